@@ -1,0 +1,219 @@
+#include "common-quillpost/log.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "common-quillpost/conf.h"
+#include "common-quillpost/paths.h"
+#include "common-quillpost/shared_state.h"
+#include "common-quillpost/text.h"
+
+namespace {
+constexpr time_t log_level_reread_s = 60;
+constexpr int default_log_level = 3;
+constexpr size_t timestamp_size = 81;
+constexpr size_t message_size = 5021;
+
+struct syslog_client {
+    char ident[32] = "bolm";
+    int facility = LOG_USER;
+    int fd = -1;
+    sockaddr_un addr{};
+    socklen_t addr_len = 0;
+};
+syslog_client syslog_conn;
+
+void (*clock_fn)(struct timeval *) = [](struct timeval *tv) { gettimeofday(tv, nullptr); };
+void (*sink_fn)(int, const char *) = nullptr;
+bool stderr_enabled = true;
+
+void make_timestamp(const struct timeval &tv, char *out, size_t out_size)
+{
+    struct tm tm_now {};
+    time_t secs = tv.tv_sec;
+    localtime_r(&secs, &tm_now);
+    snprintf(out, out_size, "[%02d/%02d/%02d %d:%02d:%2.3f]", tm_now.tm_mon + 1, tm_now.tm_mday,
+             tm_now.tm_year - 100, tm_now.tm_hour, tm_now.tm_min,
+             tm_now.tm_sec + tv.tv_usec / 1000000.0);
+}
+
+void reread_log_level(time_t now_s, const char *timestamp)
+{
+    char value[100] = "";
+    if (conf_get_value("/var/config/general_conf", "log_level", value, sizeof value) == 1) {
+        quillpost().configured_log_level = static_cast<int>(strtol(value, nullptr, 10));
+        if (stderr_enabled) {
+            fprintf(stderr, "%s Read configured log level value: %d.\n", timestamp,
+                    quillpost().configured_log_level);
+        }
+    } else {
+        quillpost().configured_log_level = default_log_level;
+        if (stderr_enabled) {
+            fprintf(stderr, "%s Error reading log level setting. Default to 3.\n", timestamp);
+        }
+    }
+    quillpost().log_level_read_time = now_s;
+}
+
+bool connect_syslog_socket()
+{
+    if (syslog_conn.fd >= 0) {
+        return true;
+    }
+    char path[sizeof(sockaddr_un::sun_path)];
+    if (fixed_path("/dev/log", path, sizeof path) != 0) {
+        return false;
+    }
+    syslog_conn.fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (syslog_conn.fd < 0) {
+        return false;
+    }
+    syslog_conn.addr = {};
+    syslog_conn.addr.sun_family = AF_UNIX;
+    copy_text(syslog_conn.addr.sun_path, path);
+    syslog_conn.addr_len = sizeof syslog_conn.addr;
+    return true;
+}
+
+void send_record(const char *record, size_t len)
+{
+    if (!connect_syslog_socket()) {
+        return;
+    }
+    // Nobody listening costs only this record, as with syslog(3).
+    (void)sendto(syslog_conn.fd, record, len, MSG_DONTWAIT | MSG_NOSIGNAL,
+                 reinterpret_cast<const sockaddr *>(&syslog_conn.addr), syslog_conn.addr_len);
+}
+} // namespace
+
+void log_set_clock(void (*now)(struct timeval *tv))
+{
+    if (now != nullptr) {
+        clock_fn = now;
+    }
+}
+
+void log_set_sink(void (*sink)(int priority, const char *message))
+{
+    sink_fn = sink;
+}
+
+void log_set_stderr_enabled(bool enabled)
+{
+    stderr_enabled = enabled;
+}
+
+void open_syslog_for_modem(int modem_index)
+{
+    static const char *const identities[] = {"modem",       "bolm1-modem", "bolm2-modem",
+                                             "bolm3-modem", "bolm4-modem", "bolm5-modem",
+                                             "bolm6-modem", "bolm7-modem"};
+    if (modem_index < 0 || modem_index > 7) {
+        return;
+    }
+    copy_text(syslog_conn.ident, identities[modem_index]);
+    syslog_conn.facility = LOG_LOCAL0;
+    // Opened now so that the crash path finds a ready socket.
+    (void)connect_syslog_socket();
+}
+
+void syslog_send(int priority, const char *message)
+{
+    if ((priority & LOG_FACMASK) == 0) {
+        priority |= syslog_conn.facility;
+    }
+    if (sink_fn != nullptr) {
+        sink_fn(priority, message);
+        return;
+    }
+    struct timeval tv {};
+    clock_fn(&tv);
+    struct tm tm_now {};
+    time_t secs = tv.tv_sec;
+    localtime_r(&secs, &tm_now);
+    static const char *const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    char record[message_size + 128];
+    int n = snprintf(record, sizeof record, "<%d>%s %2d %02d:%02d:%02d %s: %s", priority,
+                     months[tm_now.tm_mon], tm_now.tm_mday, tm_now.tm_hour, tm_now.tm_min,
+                     tm_now.tm_sec, syslog_conn.ident, message);
+    if (n < 0) {
+        return;
+    }
+    size_t len = static_cast<size_t>(n) < sizeof record ? static_cast<size_t>(n) : sizeof record - 1;
+    send_record(record, len);
+}
+
+void log_emergency(const char *text, size_t len)
+{
+    if (stderr_enabled) {
+        (void)!write(STDERR_FILENO, text, len);
+    }
+    if (syslog_conn.fd < 0) {
+        return;
+    }
+    // Only stores and sendto: no formatting library, no locks.
+    char record[512];
+    size_t pos = 0;
+    int pri = LOG_DEBUG | syslog_conn.facility;
+    char digits[4];
+    int nd = 0;
+    do {
+        digits[nd++] = static_cast<char>('0' + pri % 10);
+        pri /= 10;
+    } while (pri > 0 && nd < 4);
+    record[pos++] = '<';
+    while (nd > 0) {
+        record[pos++] = digits[--nd];
+    }
+    record[pos++] = '>';
+    for (const char *p = syslog_conn.ident; *p != '\0' && pos < 64; ++p) {
+        record[pos++] = *p;
+    }
+    record[pos++] = ':';
+    record[pos++] = ' ';
+    for (size_t i = 0; i < len && pos < sizeof record; ++i) {
+        record[pos++] = text[i];
+    }
+    (void)sendto(syslog_conn.fd, record, pos, MSG_DONTWAIT | MSG_NOSIGNAL,
+                 reinterpret_cast<const sockaddr *>(&syslog_conn.addr), syslog_conn.addr_len);
+}
+
+void log_printf(int level, const char *format, ...)
+{
+    struct timeval tv {};
+    clock_fn(&tv);
+    char timestamp[timestamp_size];
+    make_timestamp(tv, timestamp, sizeof timestamp);
+
+    if (tv.tv_sec - quillpost().log_level_read_time > log_level_reread_s) {
+        reread_log_level(tv.tv_sec, timestamp);
+    }
+
+    char message[message_size];
+    va_list args;
+    va_start(args, format);
+    int n = vsnprintf(message, sizeof message, format, args);
+    va_end(args);
+    if (n < 0) {
+        return;
+    }
+
+    if (level > quillpost().configured_log_level) {
+        return;
+    }
+    char line[timestamp_size + message_size + 2];
+    snprintf(line, sizeof line, "%s %s", timestamp, message);
+    syslog_send(LOG_DEBUG, line);
+    if (stderr_enabled) {
+        fprintf(stderr, "%s\n", line);
+    }
+}

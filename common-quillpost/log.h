@@ -1,0 +1,35 @@
+// The one logging call of the appliance's programs, and the system-log client behind it.
+// log_printf stamps, filters by the configured level (reread from the general configuration
+// at most once a minute) and writes to the system log and standard error. The system log is
+// an RFC 3164 datagram on the socket /dev/log (under the fixed-path root when one is set).
+#pragma once
+#include <sys/time.h>
+#include <syslog.h>
+
+#include <cstddef>
+
+// Writes one line when level <= configured_log_level. See the conventions of the callers:
+// formats begin "%s: %d: %s: tty[%s]: " with file, line, function and tty path.
+void log_printf(int level, const char *format, ...) __attribute__((format(printf, 2, 3)));
+
+// Opens the system log with the modem's identity ("modem", "bolm1-modem" ... "bolm7-modem")
+// and facility LOG_LOCAL0. An index outside 0..7 leaves the log as it was.
+void open_syslog_for_modem(int modem_index);
+
+// Sends message to the system log at priority (a severity; the facility of the open log is
+// added unless priority already carries one). No level test, nothing on standard error.
+void syslog_send(int priority, const char *message);
+
+// Async-signal-safe: writes text as it stands to standard error and as a system-log
+// record at LOG_DEBUG, without a timestamp in the header. For the crash path only.
+void log_emergency(const char *text, size_t len);
+
+// The current time with microseconds for the timestamps and the level reread; defaults to
+// gettimeofday. The daemon binds its clock seam here.
+void log_set_clock(void (*now)(struct timeval *tv));
+
+// Tests: receive every system-log record (full priority and message) instead of the socket.
+// Null restores the socket.
+void log_set_sink(void (*sink)(int priority, const char *message));
+// Tests: silence standard error.
+void log_set_stderr_enabled(bool enabled);

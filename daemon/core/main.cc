@@ -1,0 +1,7 @@
+#include "daemon/platform/platform.h"
+
+int main()
+{
+    platform_init_from_env();
+    return 0;
+}

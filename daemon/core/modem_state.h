@@ -1,0 +1,119 @@
+// The one process-wide record of the daemon. Each group is written by the unit named in its
+// comment; every other unit only reads it. A test resets everything with reset_modem_state().
+#pragma once
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/un.h>
+
+#include <cstdint>
+#include <ctime>
+
+#include "common-quillpost/shared_state.h"
+
+struct sendqueue_node;
+
+struct serial_settings_record {
+    char device[52] = "";
+    int baud_rate = 0;
+    int data_bits = 0;
+    int stop_bits = 0;
+    char flow_control[20] = "";
+    char parity[24] = "";
+};
+
+constexpr int init_command_count = 9;
+
+struct process_state {
+    // core/main: identity, descriptors, timers, rates
+    char global_ttySX[50] = "";
+    uint8_t modem_index = 0;
+    int number_of_modems = -1;
+    int ttyfd = 0;
+    int commfd = 0;
+    int unix_sockfd = -1;
+    int max_fd = 0;
+    volatile sig_atomic_t sigusr2_triggered = 0;
+    time_t last_sweep_time = 0;
+    time_t last_rate_update_time = 0;
+    time_t disabled_since = 0;
+    uint32_t sent_in_period = 0;
+    uint32_t recv_in_period = 0;
+    int send_rate = 0;
+    int recv_rate = 0;
+
+    // common-quillpost: cached log level and tokenizer position
+    quillpost_state shared{};
+
+    // core/smsserver
+    sockaddr_in commfd_addr{};
+    sockaddr_un smsserver_addr{};
+
+    // core/sim_status
+    uint8_t modem_enabled = 0;
+    uint8_t free_announced = 0;
+    uint8_t reinit_on_ready = 0;
+    char sim_status[32] = "Disabled - No SIM";
+    int ld_fifo_fd = 0;
+    int shm_status_id = -1;
+    char *shm_status = nullptr;
+    int shm_aux_id = -1;
+    char *shm_aux = nullptr;
+
+    // core/stats
+    char sigVal[100] = "0";
+    int smsCount = 0;
+
+    // modem/at_exchange, core/reset
+    uint8_t tty_busy = 0;
+
+    // modem/serial_port
+    serial_settings_record serial_settings{};
+
+    // modem/modem_init: the two command lists end with a null entry; three entries of each
+    // point at the run-time slots below.
+    const char *init_modem_commands[init_command_count + 1] = {};
+    char init_modem_cmgf_command[64] = "";
+    char init_modem_csms_command[64] = "";
+    char init_modem_cnmi_command[64] = "";
+    const char *init_commands[init_command_count + 1] = {};
+    char init_cmgf_command[64] = "";
+    char init_csms_command[64] = "";
+    char init_cnmi_command[64] = "";
+    char message_format_command[64] = "";
+    int pdu_mode_status_config = 0;
+    int pdu_mode_status = 0;
+    int pdu_combine_send = 0;
+
+    // modem/signal_pacing
+    char signal_strength_cmd[50] = "AT+CSQ";
+
+    // core/reset: character sets (0 PCCP437, 1 GSM, 2 HEX)
+    int user_enctype = 0;
+    int modem_enctype = 0;
+
+    // receive, sendqueue submission
+    int intake_allowed = 1;
+
+    // core/number_check
+    int max_dial_digits = 0;
+
+    // receive/receive_stored_sms
+    char cmti_queue[512] = "";
+    int sweep_in_progress = 0;
+    int reading_location = 1;
+
+    // receive: text of a received message decoded from HEX mode
+    char hex_decode_buffer[281] = "";
+
+    // sendqueue
+    sendqueue_node *sendqueue_front = nullptr;
+    sendqueue_node *sendqueue_rear = nullptr;
+    int front_recipients_done = 0;
+    int last_span_pdu_ref = 4;
+};
+
+extern process_state modem_state;
+
+// Restores every field to its initial value (and binds the shared code's state to it);
+// the command lists are rebuilt by the initialisation unit.
+void reset_modem_state();

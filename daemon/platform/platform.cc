@@ -1,0 +1,208 @@
+#include "daemon/platform/platform.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+
+#include "common-quillpost/log.h"
+#include "common-quillpost/paths.h"
+
+namespace {
+// Handlers write a byte here so that a signal arriving just before a wait blocks still ends
+// it (a bare EINTR would be lost in that window).
+int wake_pipe[2] = {-1, -1};
+void (*signal_hook)() = nullptr;
+double time_scale = 1.0;
+
+void open_wake_pipe()
+{
+    if (wake_pipe[0] < 0 && pipe2(wake_pipe, O_NONBLOCK | O_CLOEXEC) != 0) {
+        wake_pipe[0] = wake_pipe[1] = -1;
+    }
+}
+
+bool drain_wake_pipe()
+{
+    char buf[64];
+    bool woken = false;
+    while (wake_pipe[0] >= 0 && read(wake_pipe[0], buf, sizeof buf) > 0) {
+        woken = true;
+    }
+    return woken;
+}
+
+double monotonic_s()
+{
+    struct timespec ts {};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
+}
+
+class system_platform final : public platform {
+  public:
+    system_platform()
+    {
+        struct timespec ts {};
+        clock_gettime(CLOCK_REALTIME, &ts);
+        epoch_real_ = static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
+        epoch_mono_ = monotonic_s();
+    }
+
+    time_t now_s() override
+    {
+        return static_cast<time_t>(std::floor(scaled_now()));
+    }
+
+    void now_tv(struct timeval *tv) override
+    {
+        double t = scaled_now();
+        tv->tv_sec = static_cast<time_t>(std::floor(t));
+        tv->tv_usec = static_cast<suseconds_t>((t - std::floor(t)) * 1e6);
+    }
+
+    void sleep_s(unsigned seconds) override
+    {
+        double deadline = monotonic_s() + seconds / time_scale;
+        for (;;) {
+            double left = deadline - monotonic_s();
+            if (left <= 0) {
+                return;
+            }
+            struct pollfd p = {wake_pipe[0], POLLIN, 0};
+            int r = poll(&p, wake_pipe[0] >= 0 ? 1 : 0, static_cast<int>(std::ceil(left * 1000)));
+            if (r != 0 && (drain_wake_pipe() || (r < 0 && errno == EINTR))) {
+                platform_run_signal_hook();
+            }
+        }
+    }
+
+    int wait_readable(const int *fds, int n, long timeout_ms, bool *ready, long *left_ms) override
+    {
+        constexpr int max_fds = 8;
+        struct pollfd p[max_fds + 1];
+        int count = n < max_fds ? n : max_fds;
+        for (int i = 0; i < count; ++i) {
+            p[i] = {fds[i], POLLIN, 0};
+            ready[i] = false;
+        }
+        p[count] = {wake_pipe[0], POLLIN, 0};
+        double start = monotonic_s();
+        double real_timeout_ms = timeout_ms / time_scale;
+        int r = poll(p, static_cast<nfds_t>(count + 1), static_cast<int>(std::ceil(real_timeout_ms)));
+        int saved_errno = errno;
+        if (left_ms != nullptr) {
+            double spent_ms = (monotonic_s() - start) * 1000 * time_scale;
+            *left_ms = spent_ms >= timeout_ms ? 0 : timeout_ms - static_cast<long>(spent_ms);
+        }
+        if (r < 0) {
+            if (saved_errno == EINTR) {
+                (void)drain_wake_pipe();
+                platform_run_signal_hook();
+            }
+            errno = saved_errno;
+            return -1;
+        }
+        if (r > 0 && (p[count].revents & POLLIN) != 0) {
+            (void)drain_wake_pipe();
+            platform_run_signal_hook();
+            errno = EINTR;
+            return -1;
+        }
+        int readable = 0;
+        for (int i = 0; i < count; ++i) {
+            // A hang-up or error counts as readable: the read that follows reports it.
+            if ((p[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+                ready[i] = true;
+                ++readable;
+            }
+        }
+        return readable;
+    }
+
+    ssize_t read_fd(int fd, void *buf, size_t n) override
+    {
+        return read(fd, buf, n);
+    }
+
+    ssize_t write_fd(int fd, const void *buf, size_t n) override
+    {
+        return write(fd, buf, n);
+    }
+
+  private:
+    double scaled_now() const
+    {
+        return epoch_real_ + (monotonic_s() - epoch_mono_) * time_scale;
+    }
+
+    double epoch_real_ = 0;
+    double epoch_mono_ = 0;
+};
+
+system_platform &system_instance()
+{
+    static system_platform instance;
+    return instance;
+}
+
+platform *current = nullptr;
+
+void log_clock(struct timeval *tv)
+{
+    plat().now_tv(tv);
+}
+} // namespace
+
+platform &plat()
+{
+    return current != nullptr ? *current : system_instance();
+}
+
+void set_platform(platform *p)
+{
+    current = p;
+}
+
+void platform_init_from_env()
+{
+    open_wake_pipe();
+    const char *scale = getenv("BOLM_TIME_SCALE");
+    if (scale != nullptr) {
+        char *end = nullptr;
+        double v = strtod(scale, &end);
+        time_scale = (end != scale && *end == '\0' && v >= 1.0 && std::isfinite(v)) ? v : 1.0;
+    }
+    set_fixed_path_root(getenv("BOLM_ROOT"));
+    (void)system_instance();
+    log_set_clock(log_clock);
+}
+
+double platform_time_scale()
+{
+    return time_scale;
+}
+
+void platform_set_signal_hook(void (*hook)())
+{
+    signal_hook = hook;
+}
+
+void platform_run_signal_hook()
+{
+    if (signal_hook != nullptr) {
+        signal_hook();
+    }
+}
+
+void platform_wake_from_signal()
+{
+    if (wake_pipe[1] >= 0) {
+        int saved_errno = errno;
+        (void)!write(wake_pipe[1], "s", 1);
+        errno = saved_errno;
+    }
+}

@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Configure, build and run every test. Installs what a fresh Debian 12 machine lacks.
+#   scripts/check.sh          the normal build (build/)
+#   scripts/check.sh asan     AddressSanitizer + UndefinedBehaviorSanitizer (build-asan/)
+#   scripts/check.sh all      both, one after the other (what CI runs)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+mode=${1:-default}
+scripts/install-deps.sh
+
+jobs=$(nproc 2>/dev/null || echo 2)
+
+run_build() {
+    local dir=$1
+    shift
+    cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+    cmake --build "$dir" -j "$jobs"
+    (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 600)
+}
+
+case "$mode" in
+default) run_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo ;;
+asan) ASAN_OPTIONS=detect_leaks=1 run_build build-asan -DCMAKE_BUILD_TYPE=Debug -DBOLM_SANITIZE=ON \
+          -DBOLM_BENCH=OFF -DCMAKE_CXX_COMPILER=clang++ ;;
+all)
+    "$0" default
+    "$0" asan
+    ;;
+*)
+    echo "usage: $0 [default|asan|all]" >&2
+    exit 2
+    ;;
+esac
