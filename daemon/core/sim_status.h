@@ -1,0 +1,38 @@
+// The modem's SIM state from its +WIND indications, published to the appliance: the status
+// byte of this modem in the shared status segment, the status text, and the free/busy and
+// job-outcome lines on the load-distributor FIFO (which the daemon only writes).
+#pragma once
+
+// Acts on "+WIND: 0" and "+WIND: 1" (disable) and "+WIND: 4" (enable; re-runs the init
+// commands after a reset, announces the modem free once) found anywhere in text, in that
+// order, each independently.
+void update_sim_status(const char *text);
+
+// Opens /var/run/LD_FIFO for writing into modem_state.ld_fifo_fd; blocks until a reader has
+// the FIFO open. A failure is logged and leaves the descriptor invalid.
+void initialize_ld_fifo();
+
+// Writes length bytes of buffer to the FIFO in one write. Returns 1 when the write succeeded
+// (a short write included), 0 when the descriptor is invalid, length is 0 or the write failed
+// (a reader that went away included, provided SIGPIPE is ignored). Nothing is retried.
+int send_to_ld_fifo(const char *buffer, int length);
+
+// System V keys of the two segments: 99 and 9 on the appliance, ftok(root, 99) and
+// ftok(root, 9) under a fixed-path root.
+int shm_status_key();
+int shm_aux_key();
+
+// Finds (never creates) the status segment of number_of_modems bytes, mode 0666, and attaches
+// it read-write into shm_status_id/shm_status. Returns 0, or -1 (the start-up then ends with
+// status 0).
+[[nodiscard]] int shm_status_attach();
+// Finds the key-9 segment (5 bytes, mode 0444) and attaches it into shm_aux_id/shm_aux.
+// Returns 0, or -1 (the start-up then ends with status 1).
+[[nodiscard]] int shm_aux_attach();
+// Detach the segments (nothing when not attached). Async-signal-safe.
+void shm_aux_detach();
+void shm_status_detach();
+
+// Stores value ('0' or '1') in byte modem_index of the status segment, when attached and the
+// index lies inside it. Async-signal-safe.
+void shm_status_set_byte(char value);

@@ -1,0 +1,41 @@
+// The lowest layer of the AT dialogue: a command or byte run to the modem, one read from it,
+// a timed wait for input, and the dispatch of every buffer read to the unsolicited-result
+// handlers. All bytes and waits go through plat(); nothing here keeps state.
+#pragma once
+#include <cstddef>
+
+// Results of read_from_modem (and of the waits built on it).
+enum {
+    READ_FAILED = -1,      // size below 2, or the read failed
+    READ_TIMEOUT = -2,     // nothing arrived within the timeout
+    READ_INTERRUPTED = -3, // the wait was interrupted by a signal four times
+    READ_WAIT_FAILED = -4, // the wait failed for another reason
+};
+
+// Writes command and then one carriage return (two writes, both made). Returns 0 when both
+// succeeded (short writes count), -1 otherwise. Live-logs the command as "SEND" on success.
+[[nodiscard]] int at_command_write(int fd, const char *command);
+
+// Writes length bytes of bytes, then one carriage return. bytes must be zero-terminated at or
+// after length (the trace prints them as text). Returns 0 or -1 like at_command_write.
+[[nodiscard]] int write_bytes_to_modem(int fd, const char *bytes, int length);
+
+// One read without waiting into buffer (cleared over size bytes first, at most size - 1
+// bytes read); control bytes other than CR and LF become spaces, so the result is one string.
+// Returns the count (> 0), 0 when nothing was there, -1 on a read error or when size < 2.
+[[nodiscard]] int read_modem_buffer(int fd, char *buffer, int size);
+
+// Waits up to timeout_s for fd to become readable, pauses 1 second so the rest of the answer
+// can arrive, then reads once like read_modem_buffer. Returns the count (> 0), 0 when readable
+// but nothing was read, READ_FAILED (size < 2: buffer untouched, no wait), READ_TIMEOUT,
+// READ_INTERRUPTED or READ_WAIT_FAILED. An interrupted wait is retried after 3 seconds with
+// the time it had left, up to four waits in all. The buffer is cleared before the wait.
+[[nodiscard]] int read_from_modem(int fd, char *buffer, int size, int timeout_s);
+
+// Hands buffer (a string read from the modem) to the unsolicited-result handlers in a fixed
+// order: +CMT intake, +CMTI collector, +WIND SIM status, then a trace of +CDS status reports.
+// Handlers may run command exchanges of their own, so this is re-entered. Empty: nothing.
+void check_response_for_events(char *buffer);
+
+// Nesting depth of check_response_for_events right now (0 outside it); for traces and tests.
+int event_dispatch_depth();

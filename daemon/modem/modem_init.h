@@ -1,0 +1,29 @@
+// Putting the modem into a known state: the start-up/reset list (init_modem, plain writes and
+// single reads, waits for the SIM) and the working-time list (issue_init_commands, through the
+// command exchanges), the PDU setting from /var/config/api.conf, the fixed line speed and the
+// message format. Writes the command lists and the PDU fields of modem_state.
+#pragma once
+
+// Reads "pdu-status" (and, in PDU mode, "pdu-combinesend") of /var/config/api.conf into
+// modem_state.pdu_mode_status_config and pdu_combine_send; missing means disabled.
+void get_pdu_mode();
+
+// Rebuilds modem_state.init_modem_commands and sends each command, waiting for "+WIND: 4"
+// (21 polls, 20 s apart) before the third. Returns 1 when every command got "OK", -1 at the
+// first command that failed three times or was busy 30 times (the rest are not sent).
+// Blocks for at least 3 seconds per command.
+[[nodiscard]] int init_modem(int fd);
+
+// Rebuilds modem_state.init_commands and sends every command with the command exchanges,
+// whatever fails, then re-selects the storage and issues the user init strings. Returns 0
+// when every command succeeded, -1 when any failed (no caller needs to act on it).
+int issue_init_commands(int fd);
+
+// Sends "AT+IPR=115200" then "AT&W", each up to 3 tries 3 seconds apart. Returns 1, or -1
+// when a command failed three times.
+[[nodiscard]] int set_fixed_baud_rate(int fd);
+
+// Switches the modem to PDU mode (mode 1) or text mode (any other value) with AT+CMGF and
+// sets modem_state.pdu_mode_status to mode whatever the modem answered.
+void set_message_format(int fd, int mode);
+
