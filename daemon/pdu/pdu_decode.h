@@ -1,0 +1,72 @@
+// SMS-DELIVER decoding of received PDUs, and the two modem-facing entry points that find the
+// PDU in a "+CMT:" or "+CMGR:" result and hand the message to the SMS server. Every length
+// in a PDU is outside input: a length that claims more than the PDU or the buffers hold is
+// a parse failure, and nothing is read past the PDU's hex digits.
+#pragma once
+#include <cstddef>
+
+// Buffer sizes of one received message.
+constexpr size_t pdu_datagram_size = 5124;
+constexpr size_t pdu_text_size = 5124;
+constexpr size_t pdu_address_size = 50;
+constexpr size_t pdu_stamp_size = 16;
+
+// One decoded SMS-DELIVER.
+struct pdu_deliver {
+    char address[pdu_address_size] = ""; // originating address digits (no "+" added)
+    char date[pdu_stamp_size] = "";       // yy/MM/dd
+    char time[pdu_stamp_size] = "";       // hh:mm:ss
+    char text[pdu_text_size] = "";        // ISO 8859-1, bytes, or the hex digits passed on
+    int text_len = 0;                     // bytes in text (8-bit data may hold zeros)
+    int enctype = 0;                      // encoding number of the datagram
+    int dcs = 0;                          // TP-DCS as received
+};
+
+enum {
+    PDU_DECODE_COMPRESSED = 0,
+    PDU_DECODE_FAILED = -1,     // not an SMS-DELIVER, or a field missing or too long
+    PDU_DECODE_BAD_TEXT = -2,   // the 7-bit user data could not be unpacked
+};
+
+// Decodes the TPDU hex text (right after the service-centre address). Reading stops at the
+// first character that is not a hex digit. Returns 1 with *out filled, PDU_DECODE_COMPRESSED
+// (with out->dcs set), or a negative PDU_DECODE_ code (*out then undefined).
+[[nodiscard]] int pdu_decode_deliver(const char *tpdu, pdu_deliver *out);
+
+// Finds the TPDU of a result line: prefix ("+CMT:" or "+CMGR:"), anything up to comma number
+// commas_before_length, the TPDU length in decimal, a carriage return, an optional line feed,
+// then the PDU whose service-centre address is skipped. Returns the TPDU's first character,
+// or null when the result is 19 characters or shorter, lacks the prefix or the comma, the
+// length is 12 or less, no carriage return follows, the PDU text is shorter than twice the
+// length, or the service-centre address runs past it. *tpdu_len_out receives the length
+// once it has been read (else 0).
+[[nodiscard]] const char *pdu_find_tpdu(const char *result, const char *prefix,
+                                        int commas_before_length, int *tpdu_len_out);
+
+// Writes count swapped digits: each pair of characters second first; for an odd count the
+// last pair gives only its second character (the fill "F" is dropped). Returns 0, or -1
+// when out_size is below count + 2 or count is negative (out untouched then). Reads
+// 2 * ceil(count / 2) characters of digits.
+[[nodiscard]] int PDU_parse_phonenumber(const char *digits, int count, char *out,
+                                        size_t out_size);
+
+// Write the three swapped octets at text as "yy/MM/dd" or "hh:mm:ss", zero-terminated.
+// Return 0, or -1 when out_size is below 9 or text is shorter than 6 (date) or 8 (time)
+// characters (out untouched then).
+[[nodiscard]] int PDU_parse_date(const char *text, char *out, size_t out_size);
+[[nodiscard]] int PDU_parse_time(const char *text, char *out, size_t out_size);
+
+// Decodes the TPDU, sends the received-message datagram to the SMS server, writes the
+// receive-log line and counts the message in recv_in_period. Returns 1 when the datagram
+// was sent, 0 for a compressed message (dropped), -1 for a parse failure.
+int PDU_parse_msg_data(const char *tpdu);
+
+// A pushed message: pos is the "+CMT:" in a buffer. Decodes and hands it on, then
+// acknowledges with "AT+CNMA" on ttyfd (a command exchange: blocks for it, and further
+// results in its answer are dispatched). Returns 1 when handed on and acknowledged; -1 for
+// a compressed message (acknowledged and dropped) or a parse failure (not acknowledged).
+int PDU_CMT_parse_msg(const char *pos);
+
+// A stored message: pos is the "+CMGR:" of a read. Returns 1 when the message was handed on
+// or refused as compressed, -1 on a parse failure. No acknowledgement.
+int PDU_CMGR_parse_message(const char *pos);
