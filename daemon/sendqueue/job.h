@@ -1,0 +1,93 @@
+// One send job: the record that carries a job from intake to its last recipient, the two
+// sources it is read from (a message command, a job file under /tmp), its spans and the
+// walk over the recipients of a job file. Owns the record's text; opens the job file only
+// for the length of a call.
+#pragma once
+#include <cstdint>
+
+// Job file paths are outside input and the daemon deletes the file when the job ends, so
+// only these forms are taken: "/tmp/..." or "api /tmp/...", no ".." component, and at most
+// job_path_max_len characters (the size of filename less its terminator).
+constexpr int job_path_max_len = 49;
+constexpr char job_path_prefix[] = "/tmp/";
+constexpr char job_api_prefix[] = "api ";
+constexpr char job_message_prefix[] = "message ";
+
+// Bytes of one recipient record in a job file: the number, then one skipped byte.
+constexpr int job_number_field_size = 50;
+constexpr int job_number_record_size = 51;
+
+// Cleared values of a record.
+constexpr int job_default_priority = 2;
+
+// Job outcome so far (api_job_stat).
+enum {
+    JOB_STATUS_NONE = -1,
+    JOB_STATUS_DONE = 0,
+    JOB_STATUS_DONE_WITH_ERROR = 1,
+    JOB_STATUS_ERROR = 4,
+};
+
+struct sendqueue_node {
+    char filename[50];       // job file path; empty for a message command
+    int32_t f_offset;        // shown in the dump only
+    int16_t curr_loc;        // shown in the dump only
+    sendqueue_node *next;    // next job of the send queue
+    int32_t priority;        // larger is sent earlier
+    int32_t enctype;         // 0 7-bit text, 1 GSM 8-bit data, 2..4 HEX
+    int32_t api_job_stat;    // JOB_STATUS_*
+    int32_t msg_id;          // SMS server identifier; 0: no datagram outcome
+    int32_t no_of_recp;      // recipients
+    int32_t total_spans;     // spans of the text
+    int32_t max_span_len;    // span length before the marker/header reserve
+    int32_t span_pdu_ref;    // concatenation reference (PDU mode, 0..255)
+    int32_t span;            // span to send next, from 1
+    int32_t span_pos;        // offset in sms_text where that span begins
+    int32_t last_span_len;   // units taken by the span just submitted
+    int32_t pdu_mode_status; // 1: send in PDU mode (fixed when spans are computed)
+    int32_t pdu_combine_send; // 1: join PDU spans with a user data header
+    int32_t filepos;         // job-file offset of the next recipient record; 0: none
+    int32_t try_count;       // submission passes of the current span (dump only)
+    char send_number[51];    // recipient now being sent to
+    int32_t sms_len;         // units in sms_text
+    char *sms_text;          // owned; calloc'd, released by sendqueue_node_clear/free
+};
+
+// Resets every field to its cleared value and frees sms_text. node may be null (nothing).
+void sendqueue_node_clear(sendqueue_node *node);
+
+// Fills node from a message command "message <id>^|^<number>^|^<enc>^|^<len>^|^<text>" (cut
+// in place). The text is everything after the fourth separator, at most len bytes of it. A
+// command without the keyword or with fewer than four separators, a negative length, or a
+// number longer than the field: -1 and no text. Out of memory: -1. Returns 1 otherwise.
+[[nodiscard]] int sendqueue_node_fill_from_message(char *command, sendqueue_node *node);
+
+// True when path_command is an acceptable job-file form ("/tmp/..." or "api /tmp/..." with
+// no ".." component and a path of at most job_path_max_len characters).
+[[nodiscard]] bool sendqueue_job_path_is_acceptable(const char *path_command);
+
+// Takes msg_id ("api " form: the second dash-separated piece; bare: 0) and priority (the
+// fourth or third piece; missing or 0 gives 2) from a path command; no file access.
+void sendqueue_job_ids_from_path(const char *path_command, int32_t *msg_id, int32_t *priority);
+
+// Fills node from a job file given as "api <path>" or a bare "/tmp/" path. filename, msg_id
+// and priority are set from the path first, even when the call fails afterwards (the
+// caller reports the failure under msg_id). Returns 1; -1 when the path is not acceptable
+// (filename then stays empty: nothing may be opened or deleted), the file cannot be opened,
+// its text length is negative or beyond the file, memory runs out, or the first recipient
+// record is incomplete (sms_text freed then).
+[[nodiscard]] int sendqueue_node_fill_from_file(const char *path_command, sendqueue_node *node);
+
+// Converts a 7-bit job's text to 7-bit codes and computes total_spans, max_span_len and the
+// span fields; copies the configured PDU mode and combining into the record and hands out
+// a concatenation reference to a multi-span PDU job. Returns 1, or -1 (empty 7-bit text,
+// no memory, more spans than a marker or header can number) with text and spans unchanged.
+[[nodiscard]] int sendqueue_node_calc_spans(sendqueue_node *node);
+
+// Reads the next recipient record of the job file into send_number and moves filepos past
+// it. Returns 1, or -1 (no position, file unreadable, record incomplete; send_number then
+// all zero). Opens and closes the file in the call.
+[[nodiscard]] int sendqueue_node_get_next_number(sendqueue_node *node);
+
+// Writes the record to the log, one line per field, at level 5.
+void sendqueue_node_display(const sendqueue_node *node);

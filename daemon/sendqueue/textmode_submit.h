@@ -1,0 +1,25 @@
+// Text-mode submission of one span of a job to one recipient: span marker, character set,
+// the AT+CMGS dialogue with its retries, congestion waits and resets, and the message logs.
+#pragma once
+
+struct sendqueue_node;
+
+// Attempt limits of one submission: the command is sent at most 4 times for write errors,
+// missing prompts and error answers, and at most 10 congestion answers are taken.
+constexpr int submit_max_attempts = 3;
+constexpr int submit_max_congestion_attempts = 9;
+// Waits of the attempt loop, in seconds.
+constexpr int submit_prompt_timeout_s = 60;
+constexpr int submit_result_timeout_s = 30;
+constexpr int submit_disabled_wait_s = 60;
+constexpr int submit_congestion_wait_s = 60;
+constexpr int submit_error_wait_s = 30;
+constexpr int submit_after_reset_wait_s = 30;
+// Ends the modem's text entry after a failed attempt.
+constexpr char submit_abort_byte = 0x1b;
+constexpr char submit_terminator = 0x1a;
+
+// Submits the current span of node to node->send_number (normalised in place) on fd with
+// the modem in text mode; sets node->last_span_len. Returns 1 when the modem accepted it,
+// -1 when the number is refused or the submission gave up. Blocks for its waits (minutes).
+[[nodiscard]] int textmode_sendsms(int fd, sendqueue_node *node);
