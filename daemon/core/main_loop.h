@@ -1,0 +1,23 @@
+// The daemon's spine: the start-up sequence that turns the tty path of the command line into
+// a running daemon, and one pass of the main loop with its periodic duties. Every timer
+// compares whole seconds of plat().now_s().
+#pragma once
+
+// Periodic duties of the main loop.
+constexpr long sweep_period_s = 1200;       // stored-message sweep after more than this
+constexpr long rate_update_period_min = 2;  // signal and rate update at least this often
+
+// Runs the start-up steps up to the main loop. Returns -1 when the daemon is ready for the
+// main loop, else the exit status the process must end with (1 for a missing or invalid
+// argument, a failed UNIX socket or a missing key-9 segment; 0 for a missing status segment).
+// Blocks while the FIFO has no reader and while the first modem reset lasts.
+[[nodiscard]] int bolm_startup(int argc, char **argv);
+
+// One pass: re-register request, the one-second wait on ttyfd and commfd, pending signals,
+// pushed input, one command datagram, re-initialisation, the front job, the character set,
+// +CMTI reads, the 1200-second sweep, the disabled check and the two-minute update.
+void main_loop_pass();
+
+// send_rate and recv_rate become sent_in_period and recv_in_period divided by minutes
+// (truncating); minutes of 0 or less leave them unchanged.
+void update_rates(unsigned minutes);
