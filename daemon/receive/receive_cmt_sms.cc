@@ -1,0 +1,427 @@
+#include "daemon/receive/receive_cmt_sms.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "common-quillpost/conf.h"
+#include "common-quillpost/encoding.h"
+#include "common-quillpost/parsing.h"
+#include "common-quillpost/text.h"
+#include "daemon/core/log_unit.h"
+#include "daemon/core/smsserver.h"
+#include "daemon/modem/at_exchange.h"
+#include "daemon/modem/at_io.h"
+#include "daemon/modem/modem_init.h"
+#include "daemon/modem/msglog.h"
+#include "daemon/pdu/pdu_decode.h"
+#include "daemon/platform/platform.h"
+#include "daemon/receive/receive_stored_sms.h"
+
+static constexpr char log_unit[] = "receive_cmt_sms";
+
+namespace {
+
+constexpr int read_buffer_size = 2048;
+constexpr unsigned read_settle_s = 1;
+constexpr int address_size = 51;
+// The longest legitimate body: 160 septets written as hex while the modem is in HEX mode.
+constexpr int max_body_len = 320;
+constexpr int body_size = max_body_len + 1;
+constexpr int datagram_size = 650;
+constexpr int scratch_size = 16;
+constexpr int max_short_field_len = 4;
+constexpr int max_sca_len = 32;
+constexpr int max_length_field_len = 5;
+constexpr int date_len = 8;
+constexpr int time_len = 8;
+constexpr int mms_min_dcs = 64;
+constexpr int udhi_bit = 0x40;
+constexpr char mung_conf[] = "/var/config/mung.conf";
+constexpr char mung_key[] = "mung_incoming_sms_plus";
+constexpr int mung_value_size = 128;
+constexpr char ack_command[] = "AT+CNMA";
+
+int cmt_nesting = 0;
+
+// Restores the nesting count on every way out of read_all_sms_from_buffer.
+struct nesting_guard {
+    nesting_guard()
+    {
+        ++cmt_nesting;
+    }
+    ~nesting_guard()
+    {
+        --cmt_nesting;
+    }
+    nesting_guard(const nesting_guard &) = delete;
+    nesting_guard &operator=(const nesting_guard &) = delete;
+};
+
+// Encoding number of a received message by its data coding scheme.
+int enctype_from_dcs(int dcs)
+{
+    switch (dcs) {
+    case 8:
+        return 2;
+    case 4:
+        return 1;
+    case 0:
+        return 0;
+    default:
+        return modem_state.user_enctype;
+    }
+}
+
+// True when text holds at least n characters (without reading past its terminator).
+bool has_chars(const char *text, size_t n)
+{
+    return strnlen(text, n) == n;
+}
+
+// A field of min_len to max_len characters that ends at the next end_mark in the line. On
+// success copies it into out (out_size bytes) and returns its length; -1 otherwise.
+int read_field(const char *text, const char *end_mark, int min_len, int max_len, char *out,
+               size_t out_size)
+{
+    int len = find_in_line(text, end_mark);
+    if (len < min_len || len > max_len || static_cast<size_t>(len) >= out_size) {
+        return -1;
+    }
+    memcpy(out, text, static_cast<size_t>(len));
+    out[len] = '\0';
+    return len;
+}
+
+// Appends text to the datagram; false when it would not fit.
+bool append(char *datagram, size_t size, const char *text)
+{
+    size_t used = strlen(datagram);
+    return copy_text(datagram + used, size - used, text);
+}
+
+void acknowledge()
+{
+    // The answer is not examined: an unacknowledged message is simply delivered again.
+    (void)issue_command_and_wait_for_OK(modem_state.ttyfd, ack_command);
+}
+
+void plain_failure(const char *position)
+{
+    LOG(3, "%s: %d: %s: tty:[%s], Error parsing +CMT: message. Message[%s]\n", position);
+}
+
+void lost_setting_failure(const char *position)
+{
+    LOG(3,
+        "%s: %d: %s: tty:[%s], Error parsing +CMT: message. Lost AT+CSDH=1 setting. "
+        "Message[%s]\n",
+        position);
+    LOG(2, "%s: %d: %s: tty:[%s], Resending modem init strings to fix short messages.\n");
+    (void)issue_init_commands(modem_state.ttyfd);
+    plain_failure(position);
+}
+
+// Decodes hex pairs of body into modem_state.hex_decode_buffer, bounded by its size.
+void decode_hex_body(const char *body)
+{
+    char *out = modem_state.hex_decode_buffer;
+    constexpr size_t out_size = sizeof modem_state.hex_decode_buffer;
+    memset(out, 0, out_size);
+    size_t len = strlen(body);
+    size_t n = 0;
+    for (size_t i = 0; i < len && n + 1 < out_size; i += 2) {
+        char pair[3] = {body[i], i + 1 < len ? body[i + 1] : '\0', '\0'};
+        out[n++] = static_cast<char>(hex_to_number(pair) & 0xff);
+    }
+}
+
+// Replaces every plus sign of text by the character that mung.conf names, if it names one.
+void mung_plus_signs(char *text)
+{
+    char value[mung_value_size] = "";
+    if (conf_read_key(mung_conf, mung_key, value, sizeof value) != 0) {
+        return;
+    }
+    // Base 0: decimal, hex after "0x", octal after a leading zero; no number gives 0.
+    long number = strtol(value, nullptr, 0);
+    char replacement = static_cast<char>(number & 0xff);
+    if (replacement != '+') {
+        (void)lame_imitation_tr(text, '+', replacement);
+    }
+}
+
+// Converts 7-bit codes in text to ISO 8859-1, in place.
+void convert_text_to_iso(char *text, size_t text_size)
+{
+    char converted[body_size] = "";
+    size_t len = strlen(text);
+    if (len >= sizeof converted) {
+        len = sizeof converted - 1;
+    }
+    convert_7bit_to_ISO(text, static_cast<int>(len), converted);
+    copy_text(text, text_size, converted);
+}
+
+} // namespace
+
+int find_in_line(const char *text, const char *needle)
+{
+    const char *found = strstr(text, needle);
+    if (found == nullptr) {
+        return -1;
+    }
+    const char *line_end = strstr(text, "\r\n");
+    if (line_end != nullptr && found > line_end) {
+        return -1;
+    }
+    return static_cast<int>(found - text);
+}
+
+void receive_new_sms()
+{
+    char buff[read_buffer_size] = "";
+    plat().sleep_s(read_settle_s);
+    int n = read_modem_buffer(modem_state.ttyfd, buff, sizeof buff);
+    if (n > 0) {
+        log_printf(4, "debug: %s: %d: %s: tty[%s]: modem response buff:[%s]\n", log_unit,
+                   __LINE__, __func__, modem_state.global_ttySX, buff);
+        livelog(buff, "RECV");
+        check_response_for_events(buff);
+        const char *csq = strstr(buff, "CSQ:");
+        if (csq != nullptr) {
+            const char *colon = strchr(csq, ':');
+            // A "CSQ:" without a number after it leaves the last value in place.
+            if (colon[1] != '\0' && colon[2] != '\0') {
+                char *end = nullptr;
+                long value = strtol(colon + 2, &end, 10);
+                if (end != colon + 2) {
+                    int written = snprintf(modem_state.sigVal, sizeof modem_state.sigVal, "%d",
+                                           static_cast<int>(value));
+                    if (written < 0) {
+                        modem_state.sigVal[0] = '\0';
+                    }
+                }
+            }
+        }
+    }
+    CMTI_process_queue();
+}
+
+void read_all_sms_from_buffer(const char *buff)
+{
+    if (modem_state.intake_allowed == 0) {
+        return;
+    }
+    const char *found = strstr(buff, "+CMT:");
+    if (found == nullptr) {
+        return;
+    }
+    if (cmt_nesting >= cmt_max_nesting) {
+        LOG(2, "%s: %d: %s: tty[%s]: +CMT nested %d deep, left unacknowledged for redelivery\n",
+            cmt_nesting);
+        return;
+    }
+    nesting_guard guard;
+    log_printf(5, "debug: %s: %d: %s:(buff:[%s], tty:[%s])\n", log_unit, __LINE__, __func__, buff,
+               modem_state.global_ttySX);
+    while (found != nullptr) {
+        if (modem_state.pdu_mode_status == 1) {
+            (void)PDU_CMT_parse_msg(found);
+        } else {
+            parse_CMT_message(found);
+        }
+        if (!has_chars(found, 5)) {
+            break;
+        }
+        found = strstr(found + 5, "+CMT:");
+    }
+    LOG(3, "%s: %d: %s: tty[%s]: Finished reading all +CMT in buffer\n");
+}
+
+void parse_CMT_message(const char *position)
+{
+    livelog(position, "RECV");
+
+    // Fields 1 and 2: prefix and originating address.
+    const char *p = strstr(position, "+CMT: \"");
+    if (p == nullptr) {
+        plain_failure(position);
+        return;
+    }
+    p += strlen("+CMT: \"");
+    char address[address_size] = "";
+    int address_len = find_in_line(p, "\"");
+    if (address_len < 1) {
+        plain_failure(position);
+        return;
+    }
+    if (address_len >= address_size) {
+        LOG(3, "%s: %d: %s: tty:[%s], Originating address of %d characters is too long.\n",
+            address_len);
+        plain_failure(position);
+        return;
+    }
+    memcpy(address, p, static_cast<size_t>(address_len));
+
+    char datagram[datagram_size] = "";
+    int written = snprintf(datagram, sizeof datagram, "%s%d^|^%s", "SMSG",
+                           modem_state.modem_index, address);
+    if (written < 0 || static_cast<size_t>(written) >= sizeof datagram) {
+        plain_failure(position);
+        return;
+    }
+    LOG(5, "%s: %d: %s: tty:[%s], message_to_server[%s]\n", datagram);
+
+    // Field 3: a comma after the closing quote.
+    p += address_len + 1;
+    if (*p != ',') {
+        plain_failure(position);
+        return;
+    }
+    ++p;
+    // Field 4: the alpha, up to the next comma.
+    int alpha_len = find_in_line(p, ",");
+    if (alpha_len < 0) {
+        plain_failure(position);
+        return;
+    }
+    p += alpha_len + 1;
+    // Field 5: quoted date and its comma.
+    char date[date_len + 1] = "";
+    if (*p != '"' || find_in_line(p + 1, ",") != date_len) {
+        plain_failure(position);
+        return;
+    }
+    memcpy(date, p + 1, date_len);
+    (void)append(datagram, sizeof datagram, "^|^");
+    (void)append(datagram, sizeof datagram, date);
+    p += 1 + date_len + 1;
+    // Field 6: the time, ended by the zone sign.
+    if (find_in_line(p, "-") != time_len && find_in_line(p, "+") != time_len) {
+        plain_failure(position);
+        return;
+    }
+    char time_text[time_len + 1] = "";
+    memcpy(time_text, p, time_len);
+    (void)append(datagram, sizeof datagram, "^|^");
+    (void)append(datagram, sizeof datagram, time_text);
+
+    // From here on a break means the modem dropped the fields that AT+CSDH=1 adds.
+    // Field 7: sign, two digits, closing quote, comma.
+    constexpr size_t zone_end = 12;
+    if (!has_chars(p, zone_end + 1) || p[zone_end] != ',') {
+        lost_setting_failure(position);
+        return;
+    }
+    p += zone_end + 1;
+    char scratch[scratch_size] = "";
+    // Fields 8 to 11: tooa, fo, pid, dcs.
+    int fo = 0;
+    int dcs = 0;
+    for (int field = 8; field <= 11; ++field) {
+        int len = read_field(p, ",", 1, max_short_field_len, scratch, sizeof scratch);
+        if (len < 0) {
+            lost_setting_failure(position);
+            return;
+        }
+        if (field == 9) {
+            fo = atoi(scratch);
+        } else if (field == 11) {
+            dcs = atoi(scratch);
+        }
+        p += len + 1;
+    }
+    int enctype = enctype_from_dcs(dcs);
+
+    if (dcs >= mms_min_dcs && (fo & udhi_bit) != 0) {
+        LOG(3, "%s: %d: %s: tty:[%s], +CMT message contains MMS, ignoring...\n");
+        acknowledge();
+        return;
+    }
+
+    // Field 12: quoted service centre, its comma 1 to 32 characters on.
+    int sca_len = find_in_line(p, ",");
+    if (*p != '"' || sca_len < 1 || sca_len > max_sca_len) {
+        lost_setting_failure(position);
+        return;
+    }
+    p += sca_len + 1;
+    // Field 13: tosca.
+    int tosca_len = read_field(p, ",", 1, max_short_field_len, scratch, sizeof scratch);
+    if (tosca_len < 0) {
+        lost_setting_failure(position);
+        return;
+    }
+    p += tosca_len + 1;
+    // Field 14: the length, ended by the line's CR LF.
+    int length_len = read_field(p, "\r\n", 1, max_length_field_len, scratch, sizeof scratch);
+    if (length_len < 0) {
+        lost_setting_failure(position);
+        return;
+    }
+    const char *body = p + length_len + 2;
+    long msg_length = strtol(scratch, nullptr, 10);
+
+    if (msg_length == 0) {
+        LOG(3, "%s: %d: %s: tty:[%s], Zero Length Message, acknowledge and ignore.\n");
+        acknowledge();
+        return;
+    }
+    if (msg_length < 0) {
+        LOG(3, "%s: %d: %s: tty:[%s], Length %ld is not a message length.\n", msg_length);
+        plain_failure(position);
+        return;
+    }
+
+    long byte_len = msg_length;
+    if (enctype == 2) {
+        byte_len = 4 * msg_length;
+    } else if (modem_state.modem_enctype > 1) {
+        byte_len = 2 * msg_length;
+    }
+    if (!has_chars(body, static_cast<size_t>(byte_len) + 2)) {
+        LOG(3, "%s: %d: %s: tty:[%s], message text is incomplete.\n");
+        plain_failure(position);
+        return;
+    }
+    if (byte_len > max_body_len) {
+        LOG(3, "%s: %d: %s: tty:[%s], message text of %ld bytes is too long.\n", byte_len);
+        plain_failure(position);
+        return;
+    }
+    LOG(4, "%s: %d: %s: tty:[%s], msg_length=%d, msg_bytelen=%d.\n", static_cast<int>(msg_length),
+        static_cast<int>(byte_len));
+    char raw_body[body_size] = "";
+    memcpy(raw_body, body, static_cast<size_t>(byte_len));
+
+    char *text = raw_body;
+    size_t text_size = sizeof raw_body;
+    if ((enctype == 0 || enctype == 1) && modem_state.modem_enctype > 1) {
+        log_printf(4, "\n%s: %d: %s: tty:[%s], Modem in Hex mode, Need to convert message to ASCII:[%s]\n",
+                   log_unit, __LINE__, __func__, modem_state.global_ttySX, raw_body);
+        decode_hex_body(raw_body);
+        text = modem_state.hex_decode_buffer;
+        text_size = sizeof modem_state.hex_decode_buffer;
+    }
+
+    mung_plus_signs(text);
+
+    if (enctype == 0) {
+        convert_text_to_iso(text, text_size);
+    }
+    char tail[datagram_size] = "";
+    written = snprintf(tail, sizeof tail, "%s%s%s%d%s", "^|^", text, "^|^", enctype, "^|^");
+    if (written < 0 || static_cast<size_t>(written) >= sizeof tail ||
+        !append(datagram, sizeof datagram, tail)) {
+        LOG(3, "%s: %d: %s: tty:[%s], Message does not fit the datagram.\n");
+        plain_failure(position);
+        return;
+    }
+    sms_event_log(address, "RECV FROM", "recvlog", text);
+    LOG(4, "%s: %d: %s: tty:[%s], Send to smsserver:[%s]\n", datagram);
+    (void)smsserver_send_message(datagram);
+    ++modem_state.recv_in_period;
+    LOG(3, "%s: %d: %s: tty:[%s], Call function to send:[%s]\n", ack_command);
+    acknowledge();
+}

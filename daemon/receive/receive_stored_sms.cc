@@ -1,0 +1,605 @@
+#include "daemon/receive/receive_stored_sms.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <new>
+
+#include "common-quillpost/encoding.h"
+#include "common-quillpost/text.h"
+#include "daemon/core/log_unit.h"
+#include "daemon/core/reset.h"
+#include "daemon/core/smsserver.h"
+#include "daemon/modem/at_exchange.h"
+#include "daemon/modem/at_io.h"
+#include "daemon/modem/modem_init.h"
+#include "daemon/modem/msglog.h"
+#include "daemon/pdu/pdu_decode.h"
+#include "daemon/platform/platform.h"
+#include "daemon/receive/receive_cmt_sms.h"
+
+static constexpr char log_unit[] = "receive_stored_sms";
+
+namespace {
+
+constexpr size_t cmti_queue_limit_len = 508;
+constexpr int max_queued_index = 99;
+constexpr int command_size = 30;
+constexpr int response_size = 2048;
+constexpr int number_size = 50;
+constexpr int read_attempts = 4;
+constexpr unsigned before_read_s = 3;
+constexpr unsigned between_attempts_s = 1;
+constexpr int read_timeout_s = 30;
+constexpr int delete_timeout_s = 30;
+constexpr int text_size = 281;
+constexpr size_t max_text_len = 280;
+constexpr int datagram_size = 650;
+constexpr int mms_min_dcs = 64;
+constexpr int udhi_bit = 0x40;
+constexpr char ok_trailer[] = "\r\n\r\nOK\r\n";
+
+constexpr size_t listing_size = 35350;
+constexpr size_t listing_full_len = 35348;
+constexpr int listing_timeout_s = 60;
+constexpr time_t listing_patience_s = 58;
+constexpr unsigned listing_poll_s = 2;
+constexpr unsigned after_listing_command_s = 1;
+
+constexpr int storage_sim = 0;
+constexpr int storage_flash = 1;
+
+// Writes command and a carriage return straight to the modem; both results go to n1 and n2.
+bool write_command(const char *command, ssize_t *n1, ssize_t *n2)
+{
+    *n1 = plat().write_fd(modem_state.ttyfd, command, strlen(command));
+    *n2 = plat().write_fd(modem_state.ttyfd, "\r", 1);
+    return *n1 >= 0 && *n2 >= 0;
+}
+
+int enctype_from_dcs(int dcs)
+{
+    switch (dcs) {
+    case 8:
+        return 2;
+    case 4:
+        return 1;
+    case 0:
+        return 0;
+    default:
+        return modem_state.user_enctype;
+    }
+}
+
+int parse_failure()
+{
+    LOG(3, "%s: %d: %s: tty:[%s], Parse Error when parsing CMGR message!\n");
+    return CMGR_PARSE_FAILED;
+}
+
+int lost_setting_failure()
+{
+    LOG(3, "%s: %d: %s: tty:[%s], Parse Error, modem is set to AT+CSDH=0!\n");
+    return CMGR_PARSE_LOST_CSDH;
+}
+
+int system_failure()
+{
+    LOG(3, "%s: %d: %s: tty:[%s], System Error when parsing CMGR message!\n");
+    return CMGR_PARSE_SYSTEM_ERROR;
+}
+
+bool append(char *datagram, size_t size, const char *text)
+{
+    size_t used = strlen(datagram);
+    return copy_text(datagram + used, size - used, text);
+}
+
+bool has_final_result(const char *text)
+{
+    return strstr(text, "OK") != nullptr || strstr(text, "ERROR") != nullptr ||
+           strstr(text, "+CMS ERROR:") != nullptr || strstr(text, "+CME ERROR:") != nullptr;
+}
+
+} // namespace
+
+void CMGR_read_all_CMTI(const char *buff)
+{
+    if (modem_state.sweep_in_progress == 1) {
+        return;
+    }
+    for (const char *found = strstr(buff, "+CMTI:"); found != nullptr;
+         found = strstr(found + strlen("+CMTI:"), "+CMTI:")) {
+        const char *comma = strchr(found, ',');
+        if (comma == nullptr) {
+            break;
+        }
+        int index = atoi(comma + 1);
+        LOG(3, "%s: %d: %s: tty[%s]: Found +CMTI Index - %d\n", index);
+        if (index > 0) {
+            CMTI_add_to_queue(index);
+        }
+    }
+}
+
+void CMTI_add_to_queue(int index)
+{
+    char *queue = modem_state.cmti_queue;
+    constexpr size_t queue_size = sizeof modem_state.cmti_queue;
+    size_t used = strlen(queue);
+    if (used >= cmti_queue_limit_len) {
+        return;
+    }
+    int written = snprintf(queue + used, queue_size - used, "%d%s", index, ",");
+    if (written < 0 || static_cast<size_t>(written) >= queue_size - used) {
+        queue[used] = '\0'; // a cut entry would read as another index
+        return;
+    }
+    LOG(3, "%s: %d: %s: tty[%s]: Added Index: %d. CMTI queue:[%s]\n\n", index, queue);
+}
+
+void CMTI_process_queue()
+{
+    if (modem_state.cmti_queue[0] == '\0') {
+        return;
+    }
+    LOG(3, "%s: %d: %s: tty[%s]: Process CMTI queue:[%s]\n\n", modem_state.cmti_queue);
+    char queue[sizeof modem_state.cmti_queue] = "";
+    copy_text(queue, modem_state.cmti_queue);
+    modem_state.cmti_queue[0] = '\0';
+
+    const char *p = queue;
+    for (;;) {
+        int index = atoi(p);
+        if (index >= 1 && index <= max_queued_index) {
+            LOG(3, "%s: %d: %s: tty[%s]: Read CMGR message slot:[%d]\n", index);
+            CMGR_read_message(index);
+        }
+        const char *comma = strchr(p, ',');
+        if (comma == nullptr || comma[1] == '\0') {
+            break;
+        }
+        p = comma + 1;
+    }
+    LOG(3, "%s: %d: %s: tty[%s]: Finished processing CMTI queue\n\n");
+}
+
+void CMGR_read_message(int index)
+{
+    if (index <= 0) {
+        return;
+    }
+    char command[command_size] = "";
+    int written = snprintf(command, sizeof command, "%s=%d", "AT+CMGR", index);
+    if (written < 0 || static_cast<size_t>(written) >= sizeof command) {
+        return;
+    }
+    if (modem_state.reading_location != storage_sim && modem_state.sweep_in_progress == 0) {
+        // Announced indexes refer to the SIM; the storage selection logs its own failure.
+        (void)set_reading_location(storage_sim);
+    }
+
+    for (int attempt = 1; attempt <= read_attempts; ++attempt) {
+        char number[number_size] = "";
+        char response[response_size] = "";
+        modem_state.tty_busy = 1;
+        ssize_t n1 = 0;
+        ssize_t n2 = 0;
+        bool sent = write_command(command, &n1, &n2);
+        log_printf(4, "debug: %s: %d: %s: tty[%s]: Command Sent to Modem:[%s=%d]\n", log_unit,
+                   __LINE__, __func__, modem_state.global_ttySX, "AT+CMGR", index);
+        livelog(command, "SEND");
+        if (!sent) {
+            LOG(3, "%s: %d: %s: tty[%s]: Error Writing! n1: %d, n2: %d\n", static_cast<int>(n1),
+                static_cast<int>(n2));
+            modem_state.tty_busy = 0;
+            return;
+        }
+
+        LOG(4, "%s: %d: %s: tty[%s]: Waiting for response to %s\n", command);
+        plat().sleep_s(before_read_s);
+        int got = wait_for_response(modem_state.ttyfd, response, sizeof response, "+CMGR:",
+                                    read_timeout_s);
+        if (got < 0) {
+            LOG(3, "%s: %d: %s: tty[%s]: Error reading response to %s=%d:[%s]\n\n", "AT+CMGR",
+                index, response);
+            if (attempt == read_attempts) {
+                LOG(2, "%s: %d: %s: tty[%s]: Failed 3 times. Giving up on message=%d\n", index);
+                modem_state.tty_busy = 0;
+                return;
+            }
+            plat().sleep_s(between_attempts_s);
+            continue;
+        }
+        LOG(3, "%s: %d: %s: tty[%s]: Response to %s=%d: [%s]\n\n", "AT+CMGR", index, response);
+        modem_state.tty_busy = 0;
+
+        const char *first = strstr(response, "+CMGR:");
+        if (first == nullptr) {
+            continue; // cannot happen after a successful wait for "+CMGR:"
+        }
+        // Two messages in one answer: the reads got out of step, so read again.
+        if (strstr(first + strlen("+CMGR:"), "+CMGR:") != nullptr) {
+            if (attempt == read_attempts) {
+                return;
+            }
+            continue;
+        }
+
+        int result = modem_state.pdu_mode_status == 1
+                         ? PDU_CMGR_parse_message(first)
+                         : CMGR_parse_message(first, number, sizeof number);
+        if (result >= 0) {
+            if (modem_state.pdu_mode_status != 1) {
+                ++modem_state.recv_in_period;
+            }
+            deletesms(index);
+            return;
+        }
+        if (attempt == read_attempts) {
+            LOG(3, "%s: %d: %s: tty:[%s], Error parsing Message, Index: %d, Deleting message:[%s]\n",
+                index, response);
+            deletesms(index);
+            return;
+        }
+        if (result == CMGR_PARSE_LOST_CSDH) {
+            LOG(3, "%s: %d: %s: tty:[%s], Parse Error. Modem must have reset.\n");
+            (void)issue_init_commands(modem_state.ttyfd);
+        }
+    }
+}
+
+int CMGR_parse_message(const char *position, char *number_out, size_t number_size)
+{
+    char raw_text[text_size] = "";
+    char converted[text_size] = "";
+    if (number_size > 0) {
+        memset(number_out, 0, number_size);
+    }
+    const char *start = strstr(position, "+CMGR:");
+    if (start == nullptr) {
+        return CMGR_PARSE_FAILED;
+    }
+    // The header is tokenised in a copy cut at the trailer; the reads' buffers are this size.
+    char header[response_size] = "";
+    copy_text(header, start);
+    char *trailer = strstr(header, ok_trailer);
+    if (trailer != nullptr) {
+        *trailer = '\0';
+    }
+
+    char datagram[datagram_size] = "";
+    int written = snprintf(datagram, sizeof datagram, "%s%d", "SMSG", modem_state.modem_index);
+    if (written < 0 || static_cast<size_t>(written) >= sizeof datagram) {
+        return system_failure();
+    }
+    LOG(5, "%s: %d: %s: tty:[%s], command:[%s]\n", datagram);
+    (void)append(datagram, sizeof datagram, "^|^");
+
+    char *save = nullptr;
+    // Token 1: "+CMGR:" and the status.
+    if (strtok_r(header, ",", &save) == nullptr) {
+        return parse_failure();
+    }
+    // Token 2: the originating address.
+    const char *address = strtok_r(nullptr, "\"", &save);
+    if (address == nullptr) {
+        return parse_failure();
+    }
+    if (!copy_text(number_out, number_size, address)) {
+        LOG(3, "%s: %d: %s: tty:[%s], Originating address is too long:[%s]\n", address);
+        if (number_size > 0) {
+            memset(number_out, 0, number_size);
+        }
+        return parse_failure();
+    }
+    (void)append(datagram, sizeof datagram, address);
+    // Token 3: whatever lies between the address and the time stamp.
+    if (strtok_r(nullptr, "\"", &save) == nullptr) {
+        return parse_failure();
+    }
+    // Tokens 4 and 5: date and time.
+    const char *date = strtok_r(nullptr, ",", &save);
+    if (date == nullptr) {
+        return parse_failure();
+    }
+    const char *time_text = strtok_r(nullptr, "-+", &save);
+    if (time_text == nullptr) {
+        return parse_failure();
+    }
+    char stamp[datagram_size] = "";
+    written = snprintf(stamp, sizeof stamp, "%s%s%s%s", "^|^", date, "^|^", time_text);
+    if (written < 0 || static_cast<size_t>(written) >= sizeof stamp ||
+        !append(datagram, sizeof datagram, stamp)) {
+        return parse_failure();
+    }
+    // Tokens 6 and 7: zone and tooa, which only AT+CSDH=1 adds.
+    if (strtok_r(nullptr, ",", &save) == nullptr || strtok_r(nullptr, ",", &save) == nullptr) {
+        return lost_setting_failure();
+    }
+    // Tokens 8 to 10: fo, pid, dcs.
+    const char *fo_text = strtok_r(nullptr, ",", &save);
+    const char *pid_text = fo_text != nullptr ? strtok_r(nullptr, ",", &save) : nullptr;
+    const char *dcs_text = pid_text != nullptr ? strtok_r(nullptr, ",", &save) : nullptr;
+    if (dcs_text == nullptr) {
+        return parse_failure();
+    }
+    int fo = atoi(fo_text);
+    int dcs = atoi(dcs_text);
+    int enctype = enctype_from_dcs(dcs);
+
+    if (dcs >= mms_min_dcs && (fo & udhi_bit) != 0) {
+        LOG(3, "%s: %d: %s: tty[%s]: Stored MMS message found, ignoring...\n");
+        return CMGR_PARSE_OK;
+    }
+    // Token 11: the service centre. Without it the modem is in a state only a reset mends.
+    if (strtok_r(nullptr, "\"", &save) == nullptr) {
+        LOG(3, "%s: %d: %s: tty[%s]: calling resetmodem(ttyfd:%d) because sca is null\n",
+            modem_state.ttyfd);
+        resetmodem(modem_state.ttyfd);
+        return CMGR_PARSE_FAILED;
+    }
+    // Tokens 12 and 13: tosca and the length (not used).
+    if (strtok_r(nullptr, ",", &save) == nullptr || strtok_r(nullptr, "\r\n", &save) == nullptr) {
+        return parse_failure();
+    }
+
+    const char *line_end = strstr(start, "\r\n");
+    if (line_end == nullptr) {
+        return parse_failure();
+    }
+    const char *text_start = line_end + 2;
+    const char *text_end = strstr(text_start, ok_trailer);
+    if (text_end == nullptr) {
+        return parse_failure();
+    }
+    size_t text_len = static_cast<size_t>(text_end - text_start);
+    if (text_len > max_text_len) {
+        return system_failure();
+    }
+    memcpy(raw_text, text_start, text_len);
+
+    char *text = raw_text;
+    size_t text_capacity = sizeof raw_text;
+    if ((enctype == 0 || enctype == 1) && modem_state.modem_enctype > 1) {
+        char *out = modem_state.hex_decode_buffer;
+        constexpr size_t out_size = sizeof modem_state.hex_decode_buffer;
+        memset(out, 0, out_size);
+        size_t n = 0;
+        for (size_t i = 0; i < text_len && n + 1 < out_size; i += 2) {
+            char pair[3] = {raw_text[i], i + 1 < text_len ? raw_text[i + 1] : '\0', '\0'};
+            char value = static_cast<char>(hex_to_number(pair) & 0xff);
+            if (value != '\0') { // a zero value adds nothing
+                out[n++] = value;
+            }
+        }
+        text = out;
+        text_capacity = out_size;
+    }
+
+    if (modem_state.user_enctype == 0) {
+        convert_7bit_to_ISO(text, static_cast<int>(strlen(text)), converted);
+        copy_text(text, text_capacity, converted);
+    }
+    char tail[datagram_size] = "";
+    written = snprintf(tail, sizeof tail, "%s%s%s%d%s", "^|^", text, "^|^", enctype, "^|^");
+    if (written < 0 || static_cast<size_t>(written) >= sizeof tail ||
+        !append(datagram, sizeof datagram, tail)) {
+        return system_failure();
+    }
+    sms_event_log(number_out, "RECV FROM", "recvlog", text);
+    LOG(3, "%s: %d: %s: tty:[%s], Send to smsserver:[%s]\n", datagram);
+    if (smsserver_send_message(datagram) != 0) {
+        return system_failure();
+    }
+    return CMGR_PARSE_OK;
+}
+
+void deletesms(int index)
+{
+    char command[command_size] = "";
+    int written = snprintf(command, sizeof command, "%s=%d", "AT+CMGD", index);
+    if (written < 0 || static_cast<size_t>(written) >= sizeof command) {
+        return;
+    }
+    ssize_t n1 = 0;
+    ssize_t n2 = 0;
+    bool sent = write_command(command, &n1, &n2);
+    livelog(command, "SEND");
+    if (!sent) {
+        return;
+    }
+    char response[response_size] = "";
+    // Whatever came (or nothing) is logged and dispatched; the answer is not judged.
+    (void)read_from_modem(modem_state.ttyfd, response, sizeof response, delete_timeout_s);
+    LOG(3, "%s: %d: %s: tty[%s]: Delete SMS Index %d Response:[%s]\n", index, response);
+    livelog(response, "RECV");
+    check_response_for_events(response);
+}
+
+void process_rec_unread()
+{
+    // A failed storage change leaves the listing on the storage still selected.
+    LOG(3, "%s: %d: %s: tty[%s]: Process all messages stored on SIM.\n");
+    (void)set_reading_location(storage_sim);
+    CMGL_read_all_stored_messages();
+    LOG(3, "%s: %d: %s: tty[%s]: Process all messages stored on Flash.\n");
+    (void)set_reading_location(storage_flash);
+    CMGL_read_all_stored_messages();
+    (void)set_reading_location(storage_sim);
+}
+
+void CMGL_read_all_stored_messages()
+{
+    time_t start = plat().now_s();
+    modem_state.tty_busy = 1;
+    LOG(3, "%s: %d: %s: tty[%s]: Reading Stored Messages on Modem\n");
+
+    // On the heap: 35 KB would be a large share of a small board's stack.
+    std::unique_ptr<char[]> listing(new (std::nothrow) char[listing_size]);
+    if (!listing) {
+        LOG(3, "%s: %d: %s: tty[%s]: Error allocating memory\n");
+        modem_state.tty_busy = 0;
+        return;
+    }
+    char *buf = listing.get();
+    memset(buf, 0, listing_size);
+
+    LOG(4, "%s: %d: %s: tty[%s]: Clear TTY buffer by reading it\n");
+    receive_new_sms();
+    modem_state.cmti_queue[0] = '\0';
+
+    const char *command = nullptr;
+    if (modem_state.pdu_mode_status == 1) {
+        command = "AT+CMGL=4";
+        log_printf(4, "debug: %s: %d: %s: tty[%s]: Sending PDU command:[%s]\n", log_unit,
+                   __LINE__, __func__, modem_state.global_ttySX, command);
+    } else {
+        command = "AT+CMGL=\"REC UNREAD\"";
+        log_printf(4, "debug: %s: %d: %s: tty[%s]: Sending command:[%s]\n", log_unit, __LINE__,
+                   __func__, modem_state.global_ttySX, command);
+    }
+    // A failed write shows as a silent modem below.
+    (void)at_command_write(modem_state.ttyfd, command);
+    plat().sleep_s(after_listing_command_s);
+    modem_state.sweep_in_progress = 1;
+
+    size_t collected = 0;
+    int timeout_s = listing_timeout_s;
+    for (;;) {
+        int room = static_cast<int>(listing_size - collected - 1);
+        int n = read_from_modem(modem_state.ttyfd, buf + collected, room, timeout_s);
+        // A read that timed out is judged by the elapsed time below, like an empty one.
+        if (n < 0 && n != READ_TIMEOUT) {
+            LOG(2, "%s: %d: %s: tty[%s]: Error reading from modem\n");
+            break;
+        }
+        if (n > 0) {
+            for (size_t i = collected; i < collected + static_cast<size_t>(n); ++i) {
+                unsigned char c = static_cast<unsigned char>(buf[i]);
+                if (c < 0x20 && c != '\n' && c != '\r') {
+                    buf[i] = ' ';
+                }
+            }
+            collected += static_cast<size_t>(n);
+        }
+        log_printf(5, "debug: %s: %d: %s: tty[%s]: AT+CMGL Response so far:[%s]\n\n", log_unit,
+                   __LINE__, __func__, modem_state.global_ttySX, buf);
+        const char *first = strstr(buf, "+CMGL:");
+        if (first != nullptr && has_final_result(first)) {
+            LOG(4, "%s: %d: %s: tty[%s]: Found end of +CMGL response. Response:[%s]\n", buf);
+            break;
+        }
+        if (first == nullptr && has_final_result(buf)) {
+            LOG(4,
+                "%s: %d: %s: tty[%s]: Found end of response, no +CMGL messages found. "
+                "Response:[%s]\n",
+                buf);
+            break;
+        }
+        time_t elapsed = plat().now_s() - start;
+        if (elapsed > listing_patience_s) {
+            LOG(4, "%s: %d: %s: tty[%s]: Timed out waiting for response. Elapsed: %d\n",
+                static_cast<int>(elapsed));
+            break;
+        }
+        if (collected > listing_full_len) {
+            LOG(3, "%s: %d: %s: tty[%s]: Response buffer full. May have lost data. Response:[%s]\n",
+                buf);
+            break;
+        }
+        plat().sleep_s(listing_poll_s);
+        timeout_s = listing_timeout_s - static_cast<int>(plat().now_s() - start);
+        if (timeout_s < 0) {
+            timeout_s = 0;
+        }
+    }
+
+    if (collected > 0) {
+        livelog(buf, "RECV");
+        (void)CMGL_parse_indexes(buf);
+    }
+    modem_state.sweep_in_progress = 0;
+    if (collected > 0) {
+        check_response_for_events(buf);
+    }
+    listing.reset();
+    modem_state.tty_busy = 0;
+    log_printf(3, "debug: %s: %d: %s: tty[%s]: Finished processing +CMGL response\n", log_unit,
+               __LINE__, __func__, modem_state.global_ttySX);
+}
+
+int CMGL_parse_indexes(const char *listing)
+{
+    int entries = 0;
+    for (const char *found = strstr(listing, "+CMGL:"); found != nullptr;
+         found = strstr(found + strlen("+CMGL:"), "+CMGL:")) {
+        ++entries;
+        int index = atoi(found + strlen("+CMGL:"));
+        log_printf(3, "debug: %s: %d: %s: Found CMGL index:[%d], tty: [%s]\n", log_unit, __LINE__,
+                   __func__, index, modem_state.global_ttySX);
+        if (index > 0) {
+            CMGR_read_message(index);
+        }
+    }
+    if (entries == 0) {
+        log_printf(3, "debug: %s: %d: %s: tty[%s]: No +CMGL: response found\n", log_unit,
+                   __LINE__, __func__, modem_state.global_ttySX);
+    }
+    return entries;
+}
+
+int set_reading_location(int location)
+{
+    const char *command = nullptr;
+    if (location == storage_sim) {
+        command = "AT+CPMS=\"SM\"";
+    } else if (location == storage_flash) {
+        command = "AT+CPMS=\"ME\"";
+    }
+    if (command != nullptr && issue_command_and_wait_for_OK(modem_state.ttyfd, command) == 0) {
+        modem_state.reading_location = location;
+        return 0;
+    }
+    LOG(3, "%s: %d: %s: tty[%s]: Error changing read location.\n");
+    return -1;
+}
+
+int check_store_location()
+{
+    log_printf(5, "debug: %s: %d: %s: tty[%s]: Issue user modem init strings.", log_unit, __LINE__,
+               __func__, modem_state.global_ttySX);
+    int remembered = modem_state.reading_location;
+    if (remembered != storage_sim) {
+        (void)set_reading_location(storage_sim);
+    }
+    char response[response_size] = "";
+    if (issue_command_and_return_OK_response(modem_state.ttyfd, "AT+CPMS?", response,
+                                             sizeof response - 1) != 0) {
+        log_printf(2, "debug: %s: %d: %s: tty[%s]: Error while checking storage location.",
+                   log_unit, __LINE__, __func__, modem_state.global_ttySX);
+        return -1;
+    }
+    int moved = 0;
+    if (strstr(response, "\"ME\"") != nullptr) {
+        log_printf(3,
+                   "debug: %s: %d: %s: tty[%s]: Changing storage location to SIM. AT+CPMS? "
+                   "response:[%s]",
+                   log_unit, __LINE__, __func__, modem_state.global_ttySX, response);
+        if (issue_command_and_wait_for_OK(modem_state.ttyfd, "AT+CPMS=\"SM\",\"SM\",\"SM\"") !=
+            0) {
+            log_printf(2, "debug: %s: %d: %s: tty[%s]: Error changing storage location to SIM.",
+                       log_unit, __LINE__, __func__, modem_state.global_ttySX);
+            return -1;
+        }
+        // Storing the settings is best effort; the storages are already on the SIM.
+        (void)issue_command_and_wait_for_OK(modem_state.ttyfd, "AT&W");
+        moved = 1;
+    }
+    if (remembered != modem_state.reading_location) {
+        (void)set_reading_location(remembered);
+    }
+    return moved;
+}
