@@ -2,6 +2,7 @@
 // A reset holds the port (tty_busy) and keeps +WIND: 4 from re-running the init commands
 // (reinit_on_ready) until the modem has initialised; it repeats for as long as that takes.
 #pragma once
+#include <cstdint>
 
 // Reset lines of the four-modem model by modem index.
 constexpr int reset_line_of_modem[4] = {0, 2, 4, 6};
@@ -29,3 +30,9 @@ void issue_modem_init_strings();
 // AT+CSCS and stores it in modem_enctype. Returns 0, or -1 for a number above 4 (nothing
 // sent). The modem's answers do not change the result.
 int set_modem_encoding(int number);
+
+// The serial driver's reset request (an ioctl on the tty descriptor by default). Returns 0
+// when the driver took it. Tests install their own to see the request and its argument;
+// null restores the default.
+using reset_request_fn = int (*)(int fd, unsigned long request, const int32_t *argument);
+void set_reset_request(reset_request_fn request);

@@ -35,7 +35,7 @@ enum {
 // Hands buffer (a string read from the modem) to the unsolicited-result handlers in a fixed
 // order: +CMT intake, +CMTI collector, +WIND SIM status, then a trace of +CDS status reports.
 // Handlers may run command exchanges of their own, so this is re-entered. Empty: nothing.
-void check_response_for_events(char *buffer);
+void check_response_for_events(const char *buffer);
 
 // Nesting depth of check_response_for_events right now (0 outside it); for traces and tests.
 int event_dispatch_depth();

@@ -1,0 +1,246 @@
+#include "daemon/core/reset.h"
+
+#include <sys/ioctl.h>
+#include <syslog.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "common-quillpost/log.h"
+#include "common-quillpost/paths.h"
+#include "daemon/core/log_unit.h"
+#include "daemon/core/sim_status.h"
+#include "daemon/modem/at_io.h"
+#include "daemon/modem/modem_init.h"
+#include "daemon/modem/msglog.h"
+#include "daemon/platform/platform.h"
+
+static constexpr char log_unit[] = "bolm";
+
+namespace {
+constexpr char default_reset_command[] = "AT+CFUN=0";
+constexpr unsigned long reset_request_single = 0x545F;
+constexpr unsigned long reset_request_line = 0x5462;
+constexpr unsigned after_reset_pause_s = 3;
+constexpr int command_attempts = 3;
+constexpr unsigned command_answer_pause_s = 1;
+constexpr unsigned init_string_answer_pause_s = 2;
+constexpr int answer_size = 2048;
+constexpr int init_string_line_size = 127; // 126 characters and the terminator
+constexpr size_t syslog_line_size = answer_size + 256;
+
+int system_reset_request(int fd, unsigned long request, const int32_t *argument)
+{
+    return ioctl(fd, request, argument);
+}
+
+reset_request_fn reset_request = system_reset_request;
+
+// Pulses the modem's reset line through the board's serial driver. 0 when the driver took
+// the request; a system without these requests (a pty, a test fake) fails it harmlessly.
+int pulse_reset_line(int fd)
+{
+    const int modems = modem_state.number_of_modems;
+    const int index = modem_state.modem_index;
+    if (modems == 1) {
+        return reset_request(fd, reset_request_single, nullptr);
+    }
+    if (modems == 4) {
+        constexpr int lines = sizeof reset_line_of_modem / sizeof reset_line_of_modem[0];
+        if (index >= lines) {
+            return -1;
+        }
+        int32_t line = reset_line_of_modem[index];
+        return reset_request(fd, reset_request_line, &line);
+    }
+    if (modems == 8) {
+        int32_t line = index;
+        return reset_request(fd, reset_request_line, &line);
+    }
+    return -1;
+}
+
+// Holds tty_busy for one call unless the caller already holds it.
+class tty_claim {
+  public:
+    tty_claim() : took_(modem_state.tty_busy == 0)
+    {
+        if (took_) {
+            modem_state.tty_busy = 1;
+        }
+    }
+    ~tty_claim()
+    {
+        if (took_) {
+            modem_state.tty_busy = 0;
+        }
+    }
+    tty_claim(const tty_claim &) = delete;
+    tty_claim &operator=(const tty_claim &) = delete;
+
+  private:
+    bool took_;
+};
+
+struct charset_row {
+    const char *init_string; // as it stands in the file, with its line feed
+    int enctype;
+};
+
+constexpr charset_row charset_rows[] = {
+    {"AT+CSCS=\"GSM\"\n", 1},
+    {"AT+CSCS=\"PCCP437\"\n", 0},
+    {"AT+CSCS=\"HEX\"\n", 2},
+};
+
+struct encoding_row {
+    const char *csmp;
+    const char *cscs;
+};
+
+// By character-set number; 2, 3 and 4 all select HEX.
+constexpr encoding_row encoding_rows[] = {
+    {"AT+CSMP=1,167,0,0", "AT+CSCS=\"PCCP437\""},
+    {"AT+CSMP=1,167,0,4", "AT+CSCS=\"GSM\""},
+    {"AT+CSMP=1,167,0,8", "AT+CSCS=\"HEX\""},
+    {"AT+CSMP=1,167,0,8", "AT+CSCS=\"HEX\""},
+    {"AT+CSMP=1,167,0,8", "AT+CSCS=\"HEX\""},
+};
+
+void send_init_string(char *init_string)
+{
+    for (const charset_row &row : charset_rows) {
+        if (strcmp(init_string, row.init_string) == 0) {
+            modem_state.user_enctype = row.enctype;
+        }
+    }
+    init_string[strcspn(init_string, "\r")] = '\0';
+    init_string[strcspn(init_string, "\n")] = '\0';
+    // Init strings are sent as they are, whatever the modem answers.
+    (void)at_command_write(modem_state.ttyfd, init_string);
+    plat().sleep_s(init_string_answer_pause_s);
+    char answer[answer_size];
+    if (read_modem_buffer(modem_state.ttyfd, answer, sizeof answer) > 0) {
+        livelog(answer, "RECV");
+    }
+    check_response_for_events(answer);
+}
+} // namespace
+
+void set_reset_request(reset_request_fn request)
+{
+    reset_request = request != nullptr ? request : system_reset_request;
+}
+
+void resetmodem(int fd)
+{
+    resetmodem2(fd, default_reset_command);
+}
+
+void resetmodem2(int fd, const char *command)
+{
+    LOG(5, "debug: %s: %d: %s: tty[%s]: cmd:[%s], modem_index:%d",
+        command != nullptr ? command : "", modem_state.modem_index);
+    modem_state.tty_busy = 1;
+    modem_state.reinit_on_ready = 0;
+    if (command == nullptr || command[0] == '\0') {
+        command = default_reset_command;
+    }
+    // Until the modem initialises: each round's pauses and waits run through plat(), where
+    // the signal hook acts on SIGTERM, so a modem that never answers cannot hold the daemon.
+    do {
+        issue_command_to_modem(command);
+        if (pulse_reset_line(fd) == 0) {
+            livelog("Modem Reset successful", "SEND");
+        } else {
+            livelog("Modem Reset unsuccessful", "SEND");
+        }
+        plat().sleep_s(after_reset_pause_s);
+    } while (init_modem(modem_state.ttyfd) < 0);
+
+    shm_status_set_byte('1');
+    // The storage re-selection (check_store_location) runs here, before the user strings.
+    issue_modem_init_strings();
+    modem_state.tty_busy = 0;
+    modem_state.reinit_on_ready = 1;
+}
+
+void issue_command_to_modem(const char *command)
+{
+    tty_claim claim;
+    const int fd = modem_state.ttyfd;
+    char line[syslog_line_size];
+    char answer[answer_size];
+    for (int attempt = 0; attempt < command_attempts; ++attempt) {
+        ssize_t text_result = plat().write_fd(fd, command, strlen(command));
+        ssize_t cr_result = plat().write_fd(fd, "\r", 1);
+        if (snprintf(line, sizeof line, "debug: %s: %s: Sent cmd:[%s]", log_unit,
+                     "issue_command_to_modem", command) > 0) {
+            syslog_send(LOG_DEBUG, line);
+        }
+        livelog(command, "SEND");
+        if (text_result < 0 || cr_result < 0) {
+            continue;
+        }
+        plat().sleep_s(command_answer_pause_s);
+        if (read_modem_buffer(fd, answer, sizeof answer) <= 0) {
+            continue;
+        }
+        livelog(answer, "RECV");
+        check_response_for_events(answer);
+        if (strstr(answer, "OK") != nullptr) {
+            if (snprintf(line, sizeof line, "debug: %s: %s: modem response:[%s], tty:[%s]",
+                         log_unit, "issue_command_to_modem", answer,
+                         modem_state.global_ttySX) > 0) {
+                syslog_send(LOG_DEBUG, line);
+            }
+            return;
+        }
+    }
+}
+
+void issue_modem_init_strings()
+{
+    LOG(5, "debug: %s: %d: %s: tty[%s]: Issue user modem init strings.");
+    char appliance_path[128];
+    int n = snprintf(appliance_path, sizeof appliance_path, "/var/config/mdm%d_initstrings",
+                     modem_state.modem_index);
+    char path[4096];
+    if (n < 0 || static_cast<size_t>(n) >= sizeof appliance_path ||
+        fixed_path(appliance_path, path, sizeof path) != 0) {
+        return;
+    }
+    FILE *file = fopen(path, "r");
+    if (file == nullptr) {
+        return;
+    }
+    char text[init_string_line_size + 1];
+    while (fgets(text, init_string_line_size, file) != nullptr) {
+        if (strstr(text, "initstring") == nullptr) {
+            continue;
+        }
+        char *equals = strchr(text, '=');
+        if (equals == nullptr) {
+            continue;
+        }
+        char *init_string = equals + 1;
+        if (strlen(init_string) <= 1) {
+            continue;
+        }
+        send_init_string(init_string);
+    }
+    fclose(file);
+    modem_state.modem_enctype = modem_state.user_enctype;
+}
+
+int set_modem_encoding(int number)
+{
+    constexpr int rows = sizeof encoding_rows / sizeof encoding_rows[0];
+    if (number < 0 || number >= rows) {
+        return -1;
+    }
+    issue_command_to_modem(encoding_rows[number].csmp);
+    issue_command_to_modem(encoding_rows[number].cscs);
+    modem_state.modem_enctype = number;
+    return 0;
+}

@@ -1,0 +1,195 @@
+#include "daemon/core/sim_status.h"
+
+#include <fcntl.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "common-quillpost/paths.h"
+#include "common-quillpost/text.h"
+#include "daemon/core/log_unit.h"
+#include "daemon/modem/modem_init.h"
+#include "daemon/platform/platform.h"
+
+static constexpr char log_unit[] = "bolm";
+
+namespace {
+constexpr int status_segment_id = 99;
+constexpr int aux_segment_id = 9;
+constexpr size_t aux_segment_size = 5;
+constexpr char ld_fifo_path[] = "/var/run/LD_FIFO";
+
+struct disabling_row {
+    const char *indication;
+    const char *status_text;
+};
+
+constexpr disabling_row disabling_rows[] = {
+    {"+WIND: 0", "Disabled - No SIM"},
+    {"+WIND: 1", "Disabled - SIM Inactive"},
+};
+
+int segment_key(int id)
+{
+    const char *root = fixed_path_root();
+    if (root != nullptr && root[0] != '\0') {
+        return static_cast<int>(ftok(root, id));
+    }
+    return id;
+}
+
+void *attach(int id, int flags)
+{
+    void *at = shmat(id, nullptr, flags);
+    return at == reinterpret_cast<void *>(-1) ? nullptr : at;
+}
+} // namespace
+
+void update_sim_status(const char *text)
+{
+    if (text == nullptr) {
+        return;
+    }
+    for (const disabling_row &row : disabling_rows) {
+        if (strstr(text, row.indication) == nullptr) {
+            continue;
+        }
+        LOG(2, "%s: %d: %s: tty[%s]: Received a %s. Disabling the modem.\n", row.indication);
+        shm_status_set_byte('0');
+        (void)copy_text(modem_state.sim_status, row.status_text);
+        modem_state.disabled_since = plat().now_s();
+        modem_state.modem_enabled = 0;
+    }
+    if (strstr(text, "+WIND: 4") == nullptr) {
+        return;
+    }
+    LOG(2, "%s: %d: %s: tty[%s]: Received a %s. Enabling the modem.\n", "+WIND: 4");
+    shm_status_set_byte('1');
+    (void)copy_text(modem_state.sim_status, "Enabled");
+    modem_state.modem_enabled = 1;
+    if (modem_state.reinit_on_ready == 1) {
+        (void)issue_init_commands(modem_state.ttyfd);
+    }
+    if (modem_state.free_announced == 0) {
+        char line[32];
+        int n = snprintf(line, sizeof line, "free:%d%s", modem_state.modem_index, "\n");
+        if (n > 0 && static_cast<size_t>(n) < sizeof line && send_to_ld_fifo(line, n) == 1) {
+            modem_state.free_announced = 1;
+        }
+    }
+}
+
+void initialize_ld_fifo()
+{
+    char path[4096];
+    int fd = -1;
+    if (fixed_path(ld_fifo_path, path, sizeof path) == 0) {
+        // The open waits for the load distributor; a signal meanwhile is acted on (SIGTERM
+        // must still end the daemon) and the wait goes on.
+        for (;;) {
+            fd = open(path, O_WRONLY | O_CLOEXEC);
+            if (fd >= 0 || errno != EINTR) {
+                break;
+            }
+            platform_run_signal_hook();
+        }
+    }
+    modem_state.ld_fifo_fd = fd;
+    if (fd <= 0) {
+        LOG(2, "%s: %d: %s: tty[%s]: FIFO opening error\n");
+    }
+}
+
+int send_to_ld_fifo(const char *buffer, int length)
+{
+    if (modem_state.ld_fifo_fd <= 0) {
+        LOG(3, "%s: %d: %s: tty[%s]: Invalid FIFO descriptor:%d\n", modem_state.ld_fifo_fd);
+        return 0;
+    }
+    if (length <= 0 || buffer == nullptr) {
+        LOG(3, "%s: %d: %s: tty[%s]: Zero buffer length\n");
+        return 0;
+    }
+    // A reader that went away gives EPIPE here; the process ignores SIGPIPE.
+    ssize_t n = write(modem_state.ld_fifo_fd, buffer, static_cast<size_t>(length));
+    if (n > 0) {
+        log_printf(5, "debug: %s: %s: bolm written to ld: size:%d, buffer:[%.*s]", log_unit,
+                   "send_to_ld_fifo", length, length, buffer);
+        return 1;
+    }
+    LOG(3, "%s: %d: %s: tty[%s]: Write FIFO Error\n");
+    return 0;
+}
+
+int shm_status_key()
+{
+    return segment_key(status_segment_id);
+}
+
+int shm_aux_key()
+{
+    return segment_key(aux_segment_id);
+}
+
+int shm_status_attach()
+{
+    size_t size = modem_state.number_of_modems > 0
+                      ? static_cast<size_t>(modem_state.number_of_modems)
+                      : 0;
+    int id = shmget(static_cast<key_t>(shm_status_key()), size, 0666);
+    if (id < 0) {
+        return -1;
+    }
+    void *at = attach(id, 0);
+    if (at == nullptr) {
+        return -1;
+    }
+    modem_state.shm_status_id = id;
+    modem_state.shm_status = static_cast<char *>(at);
+    return 0;
+}
+
+int shm_aux_attach()
+{
+    int id = shmget(static_cast<key_t>(shm_aux_key()), aux_segment_size, 0444);
+    if (id < 0) {
+        return -1;
+    }
+    // Never read or written by the daemon: read-only is all it needs.
+    void *at = attach(id, SHM_RDONLY);
+    if (at == nullptr) {
+        return -1;
+    }
+    modem_state.shm_aux_id = id;
+    modem_state.shm_aux = static_cast<char *>(at);
+    return 0;
+}
+
+void shm_aux_detach()
+{
+    if (modem_state.shm_aux != nullptr) {
+        (void)shmdt(modem_state.shm_aux);
+        modem_state.shm_aux = nullptr;
+    }
+}
+
+void shm_status_detach()
+{
+    if (modem_state.shm_status != nullptr) {
+        (void)shmdt(modem_state.shm_status);
+        modem_state.shm_status = nullptr;
+    }
+}
+
+void shm_status_set_byte(char value)
+{
+    // Only this modem's byte, and only inside the segment that was asked for.
+    if (modem_state.shm_status != nullptr &&
+        static_cast<int>(modem_state.modem_index) < modem_state.number_of_modems) {
+        modem_state.shm_status[modem_state.modem_index] = value;
+    }
+}

@@ -1,0 +1,251 @@
+#include "daemon/modem/modem_init.h"
+
+#include <syslog.h>
+
+#include <cstdio>
+#include <cstring>
+#include <initializer_list>
+
+#include "common-quillpost/conf.h"
+#include "common-quillpost/log.h"
+#include "common-quillpost/text.h"
+#include "daemon/core/log_unit.h"
+#include "daemon/core/reset.h"
+#include "daemon/modem/at_exchange.h"
+#include "daemon/modem/at_io.h"
+#include "daemon/modem/msglog.h"
+#include "daemon/platform/platform.h"
+
+static constexpr char log_unit[] = "utilities";
+
+namespace {
+constexpr char api_conf_path[] = "/var/config/api.conf";
+constexpr int init_buffer_size = 2048;
+constexpr int max_init_failures = 3;
+constexpr int max_init_busy_answers = 30;
+constexpr unsigned init_answer_pause_s = 3;
+constexpr unsigned init_busy_pause_s = 10;
+constexpr unsigned after_baud_rate_pause_s = 5;
+constexpr int sim_ready_polls = 21;
+constexpr unsigned sim_ready_poll_pause_s = 20;
+constexpr int sim_ready_before_command = 2; // the third command needs the SIM
+constexpr int baud_rate_tries = 3;
+constexpr unsigned baud_rate_retry_pause_s = 3;
+constexpr char sim_ready[] = "+WIND: 4";
+constexpr char auto_baud_answer[] = "+IPR: 0";
+constexpr char baud_query[] = "AT+IPR?";
+
+const char *message_format_for(int pdu_mode)
+{
+    return pdu_mode == 1 ? "AT+CMGF=0" : "AT+CMGF=1";
+}
+
+// The slots live in modem_state, so the lists are rebuilt at every run rather than kept as
+// initialisers: a copied or reset modem_state then never points into another record.
+void fill_slots(char *cmgf, char *csms, char *cnmi, size_t slot_size)
+{
+    get_pdu_mode();
+    memset(cmgf, 0, slot_size);
+    memset(csms, 0, slot_size);
+    memset(cnmi, 0, slot_size);
+    (void)copy_text(cnmi, slot_size, "AT+CNMI=2,2,0,0,0");
+    (void)copy_text(cmgf, slot_size, message_format_for(modem_state.pdu_mode_status_config));
+    (void)copy_text(csms, slot_size, "AT+CSMS=1");
+    modem_state.pdu_mode_status = modem_state.pdu_mode_status_config;
+}
+
+void prepare_init_modem_commands()
+{
+    process_state &s = modem_state;
+    fill_slots(s.init_modem_cmgf_command, s.init_modem_csms_command, s.init_modem_cnmi_command,
+               sizeof s.init_modem_cmgf_command);
+    const char *list[init_command_count + 1] = {
+        "ATE0",      "AT+WIND=9",   "AT+CMEE=1",  baud_query,
+        s.init_modem_cmgf_command, "AT+CSDH=1", "AT+WUSS=1", s.init_modem_csms_command,
+        s.init_modem_cnmi_command, nullptr};
+    memcpy(s.init_modem_commands, list, sizeof list);
+}
+
+void prepare_init_commands()
+{
+    process_state &s = modem_state;
+    fill_slots(s.init_cmgf_command, s.init_csms_command, s.init_cnmi_command,
+               sizeof s.init_cmgf_command);
+    const char *list[init_command_count + 1] = {
+        "ATE0",        "AT+CMEE=1", baud_query,  s.init_cmgf_command, "AT+CSDH=1",
+        "AT+WUSS=1",   s.init_csms_command, "AT+WIND=9", s.init_cnmi_command, nullptr};
+    memcpy(s.init_commands, list, sizeof list);
+}
+
+// Room for a whole modem answer in the lines that go straight to the system log.
+constexpr size_t syslog_line_size = init_buffer_size + 128;
+
+// Polls for the SIM-ready indication; true when it came.
+bool wait_for_sim_ready(int fd, char *buffer, int size)
+{
+    for (int poll = 0; poll < sim_ready_polls; ++poll) {
+        if (read_modem_buffer(fd, buffer, size) > 0) {
+            livelog(buffer, "RECV");
+            check_response_for_events(buffer);
+            if (strstr(buffer, sim_ready) != nullptr) {
+                return true;
+            }
+        }
+        LOG(5, "%s: %d: %s: tty[%s]: Waiting for +WIND: 4");
+        plat().sleep_s(sim_ready_poll_pause_s);
+    }
+    return false;
+}
+
+} // namespace
+
+void get_pdu_mode()
+{
+    char value[100] = "";
+    if (conf_get_value(api_conf_path, "pdu-status", value, sizeof value) != 1) {
+        modem_state.pdu_mode_status_config = 0;
+        LOG(3, "debug: %s: %d: %s: tty[%s]: Error reading PDU status setting. Default to disabled.");
+    } else if (strcmp(value, "enable") == 0) {
+        modem_state.pdu_mode_status_config = 1;
+        LOG(3, "debug: %s: %d: %s: tty[%s]: PDU Mode is enabled.");
+    } else {
+        modem_state.pdu_mode_status_config = 0;
+        LOG(3, "debug: %s: %d: %s: tty[%s]: PDU Mode is disabled.");
+    }
+    if (modem_state.pdu_mode_status_config != 1) {
+        return;
+    }
+    memset(value, 0, sizeof value);
+    if (conf_get_value(api_conf_path, "pdu-combinesend", value, sizeof value) != 1) {
+        modem_state.pdu_combine_send = 0;
+        LOG(3, "debug: %s: %d: %s: tty[%s]: Error reading PDU status setting. Default to disabled.");
+    } else if (strcmp(value, "enable") == 0) {
+        modem_state.pdu_combine_send = 1;
+        LOG(3, "debug: %s: %d: %s: tty[%s]: Concatenate Multipart PDU Send messages is enabled.");
+    } else {
+        modem_state.pdu_combine_send = 0;
+        LOG(3, "debug: %s: %d: %s: tty[%s]: Concatenate Multipart PDU Send messages is disabled.");
+    }
+}
+
+int init_modem(int fd)
+{
+    prepare_init_modem_commands();
+    char line[syslog_line_size];
+    if (snprintf(line, sizeof line, "debug: %s: %s(ttyfd:%d)", log_unit, "init_modem", fd) > 0) {
+        syslog_send(LOG_DEBUG, line);
+    }
+
+    char buffer[init_buffer_size];
+    bool sim_ready_seen = false;
+    for (int i = 0; modem_state.init_modem_commands[i] != nullptr; ++i) {
+        const char *command = modem_state.init_modem_commands[i];
+        int failures = 0;
+        int busy_answers = 0;
+        if (i == sim_ready_before_command && !sim_ready_seen) {
+            sim_ready_seen = wait_for_sim_ready(fd, buffer, sizeof buffer);
+        }
+        for (;;) {
+            ssize_t text_result = plat().write_fd(fd, command, strlen(command));
+            ssize_t cr_result = plat().write_fd(fd, "\r", 1);
+            LOG(5, "%s: %d: %s: tty[%s]: Sent at command: [%s], i: %d", command, i);
+            livelog(command, "SEND");
+            if (text_result < 0 || cr_result < 0) {
+                if (++failures == max_init_failures) {
+                    return -1;
+                }
+                plat().sleep_s(init_answer_pause_s);
+                continue;
+            }
+            plat().sleep_s(init_answer_pause_s);
+            if (read_modem_buffer(fd, buffer, sizeof buffer) <= 0) {
+                if (++failures == max_init_failures) {
+                    return -1;
+                }
+                plat().sleep_s(init_answer_pause_s);
+                continue;
+            }
+            livelog(buffer, "RECV");
+            check_response_for_events(buffer);
+            if (strstr(buffer, sim_ready) != nullptr) {
+                sim_ready_seen = true;
+            }
+            if (strstr(buffer, "OK") != nullptr) {
+                if (strcmp(command, baud_query) == 0 && strstr(buffer, auto_baud_answer) != nullptr) {
+                    if (set_fixed_baud_rate(fd) < 0) {
+                        return -1;
+                    }
+                    plat().sleep_s(after_baud_rate_pause_s);
+                }
+                if (snprintf(line, sizeof line, "debug: %s: %s: modem response:[%s]", log_unit,
+                             "init_modem", buffer) > 0) {
+                    syslog_send(LOG_DEBUG, line);
+                }
+                break;
+            }
+            LOG(5, "%s: %d: %s: tty[%s]: Buff: [%s]", buffer);
+            if (strstr(buffer, "+CME ERROR: 515") != nullptr) {
+                LOG(4, "%s: %d: %s: tty[%s]: Modem Busy. Retry: %d", busy_answers);
+                if (++busy_answers == max_init_busy_answers) {
+                    return -1;
+                }
+                plat().sleep_s(init_busy_pause_s);
+                plat().sleep_s(init_answer_pause_s);
+                continue;
+            }
+            if (++failures == max_init_failures) {
+                return -1;
+            }
+            plat().sleep_s(init_answer_pause_s);
+        }
+    }
+    return 1;
+}
+
+int issue_init_commands(int fd)
+{
+    LOG(5, "debug: %s: %d: %s: tty[%s]: Issue init commands to modem.");
+    int result = 0;
+    prepare_init_commands();
+    for (int i = 0; modem_state.init_commands[i] != nullptr; ++i) {
+        const char *command = modem_state.init_commands[i];
+        LOG(5, "debug: %s: %d: %s: tty[%s]: Preparing to send command to modem: [%s]", command);
+        if (strcmp(command, baud_query) == 0) {
+            char answer[init_buffer_size] = {};
+            if (issue_command_and_return_OK_response(fd, command, answer, sizeof answer - 1) != 0) {
+                result = -1;
+            }
+            if (strstr(answer, auto_baud_answer) != nullptr && set_fixed_baud_rate(fd) < 0) {
+                result = -1;
+            }
+        } else if (issue_command_and_wait_for_OK(fd, command) != 0) {
+            result = -1;
+        }
+    }
+    // The storage re-selection (check_store_location) runs here, before the user strings.
+    issue_modem_init_strings();
+    return result;
+}
+
+int set_fixed_baud_rate(int fd)
+{
+    for (const char *command : {"AT+IPR=115200", "AT&W"}) {
+        for (int tries = 1; issue_command_and_wait_for_OK(fd, command) != 0; ++tries) {
+            if (tries == baud_rate_tries) {
+                return -1;
+            }
+            plat().sleep_s(baud_rate_retry_pause_s);
+        }
+    }
+    return 1;
+}
+
+void set_message_format(int fd, int mode)
+{
+    memset(modem_state.message_format_command, 0, sizeof modem_state.message_format_command);
+    modem_state.pdu_mode_status = modem_state.pdu_mode_status_config;
+    (void)copy_text(modem_state.message_format_command, message_format_for(mode));
+    // The next submission shows whether the modem took it; the mode is recorded either way.
+    (void)issue_command_and_wait_for_OK(fd, modem_state.message_format_command);
+    modem_state.pdu_mode_status = mode;
+}

@@ -1,0 +1,164 @@
+#include "daemon/modem/signal_pacing.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "common-quillpost/log.h"
+#include "common-quillpost/text.h"
+#include "daemon/core/log_unit.h"
+#include "daemon/core/reset.h"
+#include "daemon/modem/at_io.h"
+#include "daemon/modem/msglog.h"
+#include "daemon/platform/platform.h"
+#include "daemon/receive/receive_cmt_sms.h"
+
+static constexpr char log_unit[] = "utilities";
+// The two pauses are known to the operators by the units that used to hold them.
+static constexpr char retry_log_unit[] = "bolm";
+static constexpr char cmt_wait_log_unit[] = "receive_cmt_sms";
+
+namespace {
+constexpr int signal_answer_size = 2048;
+constexpr unsigned signal_answer_pause_s = 1;
+
+// Reads the signal value of answer for the query command; false when the command has no
+// result name, the answer does not carry it, or no number follows.
+enum class signal_parse { no_result_name, value, unreadable };
+
+signal_parse parse_signal_value(const char *command, const char *answer, long *value)
+{
+    const char *name = strchr(command, '+');
+    if (name == nullptr) {
+        return signal_parse::no_result_name;
+    }
+    const char *at = strstr(answer, name);
+    if (at == nullptr || at[strlen(name)] != ':') {
+        return signal_parse::no_result_name;
+    }
+    const char *colon = at + strlen(name);
+    // The number starts at the second character after the colon ("+CSQ: 17,99"); a colon
+    // that ends the text has nothing after it to read.
+    if (colon[1] == '\0') {
+        return signal_parse::unreadable;
+    }
+    const char *digits = colon + 2;
+    char *end = nullptr;
+    errno = 0;
+    long v = strtol(digits, &end, 10);
+    if (end == digits || errno == ERANGE || v > 2147483647L || v < -2147483647L - 1) {
+        return signal_parse::unreadable;
+    }
+    *value = v;
+    return signal_parse::value;
+}
+
+// Waits on the serial port for up to wait_ms, repeating a wait that a signal interrupted with
+// the time it left. Returns the wait's result.
+int wait_on_port(long wait_ms, long *left_ms)
+{
+    for (;;) {
+        int fd = modem_state.ttyfd;
+        bool ready = false;
+        long left = 0;
+        int r = plat().wait_readable(&fd, 1, wait_ms, &ready, &left);
+        *left_ms = left;
+        if (r < 0 && errno == EINTR) {
+            wait_ms = left;
+            continue;
+        }
+        return r;
+    }
+}
+} // namespace
+
+void update_signal_strength(int fd)
+{
+    LOG(4, "debug: %s: %d: %s: tty[%s]: Update signal strength.");
+    receive_new_sms();
+    const char *command = modem_state.signal_strength_cmd;
+    ssize_t text_result = plat().write_fd(fd, command, strlen(command));
+    ssize_t cr_result = plat().write_fd(fd, "\r", 1);
+    if (text_result < 0 || cr_result < 0) {
+        return;
+    }
+    plat().sleep_s(signal_answer_pause_s);
+    char answer[signal_answer_size];
+    if (read_modem_buffer(fd, answer, sizeof answer) <= 0) {
+        return;
+    }
+    livelog(answer, "RECV");
+    long value = 0;
+    switch (parse_signal_value(command, answer, &value)) {
+    case signal_parse::no_result_name:
+        break;
+    case signal_parse::value:
+        (void)snprintf(modem_state.sigVal, sizeof modem_state.sigVal, "%d",
+                       static_cast<int>(value));
+        break;
+    case signal_parse::unreadable:
+        (void)copy_text(modem_state.sigVal, "-1");
+        break;
+    }
+    check_response_for_events(answer);
+}
+
+void check_allow_send_timeout(int fd)
+{
+    if (modem_state.modem_enabled == 1) {
+        return;
+    }
+    time_t elapsed_s = plat().now_s() - modem_state.disabled_since;
+    if (elapsed_s < 0 || elapsed_s > allow_send_restart_s) {
+        modem_state.disabled_since = plat().now_s();
+        return;
+    }
+    if (elapsed_s <= allow_send_timeout_s) {
+        return;
+    }
+    LOG(2,
+        "%s: %d: %s: tty[%s]: allow send timed out. Calling resetmodem(ttyfd:%d) because select "
+        "returned 0\n",
+        fd);
+    resetmodem(fd);
+    modem_state.disabled_since = plat().now_s();
+}
+
+void wait_before_retry(int maxtime_s, int mintime_s)
+{
+    time_t start = plat().now_s();
+    log_printf(4, "%s: %d: %s: tty[%s]: Wait before retry. maxtime: %d, mintime: %d\n",
+               retry_log_unit, __LINE__, __func__, modem_state.global_ttySX, maxtime_s, mintime_s);
+    long wait_ms = maxtime_s > 0 ? static_cast<long>(maxtime_s) * 1000 : 0;
+    for (;;) {
+        long left_ms = 0;
+        if (wait_on_port(wait_ms, &left_ms) == 0) {
+            break;
+        }
+        // A wait that failed otherwise is served like input, so nothing pushed is missed.
+        log_printf(4, "%s: %d: %s: tty[%s]: FD_ISSET(ttyfd:%d)\n", retry_log_unit, __LINE__,
+                   __func__, modem_state.global_ttySX, modem_state.ttyfd);
+        receive_new_sms();
+        int spent_s = static_cast<int>(plat().now_s() - start);
+        if (spent_s > mintime_s) {
+            break;
+        }
+        wait_ms = static_cast<long>(mintime_s - spent_s) * 1000;
+    }
+    log_printf(5, "%s: %d: %s: tty[%s]: Actual Time Waited: %d)\n", retry_log_unit, __LINE__,
+               __func__, modem_state.global_ttySX, static_cast<int>(plat().now_s() - start));
+}
+
+void wait_for_any_CMT(int timeout_s)
+{
+    long left_ms = 0;
+    long wait_ms = timeout_s > 0 ? static_cast<long>(timeout_s) * 1000 : 0;
+    if (wait_on_port(wait_ms, &left_ms) == 0) {
+        return;
+    }
+    log_printf(5, "%s: %d: %s: tty[%s]: FD_ISSET(ttyfd:%d)\n", cmt_wait_log_unit, __LINE__,
+               __func__, modem_state.global_ttySX, modem_state.ttyfd);
+    receive_new_sms();
+}
