@@ -1,0 +1,139 @@
+#include "daemon/core/number_check.h"
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "common-quillpost/paths.h"
+#include "daemon/core/modem_state.h"
+
+namespace {
+constexpr char dialing_config_path[] = "/var/config/international_dialing";
+constexpr char disable_key[] = "int-dialing=disable";
+constexpr char digits_key[] = "max-digits";
+constexpr char digits_prefix[] = "max-digits=";
+// The daemon reads this much of each line; the rest of a longer line is skipped.
+constexpr size_t dialing_line_size = 30;
+
+struct fclose_deleter {
+    void operator()(FILE *f) const
+    {
+        (void)fclose(f);
+    }
+};
+using unique_file = std::unique_ptr<FILE, fclose_deleter>;
+
+bool is_digit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+// The line as "max-digits=%d" reads it: the prefix, then blanks, an optional sign and at
+// least one digit. Out-of-range values are clamped rather than left undefined.
+bool parse_max_digits(const char *line, int *value)
+{
+    size_t prefix_len = sizeof digits_prefix - 1;
+    if (strncmp(line, digits_prefix, prefix_len) != 0) {
+        return false;
+    }
+    const char *p = line + prefix_len;
+    char *end = nullptr;
+    long v = strtol(p, &end, 10);
+    if (end == p) {
+        return false;
+    }
+    if (v > INT_MAX) {
+        v = INT_MAX;
+    } else if (v < INT_MIN) {
+        v = INT_MIN;
+    }
+    *value = static_cast<int>(v);
+    return true;
+}
+
+// Reads one line, keeping at most out_size - 1 characters of it; false at the end of file.
+bool read_line(FILE *f, char *out, size_t out_size)
+{
+    if (fgets(out, static_cast<int>(out_size), f) == nullptr) {
+        return false;
+    }
+    if (strchr(out, '\n') == nullptr) {
+        int c = 0;
+        while ((c = fgetc(f)) != EOF && c != '\n') {
+        }
+    }
+    return true;
+}
+} // namespace
+
+void read_international_dialing_config()
+{
+    char path[512];
+    if (fixed_path(dialing_config_path, path, sizeof path) != 0) {
+        return;
+    }
+    unique_file f(fopen(path, "r"));
+    if (!f) {
+        return;
+    }
+    char line[dialing_line_size];
+    while (read_line(f.get(), line, sizeof line)) {
+        if (strstr(line, disable_key) != nullptr) {
+            modem_state.max_dial_digits = 0;
+            return;
+        }
+        if (strstr(line, digits_key) != nullptr) {
+            int value = 0;
+            if (parse_max_digits(line, &value)) {
+                modem_state.max_dial_digits = value;
+            }
+            return;
+        }
+    }
+}
+
+void normalize_phone_number(char *number)
+{
+    if (number == nullptr) {
+        return;
+    }
+    size_t out = 0;
+    for (size_t in = 0; number[in] != '\0'; ++in) {
+        if ((in == 0 && number[in] == '+') || is_digit(number[in])) {
+            number[out++] = number[in];
+        }
+    }
+    number[out] = '\0';
+}
+
+int validate_send_number(char *number)
+{
+    if (number == nullptr) {
+        return 0;
+    }
+    normalize_phone_number(number);
+    size_t count = strlen(number);
+    if (number[0] == '+') {
+        --count;
+    }
+    int limit = modem_state.max_dial_digits;
+    if (limit == 0) {
+        return 1;
+    }
+    return static_cast<long>(limit) >= static_cast<long>(count) ? 1 : 0;
+}
+
+int is_valid_phone_number(const char *number)
+{
+    if (number == nullptr) {
+        return 0;
+    }
+    for (const char *p = number; *p != '\0'; ++p) {
+        if (is_digit(*p)) {
+            return 1;
+        }
+    }
+    return 0;
+}

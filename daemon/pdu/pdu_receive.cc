@@ -1,0 +1,92 @@
+// The modem-facing side of PDU decoding: find the PDU in a result, hand the decoded message
+// to the SMS server, log and count it, and acknowledge a pushed one.
+#include <cstdio>
+
+#include "daemon/core/log_unit.h"
+#include "daemon/core/smsserver.h"
+#include "daemon/modem/at_exchange.h"
+#include "daemon/modem/msglog.h"
+#include "daemon/pdu/pdu_decode.h"
+
+static constexpr char log_unit[] = "PDU";
+
+namespace {
+constexpr char ack_command[] = "AT+CNMA";
+
+void acknowledge()
+{
+    // The acknowledgement's outcome changes nothing: the message has been handled either way.
+    (void)issue_command_and_wait_for_OK(modem_state.ttyfd, ack_command);
+}
+} // namespace
+
+int PDU_parse_msg_data(const char *tpdu)
+{
+    LOG(5, "%s: %d: %s: tty[%s]: Recv PDU message data to parese:[%s]",
+        tpdu != nullptr ? tpdu : "");
+    pdu_deliver message{};
+    int decoded = pdu_decode_deliver(tpdu, &message);
+    if (decoded == PDU_DECODE_COMPRESSED) {
+        LOG(5, "%s: %d: %s: tty[%s]: data_coding: %#X", static_cast<unsigned>(message.dcs));
+        return 0;
+    }
+    if (decoded == PDU_DECODE_BAD_TEXT) {
+        LOG(3, "%s: %d: %s: tty[%s]: Error parsing sms text.");
+    }
+    char datagram[pdu_datagram_size];
+    int n = -1;
+    if (decoded == 1) {
+        n = snprintf(datagram, sizeof datagram, "%s%d^|^%s^|^%s^|^%s^|^%s^|^%d^|^", "SMSG",
+                     modem_state.modem_index, message.address, message.date, message.time,
+                     message.text, message.enctype);
+    }
+    if (n < 0 || static_cast<size_t>(n) >= sizeof datagram) {
+        LOG(3, "%s: %d: %s: tty[%s]: Error parsing PDU data!");
+        return -1;
+    }
+    LOG(3, "%s: %d: %s: tty[%s]: Send Message to SMS Server:[%s]", datagram);
+    sms_event_log(message.address, "RECV FROM", "recvlog", message.text);
+    (void)smsserver_send_message(datagram);
+    ++modem_state.recv_in_period;
+    return 1;
+}
+
+int PDU_CMT_parse_msg(const char *pos)
+{
+    LOG(5, "%s: %d: %s: tty[%s]: +CMT PDU message to parse:[%s]", pos != nullptr ? pos : "");
+    int tpdu_len = 0;
+    const char *tpdu = pdu_find_tpdu(pos, "+CMT:", 1, &tpdu_len);
+    if (tpdu_len != 0 || tpdu != nullptr) {
+        LOG(5, "%s: %d: %s: tty[%s]: TPDU Length (bytes): %d", tpdu_len);
+    }
+    int decoded = tpdu != nullptr ? PDU_parse_msg_data(tpdu) : -1;
+    if (decoded > 0) {
+        LOG(3, "%s: %d: %s: tty[%s]: Send acknowledgement to modem for received message.");
+        acknowledge();
+        return 1;
+    }
+    if (decoded == 0) {
+        LOG(3, "%s: %d: %s: tty[%s]: Message is compressed. Compression is not supported, "
+               "rejecting message.");
+        acknowledge();
+        return -1;
+    }
+    LOG(3, "%s: %d: %s: tty[%s]: Error parsing PDU +CMT message!");
+    return -1;
+}
+
+int PDU_CMGR_parse_message(const char *pos)
+{
+    LOG(5, "%s: %d: %s: tty[%s]: +CMGR PDU message to parse:[%s]", pos != nullptr ? pos : "");
+    int tpdu_len = 0;
+    const char *tpdu = pdu_find_tpdu(pos, "+CMGR:", 2, &tpdu_len);
+    if (tpdu_len != 0 || tpdu != nullptr) {
+        LOG(5, "%s: %d: %s: tty[%s]: TPDU Length (bytes): %d", tpdu_len);
+    }
+    int decoded = tpdu != nullptr ? PDU_parse_msg_data(tpdu) : -1;
+    if (decoded >= 0) {
+        return 1;
+    }
+    LOG(3, "%s: %d: %s: tty[%s]: Error parsing PDU +CMGR message!");
+    return -1;
+}
