@@ -14,6 +14,7 @@
 #include "daemon/modem/modem_init.h"
 #include "daemon/modem/msglog.h"
 #include "daemon/platform/platform.h"
+#include "daemon/receive/receive_stored_sms.h"
 
 static constexpr char log_unit[] = "bolm";
 
@@ -159,7 +160,8 @@ void resetmodem2(int fd, const char *command)
     } while (init_modem(modem_state.ttyfd) < 0);
 
     shm_status_set_byte('1');
-    // The storage re-selection (check_store_location) runs here, before the user strings.
+    // A failed storage check is logged there; the user strings still go out.
+    (void)check_store_location();
     issue_modem_init_strings();
     modem_state.tty_busy = 0;
     modem_state.reinit_on_ready = 1;

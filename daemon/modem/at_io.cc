@@ -6,6 +6,8 @@
 #include "daemon/core/log_unit.h"
 #include "daemon/core/sim_status.h"
 #include "daemon/modem/msglog.h"
+#include "daemon/receive/receive_cmt_sms.h"
+#include "daemon/receive/receive_stored_sms.h"
 #include "daemon/platform/platform.h"
 
 static constexpr char log_unit[] = "utilities";
@@ -29,9 +31,10 @@ struct event_row {
 };
 
 // Fixed order: pushed messages, then storage announcements, then the SIM state, then the
-// status-report trace. The +CMT row (read_all_sms_from_buffer) and the +CMTI row
-// (CMGR_read_all_CMTI) go first, in that order, ahead of the +WIND row.
+// status-report trace.
 constexpr event_row event_rows[] = {
+    {"+CMT:", read_all_sms_from_buffer},
+    {"+CMTI:", CMGR_read_all_CMTI},
     {"+WIND: ", update_sim_status},
     {"+CDS:", nullptr},
 };

@@ -15,6 +15,7 @@
 #include "daemon/modem/at_io.h"
 #include "daemon/modem/msglog.h"
 #include "daemon/platform/platform.h"
+#include "daemon/receive/receive_stored_sms.h"
 
 static constexpr char log_unit[] = "utilities";
 
@@ -222,7 +223,8 @@ int issue_init_commands(int fd)
             result = -1;
         }
     }
-    // The storage re-selection (check_store_location) runs here, before the user strings.
+    // A failed storage check is logged there; the user strings still go out.
+    (void)check_store_location();
     issue_modem_init_strings();
     return result;
 }
