@@ -1,0 +1,428 @@
+#include "daemon/sendqueue/job.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "common-quillpost/encoding.h"
+#include "common-quillpost/parsing.h"
+#include "common-quillpost/text.h"
+#include "daemon/core/log_unit.h"
+#include "daemon/core/modem_state.h"
+#include "daemon/pdu/pdu_encode.h"
+
+static constexpr char log_unit[] = "send_queue";
+
+namespace {
+
+struct fclose_deleter {
+    void operator()(FILE *f) const
+    {
+        (void)fclose(f);
+    }
+};
+using unique_file = std::unique_ptr<FILE, fclose_deleter>;
+
+constexpr char message_separator[] = "^|^";
+constexpr int message_field_count = 4;
+// Most spans a part marker can number ("(999of999)").
+constexpr int marker_max_spans = 999;
+
+// A decimal field: leading blanks and a sign allowed, no digits give 0, clamped to int32.
+int32_t decimal_value(const char *text)
+{
+    char *end = nullptr;
+    errno = 0;
+    long v = strtol(text, &end, 10);
+    if (v > INT32_MAX) {
+        return INT32_MAX;
+    }
+    if (v < INT32_MIN) {
+        return INT32_MIN;
+    }
+    return static_cast<int32_t>(v);
+}
+
+// The path part of a path command, or null when it is neither form.
+const char *job_path_of(const char *path_command, bool *has_api_prefix)
+{
+    *has_api_prefix = false;
+    if (strncmp(path_command, job_api_prefix, strlen(job_api_prefix)) == 0) {
+        *has_api_prefix = true;
+        return path_command + strlen(job_api_prefix);
+    }
+    return path_command;
+}
+
+bool path_has_dotdot_component(const char *path)
+{
+    const char *p = path;
+    while (*p != '\0') {
+        const char *slash = strchr(p, '/');
+        size_t len = slash != nullptr ? static_cast<size_t>(slash - p) : strlen(p);
+        if (len == 2 && p[0] == '.' && p[1] == '.') {
+            return true;
+        }
+        if (slash == nullptr) {
+            break;
+        }
+        p = slash + 1;
+    }
+    return false;
+}
+
+bool is_hex_text(const char *text)
+{
+    for (const char *p = text; *p != '\0'; ++p) {
+        if (hex_digit_value(*p) < 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+void sendqueue_node_clear(sendqueue_node *node)
+{
+    LOG(5, "debug: %s: %d: %s: tty[%s]: Clearing node");
+    if (node == nullptr) {
+        return;
+    }
+    free(node->sms_text);
+    node->sms_text = nullptr;
+    memset(node->filename, 0, sizeof node->filename);
+    node->f_offset = 0;
+    node->curr_loc = 0;
+    node->next = nullptr;
+    node->priority = job_default_priority;
+    node->enctype = 0;
+    node->api_job_stat = JOB_STATUS_NONE;
+    node->msg_id = 0;
+    node->no_of_recp = 1;
+    node->total_spans = 1;
+    node->max_span_len = 0;
+    node->span_pdu_ref = 0;
+    node->span = 1;
+    node->span_pos = 0;
+    node->last_span_len = 0;
+    node->filepos = 0;
+    node->try_count = 0;
+    memset(node->send_number, 0, sizeof node->send_number);
+    node->sms_len = 0;
+}
+
+int sendqueue_node_fill_from_message(char *command, sendqueue_node *node)
+{
+    LOG(5, "debug: %s: %d: %s: tty[%s]: Fill node from message: [%s]", command);
+    if (strncmp(command, job_message_prefix, strlen(job_message_prefix)) != 0) {
+        LOG(5, "debug: %s: %d: %s: tty[%s]: Command string not a send message");
+        return -1;
+    }
+    char *fields[message_field_count] = {};
+    char *position = nullptr;
+    char *start = command + strlen(job_message_prefix);
+    for (int i = 0; i < message_field_count; ++i) {
+        fields[i] = strtok_str_r(i == 0 ? start : nullptr, message_separator, &position);
+        if (fields[i] == nullptr) {
+            LOG(3, "debug: %s: %d: %s: tty[%s]: Message command has %d of 4 fields, not queued.",
+                i);
+            return -1;
+        }
+    }
+    int32_t length = decimal_value(fields[3]);
+    node->msg_id = decimal_value(fields[0]);
+    if (!copy_text(node->send_number, fields[1])) {
+        memset(node->send_number, 0, sizeof node->send_number);
+        LOG(3, "debug: %s: %d: %s: tty[%s]: Recipient number longer than %d characters, "
+               "message %d refused.",
+            static_cast<int>(sizeof node->send_number) - 1, node->msg_id);
+        return -1;
+    }
+    node->enctype = decimal_value(fields[2]);
+    if (length < 0) {
+        LOG(3, "debug: %s: %d: %s: tty[%s]: Negative text length %d, message %d refused.",
+            length, node->msg_id);
+        return -1;
+    }
+    const char *text = fields[3] + strlen(fields[3]) + strlen(message_separator);
+    size_t take = strnlen(text, static_cast<size_t>(length));
+    node->sms_text = static_cast<char *>(calloc(take + 1, 1));
+    if (node->sms_text == nullptr) {
+        return -1;
+    }
+    node->priority = job_default_priority;
+    memcpy(node->sms_text, text, take);
+    node->sms_len = static_cast<int32_t>(take);
+    LOG(5,
+        "debug: %s: %d: %s: tty[%s]: Command message parsed, msg_id: %d, number: [%s], enc: %d, "
+        "sms_len: %d, sms_text: [%s]",
+        node->msg_id, node->send_number, node->enctype, length, node->sms_text);
+    return 1;
+}
+
+bool sendqueue_job_path_is_acceptable(const char *path_command)
+{
+    bool api = false;
+    const char *path = job_path_of(path_command, &api);
+    size_t len = strlen(path);
+    return strncmp(path, job_path_prefix, strlen(job_path_prefix)) == 0 &&
+           len <= static_cast<size_t>(job_path_max_len) && !path_has_dotdot_component(path);
+}
+
+void sendqueue_job_ids_from_path(const char *path_command, int32_t *msg_id, int32_t *priority)
+{
+    bool api = false;
+    const char *path = job_path_of(path_command, &api);
+    *msg_id = 0;
+    *priority = 0;
+    int piece = 0;
+    const char *p = path;
+    while (*p != '\0') {
+        const char *dash = strchr(p, '-');
+        size_t len = dash != nullptr ? static_cast<size_t>(dash - p) : strlen(p);
+        if (len > 0) {
+            ++piece;
+            char value[16] = {};
+            memcpy(value, p, len < sizeof value - 1 ? len : sizeof value - 1);
+            if (api && piece == 2) {
+                *msg_id = decimal_value(value);
+            } else if ((api && piece == 4) || (!api && piece == 3)) {
+                *priority = decimal_value(value);
+            }
+        }
+        if (dash == nullptr) {
+            break;
+        }
+        p = dash + 1;
+    }
+    if (*priority == 0) {
+        *priority = job_default_priority;
+    }
+}
+
+int sendqueue_node_fill_from_file(const char *path_command, sendqueue_node *node)
+{
+    LOG(5, "debug: %s: %d: %s: tty[%s]: Fill node from file:: [%s]", path_command);
+    node->msg_id = 0;
+    node->api_job_stat = JOB_STATUS_NONE;
+    memset(node->filename, 0, sizeof node->filename);
+    bool api = false;
+    const char *path = job_path_of(path_command, &api);
+    sendqueue_job_ids_from_path(path_command, &node->msg_id, &node->priority);
+    if (api && node->msg_id != 0) {
+        LOG(5, "debug: %s: %d: %s: tty[%s]: Found -, MsgID: %d", node->msg_id);
+    }
+    if (!sendqueue_job_path_is_acceptable(path_command)) {
+        LOG(2, "debug: %s: %d: %s: tty[%s]: Job file path refused (not under /tmp/, a .. "
+               "component or longer than %d characters): [%s]",
+            job_path_max_len, path);
+        return -1;
+    }
+    (void)copy_text(node->filename, path);
+
+    unique_file f(fopen(node->filename, "rb"));
+    if (!f) {
+        LOG(5, "debug: %s: %d: %s: tty[%s]: Error opening sms message file. filename: [%s]",
+            node->filename);
+        return -1;
+    }
+    struct stat st = {};
+    int32_t header[3] = {};
+    if (fstat(fileno(f.get()), &st) != 0 || fread(header, sizeof header, 1, f.get()) != 1) {
+        LOG(3, "debug: %s: %d: %s: tty[%s]: Job file too short for its header: [%s]",
+            node->filename);
+        return -1;
+    }
+    node->no_of_recp = header[0];
+    node->enctype = header[1];
+    int32_t length = header[2];
+    long long text_room = static_cast<long long>(st.st_size) - static_cast<long long>(sizeof header);
+    if (length < 0 || length > text_room) {
+        LOG(3, "debug: %s: %d: %s: tty[%s]: Job file text length %d does not fit the file "
+               "(%lld bytes of text and numbers): [%s]",
+            length, text_room, node->filename);
+        return -1;
+    }
+    node->sms_text = static_cast<char *>(calloc(static_cast<size_t>(length) + 1, 1));
+    if (node->sms_text == nullptr) {
+        return -1;
+    }
+    node->sms_len = length;
+    if (length > 0 && fread(node->sms_text, static_cast<size_t>(length), 1, f.get()) != 1) {
+        LOG(3, "debug: %s: %d: %s: tty[%s]: Job file text unreadable: [%s]", node->filename);
+        free(node->sms_text);
+        node->sms_text = nullptr;
+        return -1;
+    }
+    LOG(5, "debug: %s: %d: %s: tty[%s]: Position before reading first number: %d",
+        static_cast<int>(ftell(f.get())));
+    size_t got = fread(node->send_number, job_number_field_size, 1, f.get());
+    if (got != 1 || feof(f.get()) != 0) {
+        LOG(3, "debug: %s: %d: %s: tty[%s]: Error! No send number found!");
+        memset(node->send_number, 0, sizeof node->send_number);
+        free(node->sms_text);
+        node->sms_text = nullptr;
+        return -1;
+    }
+    long after = ftell(f.get());
+    LOG(5,
+        "debug: %s: %d: %s: tty[%s]: Read first number. Bytes read: %d, first number: [%s], "
+        "position after: %d",
+        static_cast<int>(got), node->send_number, static_cast<int>(after));
+    node->filepos = after >= 0 && after < INT32_MAX ? static_cast<int32_t>(after + 1) : 0;
+    LOG(5,
+        "debug: %s: %d: %s: tty[%s]: Command message parsed, no_of_recp: %d, msg_id: %d, "
+        "number: [%s], enc: %d, priority: %d, sms_len: %d, sms_text: [%s]",
+        node->no_of_recp, node->msg_id, node->send_number, node->enctype, node->priority,
+        node->sms_len, node->sms_text);
+    return 1;
+}
+
+int sendqueue_node_calc_spans(sendqueue_node *node)
+{
+    if (node == nullptr || node->sms_text == nullptr) {
+        return -1;
+    }
+    int32_t units = 0;
+    char *codes = nullptr;
+    if (node->enctype == 0) {
+        size_t text_len = strlen(node->sms_text);
+        size_t codes_size = 2 * text_len + 1;
+        codes = static_cast<char *>(calloc(codes_size, 1));
+        if (codes == nullptr) {
+            LOG(3, "debug: %s: %d: %s: tty[%s]: Out of Memory Error while calculating spans.");
+            return -1;
+        }
+        int n = convert_ISO_to_7bit(node->sms_text, static_cast<int>(text_len), codes, codes_size);
+        if (n <= 0) {
+            LOG(3, "debug: %s: %d: %s: tty[%s]: Error converting ISO to 7 bit.");
+            free(codes);
+            return -1;
+        }
+        units = n;
+    } else {
+        if (node->enctype >= 2 && !is_hex_text(node->sms_text)) {
+            LOG(3, "debug: %s: %d: %s: tty[%s]: HEX message text holds a character that is not "
+                   "a hex digit, message %d refused.",
+                node->msg_id);
+            return -1;
+        }
+        units = static_cast<int32_t>(strlen(node->sms_text));
+    }
+
+    bool has_header = modem_state.pdu_mode_status_config == 1 &&
+                      modem_state.pdu_combine_send == 1;
+    int total = span_total(units, node->enctype, has_header);
+    int limit = has_header ? span_header_max_spans : marker_max_spans;
+    if (total < 1 || total > limit) {
+        LOG(3, "debug: %s: %d: %s: tty[%s]: Message of %d units needs %d spans, more than %d; "
+               "message %d refused.",
+            units, total, limit, node->msg_id);
+        free(codes);
+        return -1;
+    }
+    if (codes != nullptr) {
+        free(node->sms_text);
+        node->sms_text = codes;
+    }
+    // The text is taken over only once the job is known to be sendable.
+    node->sms_len = units;
+    node->total_spans = 1;
+    node->max_span_len = 0;
+    node->span = 1;
+    node->span_pos = 0;
+    node->last_span_len = 0;
+    node->max_span_len = span_max_len(node->enctype);
+    node->pdu_combine_send = modem_state.pdu_combine_send;
+    LOG(4, "debug: %s: %d: %s: tty[%s]: pdu_combine_send: %d", node->pdu_combine_send);
+    node->total_spans = total;
+    node->pdu_mode_status = modem_state.pdu_mode_status_config;
+    LOG(4,
+        "debug: %s: %d: %s: tty[%s]: pdu_mode_status_config: %d, p_entry->pdu_mode_status: %d",
+        modem_state.pdu_mode_status_config, node->pdu_mode_status);
+    if (modem_state.pdu_mode_status_config == 1 && node->total_spans > 1) {
+        ++modem_state.last_span_pdu_ref;
+        if (modem_state.last_span_pdu_ref > 255) {
+            modem_state.last_span_pdu_ref = 0;
+        }
+        node->span_pdu_ref = modem_state.last_span_pdu_ref;
+    }
+    LOG(4,
+        "debug: %s: %d: %s: tty[%s]: Spans calculated for new message: sms_len: %d, span_len: "
+        "%d, total_spans: %d",
+        node->sms_len, node->max_span_len, node->total_spans);
+    return 1;
+}
+
+int sendqueue_node_get_next_number(sendqueue_node *node)
+{
+    memset(node->send_number, 0, sizeof node->send_number);
+    if (node->filepos <= 0) {
+        LOG(3, "debug: %s: %d: %s: tty[%s]: Error, file position for send number not found!");
+        return -1;
+    }
+    unique_file f(fopen(node->filename, "rb"));
+    if (!f) {
+        LOG(3,
+            "debug: %s: %d: %s: tty[%s]: Error, unable to open file for send number! Filename: "
+            "[%s]",
+            node->filename);
+        return -1;
+    }
+    if (fseek(f.get(), node->filepos, SEEK_SET) != 0 ||
+        fread(node->send_number, job_number_field_size, 1, f.get()) != 1 || feof(f.get()) != 0) {
+        memset(node->send_number, 0, sizeof node->send_number);
+        LOG(3, "debug: %s: %d: %s: tty[%s]: Error! No send number found!");
+        return -1;
+    }
+    LOG(5,
+        "debug: %s: %d: %s: tty[%s]: Read next phone number. Filename: [%s], Bytes read: %d, File "
+        "Position: %d",
+        node->filename, 1, node->filepos);
+    node->filepos = 0;
+    long after = ftell(f.get());
+    if (after < 0 || after >= INT32_MAX) {
+        LOG(3, "debug: %s: %d: %s: tty[%s]: Error, unable to get send number file position!");
+        return -1;
+    }
+    node->filepos = static_cast<int32_t>(after + 1);
+    LOG(4, "debug: %s: %d: %s: tty[%s]: Loaded next send number: [%s]", node->send_number);
+    return 1;
+}
+
+void sendqueue_node_display(const sendqueue_node *node)
+{
+    if (node == nullptr) {
+        return;
+    }
+    LOG(5, "%s: %d: %s: tty[%s]: ===============DISPLAY SEND QUEUE NODE=============");
+    LOG(5, "%s: %d: %s: tty[%s]: - p_sendquenode->filename: [%s]", node->filename);
+    LOG(5, "%s: %d: %s: tty[%s]: - p_sendquenode->f_offset: %d", node->f_offset);
+    LOG(5, "%s: %d: %s: tty[%s]: - p_sendquenode->filepos: %d", node->filepos);
+    LOG(5, "%s: %d: %s: tty[%s]: - p_sendquenode->no_of_recp: %d", node->no_of_recp);
+    LOG(5, "%s: %d: %s: tty[%s]: - p_sendquenode->curr_loc: %d", node->curr_loc);
+    LOG(5, "%s: %d: %s: tty[%s]: - p_sendquenode->priority: %d", node->priority);
+    LOG(5, "%s: %d: %s: tty[%s]: - p_sendquenode->enctype: %d", node->enctype);
+    LOG(5, "%s: %d: %s: tty[%s]: - p_sendquenode->api_job_stat: %d", node->api_job_stat);
+    LOG(5, "%s: %d: %s: tty[%s]: - p_sendquenode->msg_id: %d", node->msg_id);
+    LOG(5, "%s: %d: %s: tty[%s]: - p_sendquenode->total_spans: %d", node->total_spans);
+    LOG(5, "%s: %d: %s: tty[%s]: - p_sendquenode->span_pdu_ref: %d", node->span_pdu_ref);
+    LOG(5, "%s: %d: %s: tty[%s]: - p_sendquenode->span: %d", node->span);
+    LOG(5, "%s: %d: %s: tty[%s]: - p_sendquenode->span_pos: %d", node->span_pos);
+    LOG(5, "%s: %d: %s: tty[%s]: - p_sendquenode->last_span_len: %d", node->last_span_len);
+    LOG(5, "%s: %d: %s: tty[%s]: - p_sendquenode->max_span_len: %d", node->max_span_len);
+    LOG(5, "%s: %d: %s: tty[%s]: - p_sendquenode->pdu_mode_status: %d", node->pdu_mode_status);
+    LOG(5, "%s: %d: %s: tty[%s]: - p_sendquenode->pdu_combine_send: %d", node->pdu_combine_send);
+    LOG(5, "%s: %d: %s: tty[%s]: - p_sendquenode->try: %d", node->try_count);
+    LOG(5, "%s: %d: %s: tty[%s]: - p_sendquenode->send_number: [%s]", node->send_number);
+    LOG(5, "%s: %d: %s: tty[%s]: - p_sendquenode->sms_len: %d", node->sms_len);
+    LOG(5, "%s: %d: %s: tty[%s]: - p_sendquenode->sms_text: [%s]",
+        node->sms_text != nullptr ? node->sms_text : "");
+    LOG(5, "%s: %d: %s: tty[%s]: - p_sendquenode->next: [%p]", static_cast<void *>(node->next));
+}

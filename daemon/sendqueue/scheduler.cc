@@ -1,0 +1,220 @@
+#include "daemon/sendqueue/scheduler.h"
+
+#include <cstdio>
+
+#include "daemon/core/log_unit.h"
+#include "daemon/core/modem_state.h"
+#include "daemon/core/reset.h"
+#include "daemon/core/sim_status.h"
+#include "daemon/core/smsserver.h"
+#include "daemon/modem/modem_init.h"
+#include "daemon/modem/msglog.h"
+#include "daemon/platform/platform.h"
+#include "daemon/sendqueue/job.h"
+#include "daemon/sendqueue/job_intake.h"
+#include "daemon/sendqueue/pdumode_submit.h"
+#include "daemon/sendqueue/textmode_submit.h"
+
+static constexpr char log_unit[] = "send_queue";
+
+namespace {
+
+void restart_recipient(sendqueue_node *node)
+{
+    node->span = 1;
+    node->try_count = 0;
+    node->span_pos = 0;
+    node->last_span_len = 0;
+}
+
+void reset_after_failure(int fd)
+{
+    LOG(3, "%s: %d: %s: tty[%s]: Message failed max retries, reseting modem");
+    resetmodem(fd);
+}
+
+void mark_done_with_error(sendqueue_node *node)
+{
+    LOG(5,
+        "debug: %s: %d: %s: tty[%s]: Job done. Set job status to Done with Error. Msg ID: %d, "
+        "prev status: %d",
+        node->msg_id, node->api_job_stat);
+    node->api_job_stat = JOB_STATUS_DONE_WITH_ERROR;
+}
+
+// The last span to a recipient was accepted.
+void mark_recipient_sent(sendqueue_node *node)
+{
+    if (node->api_job_stat == JOB_STATUS_NONE) {
+        LOG(5,
+            "debug: %s: %d: %s: tty[%s]: Set job status to Done. Msg ID: %d, prev status: %d",
+            node->msg_id, node->api_job_stat);
+        node->api_job_stat = JOB_STATUS_DONE;
+    } else if (node->api_job_stat == JOB_STATUS_ERROR) {
+        LOG(5,
+            "debug: %s: %d: %s: tty[%s]: Set job status to Done with Error. Msg ID: %d, prev "
+            "status: %d",
+            node->msg_id, node->api_job_stat);
+        node->api_job_stat = JOB_STATUS_DONE_WITH_ERROR;
+    }
+}
+
+void log_unreadable_recipient(const sendqueue_node *node)
+{
+    LOG(2,
+        "debug: %s: %d: %s: tty[%s]: Unable to access file for send numbers, removing job and "
+        "marking remaining sends of job as errors! Filename: [%s]",
+        node->filename);
+}
+
+// One submission of the current span, in the job's own message format; the modem goes
+// back to the configured format afterwards.
+int submit_span(int fd, sendqueue_node *node)
+{
+    int result;
+    if (node->pdu_mode_status == 1) {
+        if (modem_state.pdu_mode_status != 1) {
+            set_message_format(fd, 1);
+        }
+        LOG(3, "debug: %s: %d: %s: tty[%s]: Send front to pdu_sendsms");
+        LOG(5, "%s: %d: %s: tty[%s]: Before Send: sendqueue_front address: %p",
+            static_cast<void *>(node));
+        LOG(5, "%s: %d: %s: tty[%s]: Before Send: sendqueue_front->sms_text: [%s], address: %p",
+            node->sms_text, static_cast<void *>(node->sms_text));
+        result = PDU_sendsms(fd, node);
+        LOG(5, "%s: %d: %s: tty[%s]: After Send: sendqueue_front address: %p",
+            static_cast<void *>(node));
+        LOG(5, "%s: %d: %s: tty[%s]: After Send: sendqueue_front->sms_text: [%s], address: %p",
+            node->sms_text, static_cast<void *>(node->sms_text));
+    } else {
+        if (modem_state.pdu_mode_status != 0) {
+            set_message_format(fd, 0);
+        }
+        LOG(3, "debug: %s: %d: %s: tty[%s]: Send front to textmode_sendsms");
+        result = textmode_sendsms(fd, node);
+    }
+    if (modem_state.pdu_mode_status != modem_state.pdu_mode_status_config) {
+        set_message_format(fd, modem_state.pdu_mode_status_config);
+    }
+    return result;
+}
+
+} // namespace
+
+void sendqueue_report_outcome(int msg_id, int success, int job_status)
+{
+    char line[64] = {};
+    int n = snprintf(line, sizeof line, "Msg_Modem:%d:%d:%u%s", modem_state.modem_index, success,
+                     static_cast<unsigned>(msg_id), "\n");
+    if (n > 0 && static_cast<size_t>(n) < sizeof line) {
+        LOG(4, "%s: %d: %s: tty[%s]: send message to load-dis: [%s]", line);
+        (void)send_to_ld_fifo(line, n);
+    }
+    if (msg_id > 0) {
+        char datagram[64] = {};
+        n = snprintf(datagram, sizeof datagram, "SMSGapi %u %d", static_cast<unsigned>(msg_id),
+                     job_status);
+        if (n > 0 && static_cast<size_t>(n) < sizeof datagram) {
+            LOG(4, "%s: %d: %s: tty[%s]: Send message to SMS Server: [%s]", datagram);
+            (void)smsserver_send_message(datagram);
+        }
+    }
+}
+
+void sendqueue_message_failed(sendqueue_node *node)
+{
+    if (node->api_job_stat == JOB_STATUS_NONE) {
+        LOG(5,
+            "debug: %s: %d: %s: tty[%s]: Set job status to Error. Msg ID: %d, prev status: %d",
+            node->msg_id, node->api_job_stat);
+        node->api_job_stat = JOB_STATUS_ERROR;
+    } else if (node->api_job_stat == JOB_STATUS_DONE) {
+        LOG(5,
+            "debug: %s: %d: %s: tty[%s]: Set job status to Done with Error. Msg ID: %d, prev "
+            "status: %d",
+            node->msg_id, node->api_job_stat);
+        node->api_job_stat = JOB_STATUS_DONE_WITH_ERROR;
+    }
+    sms_event_log(node->send_number, "FAILED TO", "faillog",
+                  node->sms_text != nullptr ? node->sms_text : "");
+}
+
+void sendqueue_front_done(int status)
+{
+    LOG(2, "%s: %d: %s: tty[%s]: Front node of queue done. Status: %d", status);
+    sendqueue_node *front = modem_state.sendqueue_front;
+    if (front == nullptr) {
+        return;
+    }
+    sendqueue_report_outcome(front->msg_id, status == FRONT_DONE_SENT ? 1 : 0,
+                             front->api_job_stat);
+    (void)sendqueue_queue_remove_front();
+    modem_state.front_recipients_done = 0;
+}
+
+int sendqueue_send_next(int fd)
+{
+    sendqueue_node *node = modem_state.sendqueue_front;
+    if (node == nullptr) {
+        return -1;
+    }
+    sendqueue_node_display(node);
+    if (modem_state.modem_enabled == 0) {
+        long waited = static_cast<long>(plat().now_s() - modem_state.disabled_since);
+        if (waited <= disabled_patience_s) {
+            return -1;
+        }
+        LOG(3, "debug: %s: %d: %s: tty[%s]: Allow Send period timed out. Fail message.");
+        sendqueue_message_failed(node);
+        sendqueue_front_done(FRONT_DONE_FAILED);
+        reset_after_failure(fd);
+        return -1;
+    }
+    for (;;) {
+        LOG(3, "debug: %s: %d: %s: tty[%s]: Start of send loop");
+        ++node->try_count;
+        int result = submit_span(fd, node);
+        if (result >= 0) {
+            ++node->span;
+            if (node->span <= node->total_spans) {
+                node->try_count = 0;
+                node->span_pos += node->last_span_len;
+                node->last_span_len = 0;
+                continue;
+            }
+            mark_recipient_sent(node);
+            ++modem_state.front_recipients_done;
+            ++modem_state.smsCount;
+            if (modem_state.front_recipients_done >= node->no_of_recp) {
+                LOG(2, "debug: %s: %d: %s: tty[%s]: Call sendqueue_front_done");
+                sendqueue_front_done(FRONT_DONE_SENT);
+                return 1;
+            }
+            if (sendqueue_node_get_next_number(node) < 0) {
+                log_unreadable_recipient(node);
+                sendqueue_message_failed(node);
+                sendqueue_front_done(FRONT_DONE_FAILED);
+                return -1;
+            }
+            restart_recipient(node);
+            continue;
+        }
+        sendqueue_message_failed(node);
+        ++modem_state.front_recipients_done;
+        if (modem_state.front_recipients_done >= node->no_of_recp) {
+            mark_done_with_error(node);
+            sendqueue_front_done(FRONT_DONE_FAILED);
+            reset_after_failure(fd);
+            return -1;
+        }
+        if (sendqueue_node_get_next_number(node) < 0) {
+            mark_done_with_error(node);
+            log_unreadable_recipient(node);
+            sendqueue_front_done(FRONT_DONE_FAILED);
+            reset_after_failure(fd);
+            return -1;
+        }
+        reset_after_failure(fd);
+        restart_recipient(node);
+    }
+}
