@@ -1,7 +1,16 @@
+// bolm: the message daemon of one modem. Started with the modem's tty path as its last
+// argument; runs until SIGTERM.
+#include "daemon/core/main_loop.h"
 #include "daemon/platform/platform.h"
 
-int main()
+int main(int argc, char **argv)
 {
     platform_init_from_env();
-    return 0;
+    int status = bolm_startup(argc, argv);
+    if (status >= 0) {
+        return status;
+    }
+    for (;;) {
+        main_loop_pass();
+    }
 }

@@ -27,12 +27,17 @@ void write_pid_file(const char *path);
 
 // Writes /var/run/sms_stats_modem<modem_index>: sigVal, smsCount, send_rate, recv_rate,
 // sim_status, one "key=value" line each. The signal number is ignored. Nothing is logged when
-// the file cannot be written. Async-signal-safe once stats_prepare_path() has run.
+// the file cannot be written.
 void write_stats_file(int signal_number);
 
-// Computes the statistics path of modem_state.modem_index for write_stats_file (which then
-// needs no formatting); called at start-up once the index is known. Returns 0 or -1.
+// Remembers the statistics path of modem_state.modem_index for write_stats_file_prepared;
+// called at start-up once the index and the root are known. Returns 0, or -1 when the path
+// does not fit (the prepared write then does nothing).
 int stats_prepare_path();
+
+// write_stats_file on the remembered path, with async-signal-safe calls only (open, write,
+// close): for the crash handler.
+void write_stats_file_prepared();
 
 // Restores sigVal, smsCount, send_rate, recv_rate and sim_status from the statistics file of
 // modem_index; missing keys or a missing file leave the fields as they are.

@@ -1,0 +1,191 @@
+#include "daemon/core/signals.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "common-quillpost/log.h"
+#include "common-quillpost/text.h"
+#include "daemon/core/log_unit.h"
+#include "daemon/core/modem_state.h"
+#include "daemon/core/sim_status.h"
+#include "daemon/core/stats.h"
+#include "daemon/platform/platform.h"
+
+static constexpr char log_unit[] = "bolm";
+
+namespace {
+volatile sig_atomic_t sigterm_received = 0;
+volatile sig_atomic_t sigusr1_received = 0;
+
+constexpr char inactive_status[] = "Disabled - SIM Inactive";
+
+void install(int signal_number, void (*handler)(int))
+{
+    struct sigaction sa {};
+    sa.sa_handler = handler;
+    sigemptyset(&sa.sa_mask);
+    // No SA_RESTART: a blocked call returns EINTR, so the recorded signal is acted on at once.
+    sa.sa_flags = 0;
+    (void)sigaction(signal_number, &sa, nullptr);
+}
+
+// Text assembly for the crash path, where no formatting library may run.
+struct crash_line {
+    char text[256];
+    size_t len = 0;
+
+    void add(const char *s, size_t max_len = sizeof text)
+    {
+        for (size_t i = 0; i < max_len && s[i] != '\0' && len < sizeof text; ++i) {
+            text[len++] = s[i];
+        }
+    }
+    void add_number(int value)
+    {
+        char digits[12];
+        int nd = 0;
+        do {
+            digits[nd++] = static_cast<char>('0' + value % 10);
+            value /= 10;
+        } while (value > 0 && nd < 11);
+        while (nd > 0 && len < sizeof text) {
+            text[len++] = digits[--nd];
+        }
+    }
+    // "<unit>: <line>: <function>: tty[<path>]: <what>"
+    void header(int line, const char *function, const char *what)
+    {
+        add(log_unit);
+        add(": ");
+        add_number(line);
+        add(": ");
+        add(function);
+        add(": tty[");
+        add(modem_state.global_ttySX, sizeof modem_state.global_ttySX);
+        add("]: ");
+        add(what);
+    }
+};
+
+// Plain stores: usable from the crash handler.
+void store_text(char *dst, size_t dst_size, const char *src)
+{
+    size_t i = 0;
+    for (; i + 1 < dst_size && src[i] != '\0'; ++i) {
+        dst[i] = src[i];
+    }
+    dst[i] = '\0';
+}
+} // namespace
+
+void sig_usr1(int)
+{
+    sigusr1_received = 1;
+    platform_wake_from_signal();
+}
+
+void sig_usr2(int)
+{
+    // Counted, not flagged: every delivery owes its own FIFO line. The handler is not
+    // re-entered (its own signal is blocked while it runs), and the loop takes the count with
+    // the signal blocked.
+    modem_state.sigusr2_triggered = modem_state.sigusr2_triggered + 1;
+    platform_wake_from_signal();
+}
+
+void sig_term(int)
+{
+    sigterm_received = 1;
+    platform_wake_from_signal();
+}
+
+void sig_segv(int)
+{
+    crash_line segv;
+    segv.header(__LINE__, __func__, "segment violation\n");
+    log_emergency(segv.text, segv.len);
+
+    shm_status_set_byte('0');
+    store_text(modem_state.sim_status, sizeof modem_state.sim_status, inactive_status);
+    store_text(modem_state.sigVal, sizeof modem_state.sigVal, "0");
+    write_stats_file_prepared();
+    shm_aux_detach();
+    if (modem_state.unix_sockfd >= 0) {
+        (void)close(modem_state.unix_sockfd);
+    }
+    shm_status_detach();
+
+    crash_line bye;
+    bye.header(__LINE__, __func__, "calling exit(0)\n");
+    log_emergency(bye.text, bye.len);
+    _exit(0);
+}
+
+void install_early_signal_handlers()
+{
+    install(SIGUSR2, sig_usr2);
+    // A load distributor that closes its end of the FIFO must cost only the write.
+    install(SIGPIPE, SIG_IGN);
+    platform_set_signal_hook(act_on_signals);
+}
+
+void install_signal_handlers()
+{
+    (void)stats_prepare_path();
+    install(SIGUSR1, sig_usr1);
+    install(SIGTERM, sig_term);
+    install(SIGSEGV, sig_segv);
+}
+
+void act_on_signals()
+{
+    if (sigterm_received != 0) {
+        shutdown_daemon();
+    }
+    if (sigusr1_received != 0) {
+        sigusr1_received = 0;
+        write_stats_file(SIGUSR1);
+    }
+}
+
+int take_sigusr2_count()
+{
+    sigset_t block;
+    sigset_t previous;
+    sigemptyset(&block);
+    sigaddset(&block, SIGUSR2);
+    (void)sigprocmask(SIG_BLOCK, &block, &previous);
+    int count = modem_state.sigusr2_triggered;
+    modem_state.sigusr2_triggered = 0;
+    (void)sigprocmask(SIG_SETMASK, &previous, nullptr);
+    return count;
+}
+
+void shutdown_daemon()
+{
+    shm_status_set_byte('0');
+    copy_text(modem_state.sim_status, inactive_status);
+    copy_text(modem_state.sigVal, "0");
+    write_stats_file(SIGTERM);
+    shm_aux_detach();
+    if (modem_state.unix_sockfd >= 0) {
+        (void)close(modem_state.unix_sockfd);
+        modem_state.unix_sockfd = -1;
+    }
+    shm_status_detach();
+    LOG(1, "%s: %d: %s: tty[%s]: calling exit(0)\n");
+    exit(0);
+}
+
+bool sigterm_pending()
+{
+    return sigterm_received != 0;
+}
+
+bool sigusr1_pending()
+{
+    return sigusr1_received != 0;
+}
