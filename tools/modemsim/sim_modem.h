@@ -88,6 +88,7 @@ class sim_modem : public fake_device {
     // AT+CSQ answer "+CSQ: rssi,ber" (default 17,99).
     void set_signal(int rssi, int ber);
     // Numeric +CME ERROR answers as after AT+CMEE=1 (a real modem starts with plain ERROR).
+    // This and set_echo change the stored profile too, so they hold over resets.
     void set_numeric_errors(bool on);
     // Echo as before/after ATE0 (default on, like a modem after power-up).
     void set_echo(bool on);
@@ -215,6 +216,13 @@ class sim_modem : public fake_device {
         on_event_ = std::move(fn);
     }
     void clear_transcript();
+    // One transcript entry as readable lines (see transcript_text).
+    static std::string format_event(const sim_event &e);
+    // How many times the settings were stored with AT&W.
+    int profile_saves() const
+    {
+        return profile_saves_;
+    }
 
     // --- state that tests may look at --------------------------------------------------------
     bool echo() const
@@ -295,19 +303,23 @@ class sim_modem : public fake_device {
     void see(int64_t now_ms);
     void record(bool from_modem, int64_t at_ms, const std::string &text);
     void emit_at(int64_t at_ms, const std::string &bytes);
-    void emit_answer(const std::string &bytes, int64_t delay_ms);
-    void emit_unsolicited(const std::string &bytes);
+    // Queues an answer after delay_ms, never before an earlier answer; returns its time.
+    int64_t emit_answer(const std::string &bytes, int64_t now_ms, int64_t delay_ms);
     int64_t delay_for(const std::string &command) const;
-    const fault *peek_fault(fault_stage stage, const std::string &command) const;
     bool take_fault(fault_stage stage, const std::string &command, fault *out);
+    std::string fault_result(const std::string &result) const;
+    bool silent(int64_t now_ms) const;
 
     void handle_command_byte(char c, int64_t now_ms);
     void handle_body_byte(char c, int64_t now_ms);
     void run_line(const std::string &line, int64_t now_ms);
-    // Runs one command ("AT" + its text); appends info lines to info; returns the final result
-    // ("OK", "ERROR", ...) or "" when the command took the line over (CMGS prompt, reset).
-    std::string run_command(const std::string &cmd, std::string &info, int64_t now_ms,
-                            bool *reboot);
+    struct command_outcome {
+        std::string result;   // final result line ("OK", "ERROR", "+CMS ERROR: 321", ...)
+        bool prompt;          // AT+CMGS: the "> " prompt follows instead of a result
+        bool reboot;          // AT+CFUN: the modem restarts after its OK
+    };
+    // Runs one command ("AT" + its text) and appends its information lines to info.
+    command_outcome run_command(const std::string &cmd, std::string &info, int64_t now_ms);
     std::string cme(int code) const;
     std::string cms(int code) const;
     void finish_submission(bool aborted, int64_t now_ms);
@@ -363,6 +375,7 @@ class sim_modem : public fake_device {
     int cnma_pending_ = 0;
     int cnma_count_ = 0;
     int reset_count_ = 0;
+    int profile_saves_ = 0;
     store_t sm_{30, {}};
     store_t me_{99, {}};
 
