@@ -188,6 +188,39 @@ TEST_F(at_io, dispatch_acts_on_sim_indications_and_traces_status_reports)
     EXPECT_EQ(event_dispatch_depth(), 0);
 }
 
+int first_line_with(const log_capture &logs, const std::string &text)
+{
+    const auto &records = logs.records();
+    for (size_t i = 0; i < records.size(); ++i) {
+        if (records[i].message.find(text) != std::string::npos) {
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
+}
+
+TEST_F(at_io, dispatch_collects_announcements_before_the_sim_status)
+{
+    check_response_for_events("\r\n+WIND: 4\r\n\r\n+CMTI: \"SM\",3\r\n");
+    EXPECT_STREQ(modem_state.cmti_queue, "3,");
+    int cmti = first_line_with(logs, "Found +CMTI Index - 3");
+    int wind = first_line_with(logs, "Received a +WIND: 4. Enabling the modem.");
+    ASSERT_GE(cmti, 0) << logs.dump();
+    ASSERT_GE(wind, 0) << logs.dump();
+    EXPECT_LT(cmti, wind);
+}
+
+TEST_F(at_io, pushed_message_is_passed_on_but_ignored_while_intake_is_held)
+{
+    modem_state.intake_allowed = 0;
+    check_response_for_events("\r\n+CMT: \"+4912345\",,\"24/01/02,10:11:12+04\",145,4,0,0,"
+                              "\"+4911\",145,2\r\nhi\r\n\r\n+CMTI: \"SM\",7\r\n+WIND: 1\r\n");
+    EXPECT_FALSE(logs.contains("Finished reading all +CMT in buffer")) << logs.dump();
+    EXPECT_TRUE(modem.written().empty()); // no acknowledgement
+    EXPECT_STREQ(modem_state.cmti_queue, "7,");
+    EXPECT_STREQ(modem_state.sim_status, "Disabled - SIM Inactive");
+}
+
 TEST_F(at_io, dispatch_of_an_empty_buffer_does_nothing)
 {
     check_response_for_events("");
