@@ -27,7 +27,7 @@
 
 extern char **environ;
 
-namespace appliance {
+namespace simapp {
 
 namespace {
 constexpr int status_key_proj = 99;
@@ -619,7 +619,7 @@ bool appliance::start()
     if (access(opts_.bolm_binary.c_str(), X_OK) != 0) {
         return fail("no daemon binary at " + opts_.bolm_binary);
     }
-    if (access(opts_.modemsim_binary.c_str(), X_OK) != 0) {
+    if (opts_.start_modems && access(opts_.modemsim_binary.c_str(), X_OK) != 0) {
         return fail("no simulated modem binary at " + opts_.modemsim_binary);
     }
     if (!take_port_lock()) {
@@ -639,7 +639,7 @@ bool appliance::start()
     collector_ = std::thread([this] { collect(); });
     note("appliance root " + root_ + ", " + std::to_string(opts_.modems) + " modem(s), " +
          model_identifier(opts_.modems) + ", time scale " + std::to_string(opts_.time_scale));
-    for (int m = 0; m < opts_.modems; ++m) {
+    for (int m = 0; m < opts_.modems && opts_.start_modems; ++m) {
         if (!start_modem(m)) {
             return false;
         }
@@ -1311,4 +1311,4 @@ void appliance::collect()
     }
 }
 
-} // namespace appliance
+} // namespace simapp

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-namespace appliance {
+namespace simapp {
 
 // The SMS server's UDP command port of a modem (port 40410 is skipped), 0 outside 0..7.
 int command_port_of_modem(int modem_index);
@@ -70,6 +70,7 @@ struct options {
     std::string bolm_binary;        // empty: "bolm" beside the running program
     std::string modemsim_binary;    // empty: "modemsim_pty" beside the running program
     bool start_daemons = true;      // false: only the peers and modems; "start N" later
+    bool start_modems = true;       // false: no simulated modems (tests of the peers alone)
     bool pdu_mode = false;          // api.conf pdu-status
     bool combine_send = true;       // api.conf pdu-combinesend
     int log_level = 3;              // general_conf log_level
@@ -225,4 +226,4 @@ class appliance {
     std::function<void(const std::string &)> print_;
 };
 
-} // namespace appliance
+} // namespace simapp

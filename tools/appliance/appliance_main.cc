@@ -62,7 +62,7 @@ bool read_line(std::istream &in, std::string &line, bool from_terminal)
 
 int main(int argc, char **argv)
 {
-    appliance::options opts;
+    simapp::options opts;
     std::string script;
     bool show_log = false;
     for (int i = 1; i < argc; ++i) {
@@ -131,12 +131,12 @@ int main(int argc, char **argv)
 
     int status = 0;
     {
-        appliance::appliance app(opts);
+        simapp::appliance app(opts);
         if (!app.start()) {
             fprintf(stderr, "appliance: %s\n", app.error().c_str());
             return 1;
         }
-        appliance::interpreter interp(app);
+        simapp::interpreter interp(app);
         interp.set_echo_state(opts.echo, show_log);
         bool from_terminal = script.empty() && isatty(0);
         std::istream &in = script.empty() ? std::cin : script_file;
@@ -148,11 +148,11 @@ int main(int argc, char **argv)
         int line_no = 0;
         while (!stop_requested && read_line(in, line, from_terminal)) {
             ++line_no;
-            appliance::command_result r = interp.run(line);
-            if (r == appliance::command_result::COMMAND_QUIT) {
+            simapp::command_result r = interp.run(line);
+            if (r == simapp::command_result::COMMAND_QUIT) {
                 break;
             }
-            if (r == appliance::command_result::COMMAND_FAILED) {
+            if (r == simapp::command_result::COMMAND_FAILED) {
                 fprintf(stdout, "FAILED (line %d: %s): %s\n", line_no, line.c_str(),
                         interp.last_error().c_str());
                 fflush(stdout);

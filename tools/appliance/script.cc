@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-namespace appliance {
+namespace simapp {
 
 namespace {
 const char help_text[] =
@@ -473,4 +473,4 @@ command_result interpreter::run(const std::string &raw)
     return failed("unknown command '" + cmd + "' (help lists them)");
 }
 
-} // namespace appliance
+} // namespace simapp

@@ -7,7 +7,7 @@
 
 #include "tools/appliance/appliance.h"
 
-namespace appliance {
+namespace simapp {
 
 enum class command_result { COMMAND_OK, COMMAND_FAILED, COMMAND_QUIT };
 
@@ -55,4 +55,4 @@ class interpreter {
     std::function<void(const std::string &)> out_;
 };
 
-} // namespace appliance
+} // namespace simapp
