@@ -20,7 +20,8 @@
 
 static constexpr char log_unit[] = "receive_cmt_sms";
 
-namespace {
+namespace
+{
 
 constexpr int read_buffer_size = 2048;
 constexpr unsigned read_settle_s = 1;
@@ -184,8 +185,8 @@ void receive_new_sms()
     plat().sleep_s(read_settle_s);
     int n = read_modem_buffer(modem_state.ttyfd, buff, sizeof buff);
     if (n > 0) {
-        log_printf(4, "debug: %s: %d: %s: tty[%s]: modem response buff:[%s]\n", log_unit,
-                   __LINE__, __func__, modem_state.global_ttySX, buff);
+        log_printf(4, "debug: %s: %d: %s: tty[%s]: modem response buff:[%s]\n", log_unit, __LINE__,
+                   __func__, modem_state.global_ttySX, buff);
         livelog(buff, "RECV");
         check_response_for_events(buff);
         const char *csq = strstr(buff, "CSQ:");
@@ -265,8 +266,8 @@ void parse_CMT_message(const char *position)
     memcpy(address, p, static_cast<size_t>(address_len));
 
     char datagram[datagram_size] = "";
-    int written = snprintf(datagram, sizeof datagram, "%s%d^|^%s", "SMSG",
-                           modem_state.modem_index, address);
+    int written =
+        snprintf(datagram, sizeof datagram, "%s%d^|^%s", "SMSG", modem_state.modem_index, address);
     if (written < 0 || static_cast<size_t>(written) >= sizeof datagram) {
         plain_failure(position);
         return;
@@ -398,8 +399,9 @@ void parse_CMT_message(const char *position)
     char *text = raw_body;
     size_t text_size = sizeof raw_body;
     if ((enctype == 0 || enctype == 1) && modem_state.modem_enctype > 1) {
-        log_printf(4, "\n%s: %d: %s: tty:[%s], Modem in Hex mode, Need to convert message to ASCII:[%s]\n",
-                   log_unit, __LINE__, __func__, modem_state.global_ttySX, raw_body);
+        log_printf(
+            4, "\n%s: %d: %s: tty:[%s], Modem in Hex mode, Need to convert message to ASCII:[%s]\n",
+            log_unit, __LINE__, __func__, modem_state.global_ttySX, raw_body);
         decode_hex_body(raw_body);
         text = modem_state.hex_decode_buffer;
         text_size = sizeof modem_state.hex_decode_buffer;

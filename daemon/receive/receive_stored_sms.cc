@@ -22,13 +22,14 @@
 
 static constexpr char log_unit[] = "receive_stored_sms";
 
-namespace {
+namespace
+{
 
 constexpr size_t cmti_queue_limit_len = 508;
 constexpr int max_queued_index = 99;
 constexpr int command_size = 30;
 constexpr int response_size = 2048;
-constexpr int number_size = 50;
+constexpr int number_buffer_size = 50;
 constexpr int read_attempts = 4;
 constexpr unsigned before_read_s = 3;
 constexpr unsigned between_attempts_s = 1;
@@ -182,7 +183,7 @@ void CMGR_read_message(int index)
     }
 
     for (int attempt = 1; attempt <= read_attempts; ++attempt) {
-        char number[number_size] = "";
+        char number[number_buffer_size] = "";
         char response[response_size] = "";
         modem_state.tty_busy = 1;
         ssize_t n1 = 0;
@@ -200,8 +201,8 @@ void CMGR_read_message(int index)
 
         LOG(4, "%s: %d: %s: tty[%s]: Waiting for response to %s\n", command);
         plat().sleep_s(before_read_s);
-        int got = wait_for_response(modem_state.ttyfd, response, sizeof response, "+CMGR:",
-                                    read_timeout_s);
+        int got = wait_for_response(modem_state.ttyfd, response, sizeof response,
+                                    "+CMGR:", read_timeout_s);
         if (got < 0) {
             LOG(3, "%s: %d: %s: tty[%s]: Error reading response to %s=%d:[%s]\n\n", "AT+CMGR",
                 index, response);
@@ -239,7 +240,8 @@ void CMGR_read_message(int index)
             return;
         }
         if (attempt == read_attempts) {
-            LOG(3, "%s: %d: %s: tty:[%s], Error parsing Message, Index: %d, Deleting message:[%s]\n",
+            LOG(3,
+                "%s: %d: %s: tty:[%s], Error parsing Message, Index: %d, Deleting message:[%s]\n",
                 index, response);
             deletesms(index);
             return;
@@ -454,8 +456,8 @@ void CMGL_read_all_stored_messages()
     const char *command = nullptr;
     if (modem_state.pdu_mode_status == 1) {
         command = "AT+CMGL=4";
-        log_printf(4, "debug: %s: %d: %s: tty[%s]: Sending PDU command:[%s]\n", log_unit,
-                   __LINE__, __func__, modem_state.global_ttySX, command);
+        log_printf(4, "debug: %s: %d: %s: tty[%s]: Sending PDU command:[%s]\n", log_unit, __LINE__,
+                   __func__, modem_state.global_ttySX, command);
     } else {
         command = "AT+CMGL=\"REC UNREAD\"";
         log_printf(4, "debug: %s: %d: %s: tty[%s]: Sending command:[%s]\n", log_unit, __LINE__,
@@ -545,8 +547,8 @@ int CMGL_parse_indexes(const char *listing)
         }
     }
     if (entries == 0) {
-        log_printf(3, "debug: %s: %d: %s: tty[%s]: No +CMGL: response found\n", log_unit,
-                   __LINE__, __func__, modem_state.global_ttySX);
+        log_printf(3, "debug: %s: %d: %s: tty[%s]: No +CMGL: response found\n", log_unit, __LINE__,
+                   __func__, modem_state.global_ttySX);
     }
     return entries;
 }
@@ -588,8 +590,7 @@ int check_store_location()
                    "debug: %s: %d: %s: tty[%s]: Changing storage location to SIM. AT+CPMS? "
                    "response:[%s]",
                    log_unit, __LINE__, __func__, modem_state.global_ttySX, response);
-        if (issue_command_and_wait_for_OK(modem_state.ttyfd, "AT+CPMS=\"SM\",\"SM\",\"SM\"") !=
-            0) {
+        if (issue_command_and_wait_for_OK(modem_state.ttyfd, "AT+CPMS=\"SM\",\"SM\",\"SM\"") != 0) {
             log_printf(2, "debug: %s: %d: %s: tty[%s]: Error changing storage location to SIM.",
                        log_unit, __LINE__, __func__, modem_state.global_ttySX);
             return -1;

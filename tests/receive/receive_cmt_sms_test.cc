@@ -8,7 +8,8 @@
 #include "daemon/receive/receive_stored_sms.h"
 #include "tests/receive/receive_harness.h"
 
-namespace {
+namespace
+{
 
 struct find_case {
     const char *text;
@@ -17,15 +18,15 @@ struct find_case {
 };
 
 const find_case find_cases[] = {
-    {"abc", "c", 2},             // no CR LF: anywhere
-    {"abc", "x", -1},            // absent
-    {"", ",", -1},               // empty text
-    {"a,b\r\n,", ",", 1},        // first of two, in the line
-    {"ab\r\n,", ",", -1},        // only after the line end
-    {"abc\r\n", "\r\n", 3},      // the CR LF itself gives the line length
-    {"ab\r\nc", "\r\nc", 2},     // an occurrence that begins at the CR LF counts
-    {"\r\nabc", "a", -1},        // empty first line
-    {"x\ry\nz,", ",", 5},        // a lone CR or LF does not end the line
+    {"abc", "c", 2},         // no CR LF: anywhere
+    {"abc", "x", -1},        // absent
+    {"", ",", -1},           // empty text
+    {"a,b\r\n,", ",", 1},    // first of two, in the line
+    {"ab\r\n,", ",", -1},    // only after the line end
+    {"abc\r\n", "\r\n", 3},  // the CR LF itself gives the line length
+    {"ab\r\nc", "\r\nc", 2}, // an occurrence that begins at the CR LF counts
+    {"\r\nabc", "a", -1},    // empty first line
+    {"x\ry\nz,", ",", 5},    // a lone CR or LF does not end the line
 };
 
 TEST(find_in_line, table)
@@ -61,15 +62,16 @@ const std::string long_address(51, '1');
 const cmt_case cmt_cases[] = {
     {"7-bit", cmt("145,4,0,0,\"+4911\",145,5", "Hello"), 0, 0, hello_datagram, 1,
      "Call function to send:[AT+CNMA]", false},
-    {"negative zone", "\r\n+CMT: \"+12345\",,\"24/01/02,10:11:12-08\",145,4,0,0,\"+4911\",145,5\r\n"
-                      "Hello\r\n",
+    {"negative zone",
+     "\r\n+CMT: \"+12345\",,\"24/01/02,10:11:12-08\",145,4,0,0,\"+4911\",145,5\r\n"
+     "Hello\r\n",
      0, 0, hello_datagram, 1, "Send to smsserver", false},
     {"UCS2 passes the hex on",
      cmt("145,4,0,8,\"+4911\",145,10", "00480065006C006C006F00200057006F0072006C"), 0, 0,
      "SMSG0^|^+12345^|^24/01/02^|^10:11:12^|^00480065006C006C006F00200057006F0072006C^|^2^|^", 1,
      "msg_length=10, msg_bytelen=40", false},
-    {"HEX mode decodes 7-bit", cmt("145,4,0,0,\"+4911\",145,5", "48656C6C6F"), 0, 2,
-     hello_datagram, 1, "Modem in Hex mode", false},
+    {"HEX mode decodes 7-bit", cmt("145,4,0,0,\"+4911\",145,5", "48656C6C6F"), 0, 2, hello_datagram,
+     1, "Modem in Hex mode", false},
     {"HEX mode decodes 8-bit", cmt("145,4,0,4,\"+4911\",145,3", "414243"), 0, 2,
      "SMSG0^|^+12345^|^24/01/02^|^10:11:12^|^ABC^|^1^|^", 1, "msg_bytelen=6", false},
     {"other dcs takes the user encoding", cmt("145,4,0,17,\"+4911\",145,5", "Hello"), 1, 1,
@@ -92,8 +94,10 @@ const cmt_case cmt_cases[] = {
      0, 0, "", 0, "Lost AT+CSDH=1 setting", true},
     {"length of six characters", cmt("145,4,0,0,\"+4911\",145,000005", "Hello"), 0, 0, "", 0,
      "Lost AT+CSDH=1 setting", true},
-    {"alpha with a comma", "\r\n+CMT: \"+12345\",\"a,b\"," + stamp + ",145,4,0,0,\"+4911\",145,5\r\n"
-                           "Hello\r\n",
+    {"alpha with a comma",
+     "\r\n+CMT: \"+12345\",\"a,b\"," + stamp +
+         ",145,4,0,0,\"+4911\",145,5\r\n"
+         "Hello\r\n",
      0, 0, "", 0, "Error parsing +CMT: message. Message[", false},
     {"empty address", "\r\n+CMT: \"\",," + stamp + ",145,4,0,0,\"+4911\",145,5\r\nHello\r\n", 0, 0,
      "", 0, "Error parsing +CMT: message. Message[", false},
@@ -104,30 +108,34 @@ const cmt_case cmt_cases[] = {
      "\r\n+CMT: \"" + long_address + "\",," + stamp + ",145,4,0,0,\"+4911\",145,5\r\nHello\r\n", 0,
      0, "", 0, "Originating address of 51 characters is too long.", false},
     {"HEX mode: 160 septets fit",
-     cmt("145,4,0,0,\"+4911\",145,160", [] {
-         std::string s;
-         for (int i = 0; i < 160; ++i) {
-             s += "41";
-         }
-         return s;
-     }()),
+     cmt("145,4,0,0,\"+4911\",145,160",
+         [] {
+             std::string s;
+             for (int i = 0; i < 160; ++i) {
+                 s += "41";
+             }
+             return s;
+         }()),
      0, 2, "SMSG0^|^+12345^|^24/01/02^|^10:11:12^|^" + std::string(160, 'A') + "^|^0^|^", 1,
      "msg_bytelen=320", false},
     {"HEX mode: a longer body is refused",
-     cmt("145,4,0,0,\"+4911\",145,161", [] {
-         std::string s;
-         for (int i = 0; i < 161; ++i) {
-             s += "41";
-         }
-         return s;
-     }()),
+     cmt("145,4,0,0,\"+4911\",145,161",
+         [] {
+             std::string s;
+             for (int i = 0; i < 161; ++i) {
+                 s += "41";
+             }
+             return s;
+         }()),
      0, 2, "", 0, "message text of 322 bytes is too long.", false},
     {"UCS2 beyond 320 hex digits is refused",
      cmt("145,4,0,8,\"+4911\",145,81", std::string(324, '0')), 0, 0, "", 0,
      "message text of 324 bytes is too long.", false},
 };
 
-class cmt_intake : public receive_fixture {};
+class cmt_intake : public receive_fixture
+{
+};
 
 TEST_F(cmt_intake, header_and_body_table)
 {

@@ -19,7 +19,8 @@ constexpr int sim_tty_fd = 1000;
 
 // The SMS server: a UNIX datagram socket bound at /var/run/UNIXSOCKET, with the daemon's
 // sending socket and address set up as the start-up would leave them.
-class sms_server_socket {
+class sms_server_socket
+{
   public:
     explicit sms_server_socket(const temp_root &root)
     {
@@ -62,7 +63,8 @@ class sms_server_socket {
     int server_fd_ = -1;
 };
 
-class receive_fixture : public modem_fixture {
+class receive_fixture : public modem_fixture
+{
   protected:
     receive_fixture() : modem(clock), server(root)
     {
@@ -71,8 +73,8 @@ class receive_fixture : public modem_fixture {
         copy_text(modem_state.global_ttySX, "/dev/ttyMU0a");
         // What the initialisation leaves: no echo, text mode, full headers, acknowledged
         // pushes, messages routed to the daemon.
-        for (const char *c : {"ATE0", "AT+CMEE=1", "AT+CMGF=1", "AT+CSDH=1", "AT+CSMS=1",
-                              "AT+CNMI=2,2,0,0,0"}) {
+        for (const char *c :
+             {"ATE0", "AT+CMEE=1", "AT+CMGF=1", "AT+CSDH=1", "AT+CSMS=1", "AT+CNMI=2,2,0,0,0"}) {
             command(c);
         }
         modem_state.user_enctype = 0;

@@ -9,7 +9,8 @@
 #include "daemon/core/modem_state.h"
 #include "tests/receive/receive_harness.h"
 
-namespace {
+namespace
+{
 
 struct cmti_case {
     const char *name;
@@ -28,7 +29,9 @@ const cmti_case cmti_cases[] = {
     {"ignored during a sweep", "\r\n+CMTI: \"SM\",3\r\n", 1, ""},
 };
 
-class cmti_queue : public modem_fixture {};
+class cmti_queue : public modem_fixture
+{
+};
 
 TEST_F(cmti_queue, announcements_table)
 {
@@ -66,7 +69,9 @@ sim_sms message(const std::string &text, const std::string &from = "+12345")
     return s;
 }
 
-class stored_read : public receive_fixture {};
+class stored_read : public receive_fixture
+{
+};
 
 TEST_F(stored_read, queue_reads_1_to_99_in_order_and_deletes)
 {
@@ -84,7 +89,8 @@ TEST_F(stored_read, queue_reads_1_to_99_in_order_and_deletes)
             reads.push_back(c);
         }
     }
-    EXPECT_EQ(reads, (std::vector<std::string>{"AT+CMGR=1", "AT+CMGD=1", "AT+CMGR=2", "AT+CMGD=2"}));
+    EXPECT_EQ(reads,
+              (std::vector<std::string>{"AT+CMGR=1", "AT+CMGD=1", "AT+CMGR=2", "AT+CMGD=2"}));
     auto datagrams = server.take();
     ASSERT_EQ(datagrams.size(), 2u);
     EXPECT_EQ(datagrams[0], "SMSG0^|^+12345^|^24/01/02^|^10:11:12^|^first^|^0^|^");
@@ -188,8 +194,7 @@ TEST_F(stored_read, text_beyond_280_characters_fails_four_times_then_deletes)
     EXPECT_TRUE(server.take().empty());
 }
 
-const std::string cmgr_head =
-    "+CMGR: \"REC UNREAD\",\"+12345\",,\"24/01/02,10:11:12+04\",145,4,0,";
+const std::string cmgr_head = "+CMGR: \"REC UNREAD\",\"+12345\",,\"24/01/02,10:11:12+04\",145,4,0,";
 
 struct parse_case {
     const char *name;
@@ -208,15 +213,16 @@ const parse_case parse_cases[] = {
      CMGR_PARSE_OK, "SMSG0^|^+12345^|^24/01/02^|^10:11:12^|^00480069^|^2^|^", "+12345"},
     {"HEX mode", cmgr_head + "0,\"+4911\",145,5\r\n48656C6C6F\r\n\r\nOK\r\n", 0, 2, CMGR_PARSE_OK,
      "SMSG0^|^+12345^|^24/01/02^|^10:11:12^|^Hello^|^0^|^", "+12345"},
-    {"7-bit conversion by the user encoding", cmgr_head + "4,\"+4911\",145,2\r\n\xe9!\r\n\r\nOK\r\n",
-     0, 0, CMGR_PARSE_OK, "SMSG0^|^+12345^|^24/01/02^|^10:11:12^|^ !^|^1^|^", "+12345"},
-    {"280 characters fit", cmgr_head + "0,\"+4911\",145,280\r\n" + std::string(280, 'y') +
-                               "\r\n\r\nOK\r\n",
-     1, 1, CMGR_PARSE_OK,
-     "SMSG0^|^+12345^|^24/01/02^|^10:11:12^|^" + std::string(280, 'y') + "^|^0^|^", "+12345"},
-    {"281 characters", cmgr_head + "0,\"+4911\",145,281\r\n" + std::string(281, 'y') +
-                           "\r\n\r\nOK\r\n",
-     1, 1, CMGR_PARSE_SYSTEM_ERROR, "", "+12345"},
+    {"7-bit conversion by the user encoding",
+     cmgr_head + "4,\"+4911\",145,2\r\n\xe9!\r\n\r\nOK\r\n", 0, 0, CMGR_PARSE_OK,
+     "SMSG0^|^+12345^|^24/01/02^|^10:11:12^|^ !^|^1^|^", "+12345"},
+    {"280 characters fit",
+     cmgr_head + "0,\"+4911\",145,280\r\n" + std::string(280, 'y') + "\r\n\r\nOK\r\n", 1, 1,
+     CMGR_PARSE_OK, "SMSG0^|^+12345^|^24/01/02^|^10:11:12^|^" + std::string(280, 'y') + "^|^0^|^",
+     "+12345"},
+    {"281 characters",
+     cmgr_head + "0,\"+4911\",145,281\r\n" + std::string(281, 'y') + "\r\n\r\nOK\r\n", 1, 1,
+     CMGR_PARSE_SYSTEM_ERROR, "", "+12345"},
     {"no +CMGR:", "+CMGL: 1\r\nHello\r\n\r\nOK\r\n", 1, 1, CMGR_PARSE_FAILED, "", ""},
     {"no AT+CSDH=1 fields",
      "+CMGR: \"REC UNREAD\",\"+12345\",,\"24/01/02,10:11:12+04\"\r\nHello\r\n\r\nOK\r\n", 1, 1,
@@ -229,7 +235,9 @@ const parse_case parse_cases[] = {
      1, 1, CMGR_PARSE_FAILED, "", ""},
 };
 
-class cmgr_parse : public receive_fixture {};
+class cmgr_parse : public receive_fixture
+{
+};
 
 TEST_F(cmgr_parse, response_table)
 {
@@ -262,7 +270,8 @@ TEST_F(cmgr_parse, failed_datagram_send_is_a_system_error)
               CMGR_PARSE_SYSTEM_ERROR);
 }
 
-class sweep : public receive_fixture {
+class sweep : public receive_fixture
+{
   protected:
     // The AT+CMGR, AT+CMGD, AT+CMGL and AT+CPMS commands the daemon sent, in order.
     std::vector<std::string> storage_commands() const
@@ -408,6 +417,24 @@ TEST_F(sweep, reading_location_accepts_only_sim_and_flash)
     modem.fail_next(4, "ERROR", "AT+CPMS");
     EXPECT_EQ(set_reading_location(0), -1);
     EXPECT_EQ(modem_state.reading_location, 1);
+}
+
+} // namespace
+
+namespace
+{
+
+TEST_F(cmgr_parse, missing_service_centre_resets_the_modem)
+{
+    // No quoted service centre after the dcs: only a reset brings the modem back in shape.
+    const std::string response = cmgr_head + "0\r\nHello\r\n\r\nOK\r\n";
+    char number[50];
+    EXPECT_EQ(CMGR_parse_message(response.c_str(), number, sizeof number), CMGR_PARSE_FAILED);
+    EXPECT_TRUE(logs.contains("because sca is null")) << logs.dump();
+    EXPECT_EQ(count_sent("AT+CFUN=0"), 1);
+    EXPECT_GE(count_sent("AT+CNMI=2,2,0,0,0"), 1); // initialised again
+    EXPECT_TRUE(server.take().empty());
+    EXPECT_EQ(modem_state.tty_busy, 0);
 }
 
 } // namespace
