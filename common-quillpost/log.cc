@@ -121,7 +121,12 @@ void open_syslog_for_modem(int modem_index)
     }
     copy_text(syslog_conn.ident, identities[modem_index]);
     syslog_conn.facility = LOG_LOCAL0;
-    // Opened now so that the crash path finds a ready socket.
+    // Opened afresh, so the address follows the fixed-path root in force now, and opened now,
+    // so that the crash path finds a ready socket.
+    if (syslog_conn.fd >= 0) {
+        (void)close(syslog_conn.fd);
+        syslog_conn.fd = -1;
+    }
     (void)connect_syslog_socket();
 }
 

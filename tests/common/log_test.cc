@@ -1,9 +1,31 @@
 #include "common-quillpost/log.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "common-quillpost/shared_state.h"
 #include "daemon/core/modem_state.h"
 #include "tests/support/fixture.h"
+
+namespace {
+// Writes one line at each level 1..5 and returns how many reached the system log.
+int lines_written_at_levels_1_to_5(const log_capture &logs)
+{
+    int before = static_cast<int>(logs.records().size());
+    for (int level = 1; level <= 5; ++level) {
+        log_printf(level, "%s: %d: %s: tty[%s]: level %d", "bolm", 1, "test", "tty", level);
+    }
+    return static_cast<int>(logs.records().size()) - before;
+}
+} // namespace
 
 using log_printf_test = modem_fixture;
 
@@ -14,4 +36,139 @@ TEST_F(log_printf_test, writes_timestamped_line_at_debug_priority)
     EXPECT_EQ(logs.records()[0].priority, LOG_DEBUG | LOG_USER);
     EXPECT_NE(logs.records()[0].message.find("] bolm: 1: main: tty[/dev/ttyMU1a]: hello"),
               std::string::npos);
+}
+
+TEST_F(log_printf_test, timestamp_pads_month_day_year_but_not_hour_or_seconds)
+{
+    const char *old_tz = getenv("TZ");
+    std::string saved = old_tz != nullptr ? old_tz : "";
+    setenv("TZ", "UTC", 1);
+    tzset();
+    // 5 March 2024 9:07:03.250 UTC
+    clock.advance_ms(1709629623250 - clock.now_ms());
+    log_printf(1, "x");
+    if (old_tz != nullptr) {
+        setenv("TZ", saved.c_str(), 1);
+    } else {
+        unsetenv("TZ");
+    }
+    tzset();
+    ASSERT_EQ(logs.records().size(), 1u);
+    EXPECT_EQ(logs.records()[0].message, "[03/05/24 9:07:3.250] x");
+}
+
+struct level_case {
+    const char *general_conf; // nullptr: no file
+    int expected_level;
+    int lines_of_levels_1_to_5;
+};
+
+const level_case level_cases[] = {
+    {"log_level=5\n", 5, 5},
+    {"log_level=1\n", 1, 1},
+    {"log_level=0\n", 0, 0},
+    {"log_level=abc\n", 0, 0},          // not a number counts as 0
+    {"log_level = 4\n", 3, 3},          // blanks around '=' are not the key
+    {"log_level=4\r\n", 4, 4},          // carriage return before the line feed
+    {"other=1\nlog_level=2\n", 2, 2},
+    {"xlog_level=5\nlog_levelx=5\n", 3, 3},
+    {nullptr, 3, 3},                    // missing file: default
+};
+
+TEST_F(log_printf_test, threshold_from_general_conf)
+{
+    for (const auto &c : level_cases) {
+        SCOPED_TRACE(c.general_conf != nullptr ? c.general_conf : "<no file>");
+        if (c.general_conf != nullptr) {
+            root.write_file("/var/config/general_conf", c.general_conf);
+        } else {
+            std::remove(root.at("/var/config/general_conf").c_str());
+        }
+        quillpost().log_level_read_time = 0;
+        EXPECT_EQ(lines_written_at_levels_1_to_5(logs), c.lines_of_levels_1_to_5) << logs.dump();
+        EXPECT_EQ(quillpost().configured_log_level, c.expected_level);
+        EXPECT_EQ(quillpost().log_level_read_time, clock.now_s());
+    }
+}
+
+TEST_F(log_printf_test, level_is_reread_only_after_more_than_60_seconds)
+{
+    log_printf(5, "first"); // reads log_level=5
+    ASSERT_EQ(quillpost().configured_log_level, 5);
+    time_t read_at = quillpost().log_level_read_time;
+    root.write_file("/var/config/general_conf", "log_level=1\n");
+
+    clock.advance_ms(60 * 1000);
+    logs.clear();
+    log_printf(3, "at 60 s");
+    EXPECT_EQ(logs.count("at 60 s"), 1) << "reread too early";
+    EXPECT_EQ(quillpost().log_level_read_time, read_at);
+
+    clock.advance_ms(1000);
+    log_printf(3, "at 61 s");
+    EXPECT_EQ(logs.count("at 61 s"), 0) << "level 1 not in force after 61 s";
+    EXPECT_EQ(quillpost().configured_log_level, 1);
+    EXPECT_EQ(quillpost().log_level_read_time, read_at + 61);
+}
+
+TEST_F(log_printf_test, reread_happens_even_for_a_message_that_is_not_written)
+{
+    log_printf(5, "first");
+    root.write_file("/var/config/general_conf", "log_level=2\n");
+    clock.advance_ms(61 * 1000);
+    log_printf(4, "filtered");
+    EXPECT_EQ(quillpost().configured_log_level, 2);
+    EXPECT_FALSE(logs.contains("filtered"));
+}
+
+TEST_F(log_printf_test, message_longer_than_5020_characters_is_cut)
+{
+    std::string long_text(6000, 'x');
+    log_printf(1, "%s", long_text.c_str());
+    ASSERT_EQ(logs.records().size(), 1u);
+    const std::string &m = logs.records()[0].message;
+    size_t start = m.find('x');
+    ASSERT_NE(start, std::string::npos);
+    EXPECT_EQ(m.size() - start, 5020u);
+    EXPECT_EQ(m.find_first_not_of('x', start), std::string::npos);
+}
+
+TEST_F(log_printf_test, syslog_identity_follows_modem_index)
+{
+    struct identity_case {
+        int index;
+        const char *ident;
+    };
+    const identity_case cases[] = {{0, "modem"}, {1, "bolm1-modem"}, {7, "bolm7-modem"}};
+    // The sink sees priorities; the identity shows in records sent to the socket, so bind
+    // DIR/dev/log and read them there.
+    log_set_sink(nullptr);
+    int sock = socket(AF_UNIX, SOCK_DGRAM, 0);
+    ASSERT_GE(sock, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::string path = root.at("/dev/log");
+    ASSERT_LT(path.size(), sizeof addr.sun_path);
+    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.index);
+        open_syslog_for_modem(c.index);
+        syslog_send(LOG_DEBUG, "probe");
+        char buf[256] = {};
+        ssize_t n = recv(sock, buf, sizeof buf - 1, MSG_DONTWAIT);
+        ASSERT_GT(n, 0);
+        std::string record(buf, static_cast<size_t>(n));
+        EXPECT_EQ(record.substr(0, 5), "<135>");
+        EXPECT_NE(record.find(std::string(" ") + c.ident + ": probe"), std::string::npos)
+            << record;
+    }
+    open_syslog_for_modem(8); // outside 0..7: nothing changes
+    syslog_send(LOG_INFO, "probe");
+    char buf[256] = {};
+    ssize_t n = recv(sock, buf, sizeof buf - 1, MSG_DONTWAIT);
+    ASSERT_GT(n, 0);
+    EXPECT_NE(std::string(buf).find(" bolm7-modem: probe"), std::string::npos) << buf;
+    EXPECT_EQ(std::string(buf).substr(0, 5), "<134>");
+    close(sock);
 }
