@@ -438,3 +438,43 @@ TEST_F(cmgr_parse, missing_service_centre_resets_the_modem)
 }
 
 } // namespace
+
+namespace
+{
+
+class stored_pdu_read : public receive_fixture
+{
+  protected:
+    stored_pdu_read()
+    {
+        command("AT+CMGF=0");
+        modem_state.pdu_mode_status = 1;
+        baseline_commands = modem.commands().size();
+    }
+};
+
+TEST_F(stored_pdu_read, deliver_is_handed_on_counted_once_and_deleted)
+{
+    int index = modem.store(message("hello"));
+    CMGR_read_message(index);
+    auto datagrams = server.take();
+    ASSERT_EQ(datagrams.size(), 1u);
+    // PDU addresses carry no plus sign.
+    EXPECT_EQ(datagrams[0], "SMSG0^|^12345^|^24/01/02^|^10:11:12^|^hello^|^0^|^");
+    EXPECT_EQ(modem_state.recv_in_period, 1u);
+    EXPECT_EQ(count_sent("AT+CMGD=" + std::to_string(index)), 1);
+}
+
+TEST_F(stored_pdu_read, stored_submit_fails_four_times_and_is_deleted)
+{
+    sim_sms outgoing = message("unsent", "+4912345");
+    outgoing.status = "STO UNSENT";
+    int index = modem.store(outgoing);
+    CMGR_read_message(index);
+    EXPECT_TRUE(server.take().empty());
+    EXPECT_EQ(count_sent("AT+CMGR="), 4);
+    EXPECT_EQ(count_sent("AT+CMGD=" + std::to_string(index)), 1);
+    EXPECT_EQ(modem_state.recv_in_period, 0u);
+}
+
+} // namespace
