@@ -298,7 +298,10 @@ int pack_septets_to_hex(const char *codes, int count, int fill_bits, char *hex_o
     if (count == 0) {
         count = static_cast<int>(strlen(codes));
     }
-    if (out_size < 2 * static_cast<size_t>(count) + 1) {
+    // Fill bits can need one octet more than the codes when there are fewer codes than
+    // fill bits, so the room the octets need is checked as well as the usual 2n + 1.
+    size_t octets = (static_cast<size_t>(fill_bits) + 7 * static_cast<size_t>(count) + 7) / 8;
+    if (out_size < 2 * static_cast<size_t>(count) + 1 || out_size < 2 * octets + 1) {
         return -1;
     }
     memset(hex_out, 0, out_size);

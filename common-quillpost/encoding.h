@@ -41,8 +41,9 @@ void convert_7bit_to_ISO(const char *codes, int count, char *iso_out);
 
 // Packs count 7-bit codes (0: the string length of codes) after fill_bits (0..6) zero bits
 // into lower-case hex: 2 * ceil((fill_bits + 7 * count) / 8) digits, zero-terminated.
-// Returns 0, or -1 when out_size is below 2 * count + 1 or an argument is out of range
-// (out untouched then).
+// Returns 0, or -1 when out_size is below 2 * count + 1, below the digits the octets need
+// plus 1 (more than 2 * count when count < fill_bits), or an argument is out of range (out
+// untouched then).
 [[nodiscard]] int pack_septets_to_hex(const char *codes, int count, int fill_bits, char *hex_out,
                                       size_t out_size);
 
