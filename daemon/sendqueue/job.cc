@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -79,7 +80,7 @@ bool path_has_dotdot_component(const char *path)
 bool is_hex_text(const char *text)
 {
     for (const char *p = text; *p != '\0'; ++p) {
-        if (hex_digit_value(*p) < 0) {
+        if (isxdigit(static_cast<unsigned char>(*p)) == 0) {
             return false;
         }
     }
