@@ -60,9 +60,9 @@ void log_open_failure()
     LOG(3, "%s: %d: %s: tty[%s]: Error Opening\n");
 }
 
-// Raw line as the settings record asks: no translation, no echo, no signal characters, and
-// reads that return at once with whatever has arrived.
-void build_attributes(struct termios *t, const serial_settings_record &settings)
+} // namespace
+
+void serial_port_build_attributes(struct termios *t, const serial_settings_record &settings)
 {
     t->c_cflag = CREAD | CLOCAL;
     LOG(3, "%s: %d: %s: tty[%s]: Baud Rate:[%d]\n", settings.baud_rate);
@@ -91,7 +91,6 @@ void build_attributes(struct termios *t, const serial_settings_record &settings)
     t->c_cc[VMIN] = 0;
     t->c_cc[VTIME] = 0;
 }
-} // namespace
 
 int getserialfd()
 {
@@ -148,7 +147,7 @@ int getserialfd()
         LOG(3, "%s: %d: %s: tty[%s]: Sig_strength: tcgetattr error, errno=%d\n", errno);
         t = {};
     }
-    build_attributes(&t, settings);
+    serial_port_build_attributes(&t, settings);
     if (tcsetattr(fd, TCSAFLUSH, &t) != 0) {
         LOG(3, "%s: %d: %s: tty[%s]: Unable to set serial attributes\n");
         close(fd);
