@@ -12,6 +12,7 @@
 
 #include "common-quillpost/text.h"
 #include "daemon/core/modem_state.h"
+#include "daemon/core/smsserver.h"
 #include "tests/support/fixture.h"
 #include "tools/modemsim/sim_modem.h"
 
@@ -31,9 +32,10 @@ class sms_server_socket
         server_fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0);
         EXPECT_GE(server_fd_, 0);
         EXPECT_EQ(bind(server_fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
-        modem_state.unix_sockfd = socket(AF_UNIX, SOCK_DGRAM, 0);
+        // The daemon's own set-up, which maps the appliance path under the root.
+        modem_state.unix_sockfd = start_unix_domain("/var/run/UNIXSOCKET");
         EXPECT_GE(modem_state.unix_sockfd, 0);
-        modem_state.smsserver_addr = addr;
+        EXPECT_STREQ(modem_state.smsserver_addr.sun_path, path.c_str());
     }
     ~sms_server_socket()
     {
