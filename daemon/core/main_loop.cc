@@ -28,9 +28,6 @@
 
 static constexpr char log_unit[] = "bolm";
 
-// The serial-port unit is still being written: linked when present, skipped until then.
-#pragma weak getserialfd
-
 
 namespace {
 constexpr long pass_wait_ms = 1000;
@@ -192,7 +189,7 @@ int bolm_startup(int argc, char **argv)
         syslog_send(LOG_DEBUG, banner);
     }
 
-    modem_state.ttyfd = getserialfd != nullptr ? getserialfd() : -1;
+    modem_state.ttyfd = getserialfd();
     modem_state.commfd = smsserver_open_commfd();
     modem_state.max_fd = max_of(max_of(modem_state.ttyfd, modem_state.commfd), 0);
 

@@ -1,0 +1,282 @@
+#include "daemon/core/smsserver.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include "common-quillpost/text.h"
+#include "daemon/core/modem_state.h"
+#include "daemon/core/reset.h"
+#include "daemon/sendqueue/job.h"
+#include "daemon/sendqueue/job_intake.h"
+#include "tests/support/fixture.h"
+#include "tools/modemsim/sim_modem.h"
+
+namespace {
+constexpr int modem_fd = 1000;
+
+int no_reset_line(int, unsigned long, const int32_t *)
+{
+    return 0;
+}
+
+// The command socket is one end of a datagram pair; the test sends from the other. A
+// simulated modem sits on the serial port so that a reset, wanted or not, runs to its end
+// and shows in the modem's command list.
+class smsserver_test : public modem_fixture {
+  protected:
+    smsserver_test() : modem(clock)
+    {
+        clock.attach(modem_fd, &modem);
+        modem_state.ttyfd = modem_fd;
+        copy_text(modem_state.global_ttySX, "/dev/ttyMU1a");
+        set_reset_request(no_reset_line);
+        int sv[2];
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, sv), 0);
+        modem_state.commfd = sv[0];
+        server_end = sv[1];
+    }
+    ~smsserver_test() override
+    {
+        while (sendqueue_queue_remove_front() == 1) {
+        }
+        close(modem_state.commfd);
+        close(server_end);
+        set_reset_request(nullptr);
+    }
+
+    void deliver(const std::string &datagram)
+    {
+        ASSERT_EQ(send(server_end, datagram.data(), datagram.size(), 0),
+                  static_cast<ssize_t>(datagram.size()));
+        smsserver_process_cmds();
+    }
+
+    sim_modem modem;
+    int server_end = -1;
+};
+
+TEST(command_port_of_modem, table)
+{
+    const int ports[] = {40403, 40404, 40405, 40406, 40407, 40408, 40409, 40411};
+    for (int i = 0; i < 8; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(command_port_of_modem(i), ports[i]);
+    }
+    EXPECT_EQ(command_port_of_modem(8), 0);
+    EXPECT_EQ(command_port_of_modem(-1), 0);
+}
+
+TEST_F(smsserver_test, command_socket_binds_loopback_port_of_the_modem_non_blocking)
+{
+    for (int index : {6, 7}) {
+        SCOPED_TRACE(index);
+        modem_state.modem_index = static_cast<uint8_t>(index);
+        int fd = smsserver_open_commfd();
+        if (fd < 0) {
+            EXPECT_TRUE(logs.contains("bind fails"));
+            GTEST_SKIP() << "port in use by another process";
+        }
+        sockaddr_in addr{};
+        socklen_t len = sizeof addr;
+        ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len), 0);
+        EXPECT_EQ(ntohs(addr.sin_port), command_port_of_modem(index));
+        EXPECT_EQ(ntohl(addr.sin_addr.s_addr), INADDR_LOOPBACK);
+        EXPECT_NE(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+        // A second daemon on the same port is refused.
+        EXPECT_EQ(smsserver_open_commfd(), -1);
+        EXPECT_TRUE(logs.contains("bind fails"));
+        close(fd);
+    }
+}
+
+TEST_F(smsserver_test, datagram_goes_whole_to_the_server_socket)
+{
+    int server = socket(AF_UNIX, SOCK_DGRAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    copy_text(addr.sun_path, root.at("/var/run/UNIXSOCKET").c_str());
+    ASSERT_EQ(bind(server, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    modem_state.unix_sockfd = start_unix_domain("/var/run/UNIXSOCKET");
+    ASSERT_GE(modem_state.unix_sockfd, 0);
+    EXPECT_TRUE(logs.contains("cliAddr_domain.sun_path:[/var/run/UNIXSOCKET]")) << logs.dump();
+
+    EXPECT_EQ(smsserver_send_message("SMSGapi 12 0"), 0);
+    char buf[64] = {};
+    ASSERT_EQ(recv(server, buf, sizeof buf, MSG_DONTWAIT), 12);
+    EXPECT_STREQ(buf, "SMSGapi 12 0");
+    EXPECT_TRUE(logs.contains("Send Message to SMS Server: [SMSGapi 12 0]"));
+
+    close(server);
+    unlink(root.at("/var/run/UNIXSOCKET").c_str());
+    EXPECT_EQ(smsserver_send_message("SMSGapi 13 0"), -1) << "no server: the datagram is lost";
+    EXPECT_TRUE(logs.contains("Message to SMS Server failed."));
+    close(modem_state.unix_sockfd);
+}
+
+struct control_case {
+    const char *datagram;
+    const char *signal_cmd; // expected signal_strength_cmd
+    int max_dial_digits;    // expected (starts at 7)
+};
+
+const control_case control_cases[] = {
+    {"cmd signal_strength_cmd AT+CESQ", "AT+CESQ", 7},
+    {"cmd signal_strength_cmd AT+CESQ\n", "AT+CESQ\n", 7}, // the line end is kept
+    {"cmd signal_strength_cmd at+csq 1", "at+csq 1", 7},   // the whole rest
+    {"cmd signal_strength_cmd", "AT+CSQ", 7},              // no argument
+    {"cmd signal_strength_cmd ", "AT+CSQ", 7},
+    {"cmd signal_strength_cmd xyz", "AT+CSQ", 7},          // neither AT nor at
+    {"cmd set_international_num_dial 12", "AT+CSQ", 12},
+    {"cmd set_international_num_dial abc", "AT+CSQ", 0},
+    {"cmd set_international_num_dial  15", "AT+CSQ", 15},  // argument " 15"
+    {"cmd set_international_num_dial -3x", "AT+CSQ", -3},
+    {"cmd set_international_num_dial", "AT+CSQ", 7},
+    {"cmd   set_international_num_dial 9", "AT+CSQ", 9},   // runs of spaces
+    {"cmd foo", "AT+CSQ", 7},                               // handed to the intake
+    {"signal_strength_cmd AT+CESQ", "AT+CSQ", 7},           // no "cmd": not a command
+};
+
+TEST_F(smsserver_test, control_commands)
+{
+    for (const auto &c : control_cases) {
+        SCOPED_TRACE(c.datagram);
+        copy_text(modem_state.signal_strength_cmd, "AT+CSQ");
+        modem_state.max_dial_digits = 7;
+        deliver(c.datagram);
+        EXPECT_STREQ(modem_state.signal_strength_cmd, c.signal_cmd);
+        EXPECT_EQ(modem_state.max_dial_digits, c.max_dial_digits);
+        EXPECT_EQ(modem_state.sendqueue_front, nullptr);
+    }
+    EXPECT_TRUE(modem.commands().empty()) << "no command may reset the modem";
+}
+
+TEST_F(smsserver_test, unknown_command_is_passed_to_the_intake)
+{
+    deliver("cmd foo");
+    EXPECT_TRUE(logs.contains("Processing command from SMS Server: [cmd foo]"));
+    EXPECT_TRUE(logs.contains("Process CMD"));
+    EXPECT_TRUE(logs.contains("Finished processing message from smsserver"));
+    EXPECT_EQ(modem_state.sendqueue_front, nullptr);
+}
+
+TEST_F(smsserver_test, signal_command_that_does_not_fit_is_refused_whole)
+{
+    std::string fits = "AT+" + std::string(46, 'X');   // 49 characters
+    std::string too_long = "AT+" + std::string(47, 'X'); // 50 characters
+    deliver("cmd signal_strength_cmd " + fits);
+    EXPECT_EQ(std::string(modem_state.signal_strength_cmd), fits);
+    deliver("cmd signal_strength_cmd " + too_long);
+    EXPECT_EQ(std::string(modem_state.signal_strength_cmd), fits) << "a cut command was stored";
+    EXPECT_TRUE(logs.contains("Signal strength command too long (50 characters)")) << logs.dump();
+}
+
+TEST_F(smsserver_test, signal_command_clears_the_old_text)
+{
+    deliver("cmd signal_strength_cmd AT+CSQ-LONGER-ONE");
+    deliver("cmd signal_strength_cmd AT+C");
+    EXPECT_EQ(std::string(modem_state.signal_strength_cmd, sizeof modem_state.signal_strength_cmd),
+              std::string("AT+C") + std::string(46, '\0'));
+}
+
+TEST_F(smsserver_test, message_text_never_selects_a_command)
+{
+    deliver("message 12^|^+4912345^|^0^|^15^|^cmd reset_modem");
+    ASSERT_NE(modem_state.sendqueue_front, nullptr) << logs.dump();
+    EXPECT_EQ(modem_state.sendqueue_front->msg_id, 12);
+    EXPECT_FALSE(logs.contains("Process CMD"));
+    EXPECT_FALSE(logs.contains("Modem reset requested"));
+    EXPECT_EQ(modem.count_commands("AT+CFUN"), 0);
+}
+
+TEST_F(smsserver_test, reset_modem_resets_with_cfun_0)
+{
+    deliver("cmd reset_modem");
+    EXPECT_TRUE(logs.contains("Modem reset requested from SMS Server.")) << logs.dump();
+    EXPECT_EQ(modem.count_commands("AT+CFUN=0"), 1);
+    EXPECT_GE(modem.count_commands("AT+CMGF"), 1) << "the modem is initialised again";
+}
+
+TEST_F(smsserver_test, set_pdu_mode_rereads_the_configured_format)
+{
+    root.write_file("/var/config/api.conf", "pdu-status=enable\n");
+    deliver("cmd set_pdu_mode 1");
+    EXPECT_TRUE(logs.contains("PDU/Text mode changed."));
+    EXPECT_EQ(modem_state.pdu_mode_status_config, 1);
+    root.write_file("/var/config/api.conf", "pdu-status=disable\n");
+    deliver("cmd set_pdu_mode 0");
+    EXPECT_EQ(modem_state.pdu_mode_status_config, 0);
+}
+
+TEST_F(smsserver_test, only_the_first_5119_bytes_of_a_datagram_are_taken)
+{
+    // Spaces up to the cut, then a digit: taken only when it lies inside the first 5119 bytes.
+    for (size_t digit_at : {5118u, 5119u}) {
+        SCOPED_TRACE(digit_at);
+        std::string datagram = "cmd set_international_num_dial ";
+        datagram.resize(digit_at, ' ');
+        datagram += "7";
+        datagram.resize(6000, 'x');
+        modem_state.max_dial_digits = 99;
+        deliver(datagram);
+        EXPECT_EQ(modem_state.max_dial_digits, digit_at == 5118 ? 7 : 0);
+    }
+}
+
+TEST_F(smsserver_test, empty_read_does_nothing)
+{
+    smsserver_process_cmds(); // nothing waiting
+    deliver("");
+    EXPECT_FALSE(logs.contains("Processing command"));
+}
+
+TEST_F(smsserver_test, time_settings_message_goes_to_the_sim_number)
+{
+    struct loop_back_case {
+        const char *initstrings; // nullptr: no file
+        bool queued;
+    };
+    const loop_back_case cases[] = {
+        {"sim_number=+4912345\n", true},
+        {"initstring1=AT\nsim_number 4912345\n", true},
+        {"sim_number=none\n", false}, // no digit
+        {"initstring1=AT\n", false},
+        {nullptr, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.initstrings != nullptr ? c.initstrings : "<no file>");
+        if (c.initstrings != nullptr) {
+            root.write_file("/var/config/mdm0_initstrings", c.initstrings);
+        } else {
+            std::remove(root.at("/var/config/mdm0_initstrings").c_str());
+        }
+        send_time_settings_message();
+        if (!c.queued) {
+            EXPECT_EQ(modem_state.sendqueue_front, nullptr);
+            continue;
+        }
+        ASSERT_NE(modem_state.sendqueue_front, nullptr) << logs.dump();
+        EXPECT_EQ(modem_state.sendqueue_front->msg_id, 0);
+        EXPECT_EQ(modem_state.sendqueue_front->sms_len, 26);
+        EXPECT_EQ(modem_state.sendqueue_front->no_of_recp, 1);
+        ASSERT_EQ(sendqueue_queue_remove_front(), 1);
+    }
+}
+
+TEST_F(smsserver_test, time_settings_message_of_modem_3_reads_its_own_file)
+{
+    modem_state.modem_index = 3;
+    root.write_file("/var/config/mdm0_initstrings", "sim_number=+4900\n");
+    send_time_settings_message();
+    EXPECT_EQ(modem_state.sendqueue_front, nullptr);
+    root.write_file("/var/config/mdm3_initstrings", "sim_number=+4933\n");
+    send_time_settings_message();
+    EXPECT_NE(modem_state.sendqueue_front, nullptr);
+}
+} // namespace
