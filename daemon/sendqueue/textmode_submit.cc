@@ -37,6 +37,42 @@ void write_abort_byte(int fd)
     (void)plat().write_fd(fd, &abort_byte, 1);
 }
 
+bool holds_final_line(const char *text, const char *result)
+{
+    const char *at = strstr(text, result);
+    return at != nullptr && strchr(at, '\n') != nullptr;
+}
+
+// Collects the answer to a submitted body until it holds a whole final result line
+// ("+CMGS:", "OK" or an error), the buffer is full, or timeout_s has passed. Unlike the
+// prompt wait it keeps what arrived when the modem then falls silent: an error or
+// congestion answer is followed by nothing, and must still be classified.
+int wait_for_submit_result(int fd, char *buffer, int size, int timeout_s)
+{
+    memset(buffer, 0, static_cast<size_t>(size));
+    time_t start = plat().now_s();
+    int len = 0;
+    for (;;) {
+        long spent_s = static_cast<long>(plat().now_s() - start);
+        if (spent_s >= timeout_s || len >= size - 2) {
+            break;
+        }
+        if (read_from_modem(fd, buffer + len, size - len, static_cast<int>(timeout_s - spent_s)) <
+            0) {
+            break;
+        }
+        len = static_cast<int>(strlen(buffer));
+        if (holds_final_line(buffer, "+CMGS:") || holds_final_line(buffer, "OK") ||
+            holds_final_line(buffer, "ERROR")) {
+            break;
+        }
+    }
+    if (len > 0) {
+        livelog(buffer, "RECV");
+    }
+    return len;
+}
+
 } // namespace
 
 int submit_attempt_loop(int fd, const submit_dialogue &d)
@@ -109,8 +145,7 @@ int submit_attempt_loop(int fd, const submit_dialogue &d)
             wait_for_any_CMT(submit_after_reset_wait_s);
             continue;
         }
-        (void)modem_wait_for_expected_response(fd, result, answer_read_limit, "+CMGS:",
-                                               submit_result_timeout_s);
+        (void)wait_for_submit_result(fd, result, answer_size, submit_result_timeout_s);
         int answer = check_send_response(result);
         if (answer == SEND_RESPONSE_ACCEPTED) {
             modem_state.intake_allowed = 1;

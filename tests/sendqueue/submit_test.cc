@@ -1,0 +1,294 @@
+// Text-mode and PDU-mode submission of one span against the simulated modem, on virtual time.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "daemon/core/modem_state.h"
+#include "daemon/sendqueue/job.h"
+#include "daemon/sendqueue/pdumode_submit.h"
+#include "daemon/sendqueue/textmode_submit.h"
+#include "tests/sendqueue/send_harness.h"
+
+namespace {
+
+class submit_test : public send_fixture {
+  protected:
+    ~submit_test() override
+    {
+        sendqueue_node_clear(&node);
+    }
+    // A record as intake leaves it: text, number, spans computed.
+    void job(const std::string &text, int enctype = 0, const char *number = "+4912345")
+    {
+        sendqueue_node_clear(&node);
+        node.enctype = enctype;
+        node.sms_text = strdup(text.c_str());
+        copy_text(node.send_number, number);
+        ASSERT_EQ(sendqueue_node_calc_spans(&node), 1);
+    }
+    void pdu_mode()
+    {
+        command("AT+CMGF=0");
+        modem_state.pdu_mode_status = 1;
+        modem_state.pdu_mode_status_config = 1;
+    }
+    int count_bytes(char b) const
+    {
+        int n = 0;
+        for (char c : modem.received_bytes()) {
+            n += c == b ? 1 : 0;
+        }
+        return n;
+    }
+    int64_t elapsed_s(int64_t start_ms) const
+    {
+        return (clock.now_ms() - start_ms) / 1000;
+    }
+    sendqueue_node node{};
+};
+
+TEST_F(submit_test, one_span_goes_out_without_marker)
+{
+    job("hello");
+    ASSERT_EQ(textmode_sendsms(send_tty_fd, &node), 1);
+    ASSERT_EQ(modem.submitted().size(), 1u);
+    EXPECT_EQ(modem.submitted()[0].number, "+4912345");
+    EXPECT_EQ(modem.submitted()[0].body, "hello");
+    EXPECT_EQ(modem.count_commands("AT+CMGS=+4912345"), 1);
+    EXPECT_EQ(node.last_span_len, 5);
+    EXPECT_EQ(modem_state.sent_in_period, 1u);
+    EXPECT_EQ(modem_state.tty_busy, 0);
+    EXPECT_EQ(modem_state.intake_allowed, 1);
+    EXPECT_TRUE(logs.contains("sentlog: [SENT TO] : +4912345 : [MSG] : hello"));
+    EXPECT_EQ(count_bytes(submit_abort_byte), 0);
+}
+
+struct marker_case {
+    const char *name;
+    int enctype;
+    int units;
+    int span;
+    const char *marker;
+    int span_len;
+};
+
+const marker_case marker_cases[] = {
+    {"first of three 7-bit spans", 0, 400, 1, "(1of3)", 154},
+    {"last of three 7-bit spans", 0, 400, 3, "(3of3)", 400 - 2 * 154},
+    {"8-bit data", 1, 200, 2, "(2of2)", 200 - 134},
+    {"HEX", 2, 300, 1, "00280031006F006600320029", 256},
+    {"ten spans widen the marker", 0, 1400, 2, "(02of10)", 152},
+};
+
+TEST_F(submit_test, multi_span_jobs_carry_their_marker)
+{
+    for (const auto &c : marker_cases) {
+        SCOPED_TRACE(c.name);
+        std::string text;
+        for (int i = 0; i < c.units; ++i) {
+            text += c.enctype >= 2 ? "0123456789ABCDEF"[i % 16] : static_cast<char>('a' + i % 26);
+        }
+        job(text, c.enctype);
+        // Every span before this one took the full room.
+        int per_span = 160 - static_cast<int>(strlen(c.marker));
+        if (c.enctype == 1) {
+            per_span = 140 - 6;
+        } else if (c.enctype >= 2) {
+            per_span = 280 - 24;
+        }
+        node.span = c.span;
+        node.span_pos = (c.span - 1) * per_span;
+        size_t before = modem.submitted().size();
+        ASSERT_EQ(textmode_sendsms(send_tty_fd, &node), 1);
+        ASSERT_EQ(modem.submitted().size(), before + 1);
+        EXPECT_EQ(modem.submitted().back().body,
+                  c.marker + text.substr(static_cast<size_t>(node.span_pos),
+                                         static_cast<size_t>(c.span_len)));
+        EXPECT_EQ(node.last_span_len, c.span_len);
+    }
+}
+
+TEST_F(submit_test, carriage_returns_become_line_feeds_and_control_bytes_are_replaced)
+{
+    job("a\rb\x1a" "c\x1b" "d", 1);
+    ASSERT_EQ(textmode_sendsms(send_tty_fd, &node), 1);
+    ASSERT_EQ(modem.submitted().size(), 1u);
+    EXPECT_EQ(modem.submitted()[0].body, "a\nb?c?d");
+    // The terminator is the only Ctrl-Z, and no ESC went out at all.
+    EXPECT_EQ(count_bytes(submit_terminator), 1);
+    EXPECT_EQ(count_bytes(submit_abort_byte), 0);
+    EXPECT_TRUE(logs.contains("Replaced 2 Ctrl-Z or ESC bytes"));
+}
+
+TEST_F(submit_test, character_set_follows_the_job)
+{
+    job("hello", 1);
+    modem_state.modem_enctype = 0;
+    ASSERT_EQ(textmode_sendsms(send_tty_fd, &node), 1);
+    EXPECT_EQ(modem_state.modem_enctype, 1);
+    EXPECT_EQ(modem.submitted()[0].charset, "GSM");
+    EXPECT_TRUE(logs.contains("Chaing modem to encoding type: 1"));
+}
+
+struct retry_case {
+    const char *name;
+    int congestion;       // congestion answers before the outcome
+    int errors;           // "ERROR" answers
+    int result;
+    int cmgs_commands;
+    int64_t min_wait_s;   // virtual seconds of waiting at least
+    int abort_bytes;
+};
+
+const retry_case retry_cases[] = {
+    {"congestion nine times, then accepted", 9, 0, 1, 10, 9 * 60, 0},
+    {"congestion ten times fails", 10, 0, -1, 10, 9 * 60, 0},
+    {"four errors fail after three waits", 0, 4, -1, 4, 3 * 30, 4},
+    {"three errors, then accepted", 0, 3, 1, 4, 3 * 30, 3},
+};
+
+TEST_F(submit_test, text_mode_retries)
+{
+    for (const auto &c : retry_cases) {
+        SCOPED_TRACE(c.name);
+        job("hello");
+        modem.clear_faults();
+        modem.clear_transcript();
+        if (c.congestion > 0) {
+            modem.congest_next(c.congestion, 512);
+        }
+        if (c.errors > 0) {
+            modem.fail_submit(c.errors, "ERROR");
+        }
+        int before_cmgs = modem.count_commands("AT+CMGS");
+        int before_abort = count_bytes(submit_abort_byte);
+        logs.clear();
+        int64_t start = clock.now_ms();
+        EXPECT_EQ(textmode_sendsms(send_tty_fd, &node), c.result);
+        EXPECT_EQ(modem.count_commands("AT+CMGS") - before_cmgs, c.cmgs_commands);
+        EXPECT_GE(elapsed_s(start), c.min_wait_s);
+        // Each attempt adds only the modem's few seconds of dialogue.
+        EXPECT_LT(elapsed_s(start), c.min_wait_s + 5 * c.cmgs_commands);
+        EXPECT_EQ(count_bytes(submit_abort_byte) - before_abort, c.abort_bytes);
+        EXPECT_EQ(logs.count("faillog: [FAILED TO] : +4912345 : [MSG] : hello"),
+                  c.result < 0 ? 1 : 0);
+        EXPECT_EQ(modem_state.tty_busy, 0);
+        EXPECT_EQ(modem_state.intake_allowed, 1);
+        if (c.congestion > 0) {
+            EXPECT_TRUE(logs.contains("Congestion attempt: 9."));
+        }
+    }
+}
+
+TEST_F(submit_test, modem_disabled_for_the_whole_call)
+{
+    job("hello");
+    modem_state.modem_enabled = 0;
+    int64_t start = clock.now_ms();
+    EXPECT_EQ(textmode_sendsms(send_tty_fd, &node), -1);
+    EXPECT_EQ(modem.count_commands("AT+CMGS"), 0);
+    EXPECT_GE(elapsed_s(start), 3 * 60);
+    EXPECT_LT(elapsed_s(start), 3 * 60 + 10);
+    EXPECT_EQ(logs.count("Modem is in state that doesn't allow sending."), 4);
+    EXPECT_FALSE(logs.contains("faillog:"));
+    EXPECT_EQ(modem_state.tty_busy, 0);
+}
+
+TEST_F(submit_test, modem_enabled_during_a_wait_goes_on)
+{
+    job("hello");
+    modem_state.modem_enabled = 0;
+    clock.at(clock.now_ms() + 90 * 1000, [] { modem_state.modem_enabled = 1; });
+    EXPECT_EQ(textmode_sendsms(send_tty_fd, &node), 1);
+    EXPECT_EQ(modem.submitted().size(), 1u);
+}
+
+TEST_F(submit_test, missing_prompt_with_silence_resets_and_retries)
+{
+    job("hello");
+    modem.silence_next(1, "AT+CMGS");
+    int resets = modem.reset_count();
+    EXPECT_EQ(textmode_sendsms(send_tty_fd, &node), 1);
+    EXPECT_GT(modem.reset_count(), resets);
+    EXPECT_TRUE(logs.contains("Resetting modem because no response was received from modem."));
+    EXPECT_EQ(modem.submitted().size(), 1u);
+}
+
+TEST_F(submit_test, answer_with_ok_but_no_cmgs_is_accepted)
+{
+    job("hello");
+    modem.fail_submit(1, "OK");
+    EXPECT_EQ(textmode_sendsms(send_tty_fd, &node), 1);
+}
+
+TEST_F(submit_test, refused_numbers_fail_at_once)
+{
+    struct {
+        const char *name;
+        const char *number;
+        int max_digits;
+        const char *normalised;
+        bool fail_log;
+    } cases[] = {
+        {"beyond the digit limit", "+49 (123) 45", 5, "+4912345", true},
+        {"no digits", "abc", 0, "", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        modem_state.max_dial_digits = c.max_digits;
+        job("hello", 0, c.number);
+        logs.clear();
+        int64_t start = clock.now_ms();
+        EXPECT_EQ(textmode_sendsms(send_tty_fd, &node), -1);
+        EXPECT_STREQ(node.send_number, c.normalised);
+        EXPECT_EQ(logs.contains("faillog: [FAILED TO] : +4912345 : [MSG] : International "
+                                "messaging is disabled, message cannot be sent."),
+                  c.fail_log);
+        EXPECT_EQ(clock.now_ms(), start);
+    }
+    EXPECT_EQ(modem.count_commands("AT+CMGS"), 0);
+}
+
+TEST_F(submit_test, pdu_span_is_announced_by_its_length)
+{
+    pdu_mode();
+    job("hi", 0, "+123");
+    ASSERT_EQ(PDU_sendsms(send_tty_fd, &node), 1);
+    ASSERT_EQ(modem.submitted().size(), 1u);
+    EXPECT_TRUE(modem.submitted()[0].pdu_mode);
+    EXPECT_EQ(modem.submitted()[0].pdu_length, 11);
+    EXPECT_EQ(modem.submitted()[0].body, "000100039121f3000002e834");
+    EXPECT_EQ(modem.count_commands("AT+CMGS=11"), 1);
+    EXPECT_EQ(modem_state.sent_in_period, 1u);
+    EXPECT_EQ(node.last_span_len, 2);
+    EXPECT_TRUE(logs.contains("PDU: "));
+    EXPECT_TRUE(logs.contains("sentlog: [SENT TO] : +123 : [MSG] : 000100039121f3000002e834"));
+}
+
+TEST_F(submit_test, pdu_refused_number_sends_nothing)
+{
+    pdu_mode();
+    modem_state.max_dial_digits = 2;
+    job("hi", 0, "+123");
+    EXPECT_EQ(PDU_sendsms(send_tty_fd, &node), -1);
+    EXPECT_EQ(modem.count_commands("AT+CMGS"), 0);
+    EXPECT_TRUE(logs.contains("faillog: [FAILED TO] : +123 : [MSG] : Error creating message PDU "
+                              "data."));
+    EXPECT_EQ(modem_state.tty_busy, 0);
+}
+
+TEST_F(submit_test, pdu_congestion_ten_times_fails_with_the_pdu_logged)
+{
+    pdu_mode();
+    job("hi", 0, "+123");
+    modem.congest_next(10, 42);
+    int64_t start = clock.now_ms();
+    EXPECT_EQ(PDU_sendsms(send_tty_fd, &node), -1);
+    EXPECT_EQ(modem.count_commands("AT+CMGS"), 10);
+    EXPECT_GE(elapsed_s(start), 9 * 60);
+    EXPECT_TRUE(logs.contains("faillog: [FAILED TO] : +123 : [MSG] : 000100039121f3000002e834"));
+    EXPECT_EQ(modem_state.sent_in_period, 0u);
+}
+
+} // namespace
