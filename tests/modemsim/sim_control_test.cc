@@ -1,0 +1,147 @@
+#include "tools/modemsim/sim_control.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+class sim_control_test : public ::testing::Test {
+  protected:
+    std::string say(const std::string &bytes)
+    {
+        modem.receive(bytes.data(), bytes.size(), clock.now_ms());
+        clock.advance_ms(100);
+        return drain();
+    }
+    std::string drain()
+    {
+        std::string out;
+        char buf[512];
+        size_t n = 0;
+        while ((n = modem.take_output(buf, sizeof buf, clock.now_ms())) > 0) {
+            out.append(buf, n);
+        }
+        return out;
+    }
+    sim_control_reply run(const std::string &line)
+    {
+        return sim_control_run(modem, line);
+    }
+
+    fake_platform clock;
+    sim_modem modem{clock};
+};
+
+TEST_F(sim_control_test, pushes_messages_in_the_modem_format)
+{
+    say("ATE0\r");
+    say("AT+CMGF=1\r");
+    say("AT+CSDH=1\r");
+    EXPECT_EQ(run("push +4912345 hello  world").text, "ok\n");
+    EXPECT_EQ(drain(), "\r\n+CMT: \"+4912345\",,\"24/01/02,10:11:12+04\",145,4,0,0,\"+4911\",145,12"
+                       "\r\nhello  world\r\n");
+    EXPECT_EQ(run("push dcs=8 ts=24/12/31,23:59:58-08 alpha=Bob +49 00480069").text, "ok\n");
+    EXPECT_EQ(drain(), "\r\n+CMT: \"+49\",\"Bob\",\"24/12/31,23:59:58-08\",145,4,0,8,\"+4911\",145,"
+                       "2\r\n00480069\r\n");
+    EXPECT_EQ(run("store +4912345 stored one").text, "index 1\nok\n");
+    EXPECT_EQ(drain(), "\r\n+CMTI: \"SM\",1\r\n");
+    EXPECT_EQ(run("store-in ME +4912345 quiet").text, "index 1\nok\n");
+    EXPECT_EQ(drain(), "");
+    EXPECT_EQ(modem.stored("ME").at(1).text, "quiet");
+    EXPECT_EQ(run("wind 4").text, "ok\n");
+    EXPECT_EQ(run("raw \\x01junk\\r\\n").text, "ok\n");
+    EXPECT_EQ(drain(), "\r\n+WIND: 4\r\n\x01junk\r\n");
+    EXPECT_EQ(run("push-pdu 000405912143F500004210201132150005E8329BFD06").text, "ok\n");
+    EXPECT_EQ(drain(), "\r\n+CMT: ,21\r\n000405912143F500004210201132150005E8329BFD06\r\n");
+}
+
+TEST_F(sim_control_test, arms_faults)
+{
+    say("ATE0\r");
+    say("AT+CMEE=1\r");
+    struct fault_case {
+        const char *control;
+        const char *command;
+        std::string answer;
+    };
+    const fault_case cases[] = {
+        {"fail 1 AT+CSQ +CME ERROR: 100", "AT+CSQ\r", "\r\n+CME ERROR: 100\r\n"},
+        {"fail 1 * ERROR", "AT\r", "\r\nERROR\r\n"},
+        {"busy 1", "AT+CPMS?\r", "\r\n+CME ERROR: 515\r\n"},
+        {"silence-next 1 AT", "AT\r", ""},
+        {"garbage 1 * \\xff\\x00", "AT\r", std::string("\xff\x00\r\nOK\r\n", 8)},
+        {"silence forever", "AT\r", ""},
+        {"silence off", "AT\r", "\r\nOK\r\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.control);
+        EXPECT_TRUE(run(c.control).ok);
+        EXPECT_EQ(say(c.command), c.answer);
+    }
+    EXPECT_TRUE(run("congest 1 513").ok);
+    say("AT+CMGF=1\r");
+    say("AT+CMGS=+49\r");
+    EXPECT_EQ(say("x\x1a"), "\r\n+CMS ERROR: 513\r\n");
+    say("AT+CMGS=+49\r");
+    EXPECT_EQ(say("x\x1a"), "\r\n+CMGS: 1\r\n\r\nOK\r\n");
+    EXPECT_EQ(run("show submitted").text,
+              "1 rejected text to=+49 ref=-1 charset=PCCP437 body=x\n"
+              "2 accepted text to=+49 ref=1 charset=PCCP437 body=x\nok\n");
+}
+
+TEST_F(sim_control_test, settings_and_looking)
+{
+    EXPECT_TRUE(run("ipr-auto on").ok);
+    EXPECT_TRUE(run("signal 23 1").ok);
+    EXPECT_TRUE(run("delay 2000 AT+CSQ").ok);
+    say("ATE0\r");
+    EXPECT_EQ(say("AT+IPR?\r"), "\r\n+IPR: 0\r\n\r\nOK\r\n");
+    EXPECT_EQ(say("AT+CSQ\r"), "");
+    clock.advance_ms(2000);
+    EXPECT_EQ(drain(), "\r\n+CSQ: 23,1\r\n\r\nOK\r\n");
+    EXPECT_EQ(run("show commands").text, "ATE0\nAT+IPR?\nAT+CSQ\nok\n");
+    EXPECT_NE(run("show state").text.find("echo=0 "), std::string::npos);
+    EXPECT_TRUE(run("reset").ok);
+    EXPECT_EQ(modem.reset_count(), 1);
+    EXPECT_TRUE(run("sim out").ok);
+    EXPECT_NE(drain().find("+WIND: 0"), std::string::npos);
+    EXPECT_TRUE(run("quit").quit);
+    EXPECT_TRUE(run("# a comment").ok);
+}
+
+TEST_F(sim_control_test, refuses_malformed_lines)
+{
+    for (const char *bad : {"nosuch", "fail x * ERROR", "fail 1 AT", "congest 1 big", "push",
+                            "push dcs=x +49 hi", "push colour=red +49 hi", "silence soon",
+                            "show nothing", "store-in XX +49 hi", "signal"}) {
+        SCOPED_TRACE(bad);
+        sim_control_reply r = run(bad);
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.text.rfind("error: ", 0), 0u);
+    }
+    EXPECT_TRUE(modem.stored("SM").empty());
+}
+
+TEST(sim_control_unescape, table)
+{
+    struct unescape_case {
+        const char *in;
+        std::string out;
+    };
+    const unescape_case cases[] = {
+        {"a\\r\\nb", "a\r\nb"},
+        {"\\z\\e", "\x1a\x1b"},
+        {"\\x41\\x4a", "AJ"},
+        {"\\x4", "\\x4"},      // too short: kept as typed
+        {"\\xZZ", "\\xZZ"},
+        {"end\\", "end\\"},
+        {"\\\\", "\\"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.in);
+        EXPECT_EQ(sim_control_unescape(c.in), c.out);
+    }
+}
+
+} // namespace
