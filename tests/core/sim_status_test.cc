@@ -1,0 +1,255 @@
+#include "daemon/core/sim_status.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include "common-quillpost/paths.h"
+#include "daemon/core/modem_state.h"
+#include "tests/modem/line_modem.h"
+#include "tests/support/fixture.h"
+
+namespace {
+constexpr int modem_fd = 1000;
+
+class sim_status : public modem_fixture {
+  protected:
+    sim_status()
+    {
+        // A load distributor that goes away must not kill the daemon; the process ignores it.
+        signal(SIGPIPE, SIG_IGN);
+        clock.attach(modem_fd, &modem);
+        modem_state.ttyfd = modem_fd;
+        modem_state.number_of_modems = 4;
+        modem_state.modem_index = 2;
+        modem_state.shm_status = status_bytes;
+        modem.set_responder(answer_ok);
+    }
+    ~sim_status() override
+    {
+        if (reader_ >= 0) {
+            close(reader_);
+        }
+        if (modem_state.ld_fifo_fd > 0) {
+            close(modem_state.ld_fifo_fd);
+        }
+    }
+    // A FIFO with a reader already on it, so the daemon's open does not wait.
+    void open_fifo_with_reader()
+    {
+        ASSERT_EQ(mkfifo(root.at("/var/run/LD_FIFO").c_str(), 0666), 0);
+        reader_ = open(root.at("/var/run/LD_FIFO").c_str(), O_RDONLY | O_NONBLOCK);
+        ASSERT_GE(reader_, 0);
+        initialize_ld_fifo();
+        ASSERT_GT(modem_state.ld_fifo_fd, 0);
+    }
+    std::string fifo_lines()
+    {
+        char buffer[256];
+        ssize_t n = read(reader_, buffer, sizeof buffer);
+        return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
+    }
+    void close_reader()
+    {
+        close(reader_);
+        reader_ = -1;
+    }
+
+    line_modem modem;
+    char status_bytes[5] = "xxxx";
+    int reader_ = -1;
+};
+
+TEST_F(sim_status, indications_set_the_state_in_buffer_order_of_the_rules)
+{
+    struct wind_case {
+        const char *buffer;
+        int enabled;
+        const char *status_text;
+        const char *status_bytes;
+        bool disabled_clock_set;
+        int disabling_lines;
+    };
+    const wind_case cases[] = {
+        {"\r\n+WIND: 0\r\n", 0, "Disabled - No SIM", "xx0x", true, 1},
+        {"\r\n+WIND: 1\r\n", 0, "Disabled - SIM Inactive", "xx0x", true, 1},
+        {"\r\n+WIND: 4\r\n", 1, "Enabled", "xx1x", false, 0},
+        {"\r\n+WIND: 1\r\n\r\n+WIND: 4\r\n", 1, "Enabled", "xx1x", true, 1},
+        {"\r\n+WIND: 4\r\n\r\n+WIND: 0\r\n", 1, "Enabled", "xx1x", true, 1},
+        {"\r\n+WIND: 0\r\n+WIND: 1\r\n", 0, "Disabled - SIM Inactive", "xx0x", true, 2},
+        {"\r\n+WIND: 7\r\n", 1, "start", "xxxx", false, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.buffer);
+        memcpy(status_bytes, "xxxx", 5);
+        snprintf(modem_state.sim_status, sizeof modem_state.sim_status, "start");
+        modem_state.modem_enabled = 1;
+        modem_state.disabled_since = 5;
+        logs.clear();
+        update_sim_status(c.buffer);
+        EXPECT_EQ(modem_state.modem_enabled, c.enabled);
+        EXPECT_STREQ(modem_state.sim_status, c.status_text);
+        EXPECT_EQ(std::string(status_bytes), c.status_bytes);
+        EXPECT_EQ(modem_state.disabled_since, c.disabled_clock_set ? clock.now_s() : 5);
+        EXPECT_EQ(logs.count(". Disabling the modem."), c.disabling_lines);
+        EXPECT_EQ(logs.count("Received a +WIND: 4. Enabling the modem."),
+                  strstr(c.buffer, "+WIND: 4") != nullptr ? 1 : 0);
+    }
+}
+
+TEST_F(sim_status, first_ready_indication_announces_the_modem_free_once)
+{
+    open_fifo_with_reader();
+    update_sim_status("\r\n+WIND: 4\r\n");
+    EXPECT_EQ(fifo_lines(), "free:2\n");
+    EXPECT_EQ(modem_state.free_announced, 1);
+    update_sim_status("\r\n+WIND: 4\r\n");
+    EXPECT_EQ(fifo_lines(), "");
+    EXPECT_TRUE(logs.contains("debug: bolm: send_to_ld_fifo: bolm written to ld: size:7, "
+                              "buffer:[free:2\n]"));
+}
+
+TEST_F(sim_status, failed_free_line_is_tried_again_at_the_next_ready_indication)
+{
+    update_sim_status("\r\n+WIND: 4\r\n"); // no FIFO yet
+    EXPECT_EQ(modem_state.free_announced, 0);
+    EXPECT_TRUE(logs.contains("Invalid FIFO descriptor:0"));
+    open_fifo_with_reader();
+    update_sim_status("\r\n+WIND: 4\r\n");
+    EXPECT_EQ(modem_state.free_announced, 1);
+    EXPECT_EQ(fifo_lines(), "free:2\n");
+}
+
+TEST_F(sim_status, ready_after_a_reset_reruns_the_init_commands)
+{
+    modem_state.free_announced = 1;
+    update_sim_status("\r\n+WIND: 4\r\n");
+    EXPECT_TRUE(modem.commands().empty());
+
+    modem_state.reinit_on_ready = 1;
+    update_sim_status("\r\n+WIND: 4\r\n");
+    ASSERT_FALSE(modem.commands().empty());
+    EXPECT_EQ(modem.commands().front(), "ATE0");
+    EXPECT_EQ(modem.count("AT+CNMI=2,2,0,0,0"), 1);
+    EXPECT_EQ(modem_state.reinit_on_ready, 1);
+}
+
+TEST_F(sim_status, fifo_writes_report_what_happened)
+{
+    EXPECT_EQ(send_to_ld_fifo("busy:2\n", 7), 0);
+    EXPECT_TRUE(logs.contains("Invalid FIFO descriptor:0"));
+
+    open_fifo_with_reader();
+    logs.clear();
+    EXPECT_EQ(send_to_ld_fifo("busy:2\n", 0), 0);
+    EXPECT_TRUE(logs.contains("Zero buffer length"));
+    EXPECT_EQ(fifo_lines(), "");
+
+    EXPECT_EQ(send_to_ld_fifo("Msg_Modem:2:1:12\n", 17), 1);
+    EXPECT_EQ(fifo_lines(), "Msg_Modem:2:1:12\n");
+
+    close_reader();
+    logs.clear();
+    EXPECT_EQ(send_to_ld_fifo("busy:2\n", 7), 0);
+    EXPECT_TRUE(logs.contains("Write FIFO Error")) << logs.dump();
+}
+
+TEST_F(sim_status, missing_fifo_leaves_the_descriptor_invalid)
+{
+    initialize_ld_fifo();
+    EXPECT_LE(modem_state.ld_fifo_fd, 0);
+    EXPECT_TRUE(logs.contains("FIFO opening error"));
+}
+
+// Segments made by the test in place of the appliance's creator, removed afterwards.
+class shared_segments : public sim_status {
+  protected:
+    ~shared_segments() override
+    {
+        shm_aux_detach();
+        shm_status_detach();
+        for (int id : {status_id_, aux_id_}) {
+            if (id >= 0) {
+                shmctl(id, IPC_RMID, nullptr);
+            }
+        }
+    }
+    void create_status(size_t size)
+    {
+        status_id_ = shmget(ftok(root.path().c_str(), 99), size, IPC_CREAT | IPC_EXCL | 0666);
+        ASSERT_GE(status_id_, 0);
+        void *at = shmat(status_id_, nullptr, 0);
+        ASSERT_NE(at, reinterpret_cast<void *>(-1));
+        view_ = static_cast<char *>(at);
+        memset(view_, 'x', size);
+    }
+    void create_aux()
+    {
+        aux_id_ = shmget(ftok(root.path().c_str(), 9), 5, IPC_CREAT | IPC_EXCL | 0444);
+        ASSERT_GE(aux_id_, 0);
+    }
+    int status_id_ = -1;
+    int aux_id_ = -1;
+    char *view_ = nullptr;
+};
+
+TEST_F(shared_segments, keys_come_from_the_root_when_one_is_set)
+{
+    EXPECT_EQ(shm_status_key(), static_cast<int>(ftok(root.path().c_str(), 99)));
+    EXPECT_EQ(shm_aux_key(), static_cast<int>(ftok(root.path().c_str(), 9)));
+    set_fixed_path_root(nullptr);
+    EXPECT_EQ(shm_status_key(), 99);
+    EXPECT_EQ(shm_aux_key(), 9);
+    set_fixed_path_root(root.path().c_str());
+}
+
+TEST_F(shared_segments, missing_segments_are_reported)
+{
+    modem_state.shm_status = nullptr;
+    EXPECT_EQ(shm_status_attach(), -1);
+    EXPECT_EQ(shm_aux_attach(), -1);
+    EXPECT_EQ(modem_state.shm_status, nullptr);
+    EXPECT_EQ(modem_state.shm_aux, nullptr);
+}
+
+TEST_F(shared_segments, modem_two_of_four_touches_only_its_own_byte)
+{
+    create_status(4);
+    create_aux();
+    modem_state.shm_status = nullptr;
+    ASSERT_EQ(shm_status_attach(), 0);
+    ASSERT_EQ(shm_aux_attach(), 0);
+    EXPECT_EQ(modem_state.shm_status_id, status_id_);
+    EXPECT_EQ(modem_state.shm_aux_id, aux_id_);
+
+    update_sim_status("\r\n+WIND: 4\r\n");
+    EXPECT_EQ(std::string(view_, 4), "xx1x");
+    update_sim_status("\r\n+WIND: 1\r\n");
+    EXPECT_EQ(std::string(view_, 4), "xx0x");
+
+    shm_aux_detach();
+    shm_status_detach();
+    EXPECT_EQ(modem_state.shm_status, nullptr);
+    shm_status_set_byte('1'); // detached: nothing to write
+    EXPECT_EQ(std::string(view_, 4), "xx0x");
+    shmdt(view_);
+}
+
+TEST_F(shared_segments, an_index_outside_the_segment_is_not_written)
+{
+    create_status(4);
+    modem_state.shm_status = nullptr;
+    ASSERT_EQ(shm_status_attach(), 0);
+    modem_state.modem_index = 4;
+    shm_status_set_byte('1');
+    EXPECT_EQ(std::string(view_, 4), "xxxx");
+    shmdt(view_);
+}
+} // namespace
