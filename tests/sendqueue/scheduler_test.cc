@@ -1,0 +1,354 @@
+// Whole jobs through the scheduler against the simulated modem, on virtual time.
+#include "daemon/sendqueue/scheduler.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common-quillpost/encoding.h"
+#include "daemon/core/modem_state.h"
+#include "daemon/sendqueue/job.h"
+#include "daemon/sendqueue/job_intake.h"
+#include "tests/sendqueue/send_harness.h"
+
+namespace {
+
+using strings = std::vector<std::string>;
+
+// Passes the line through to the modem and runs a hook after each chunk the daemon wrote.
+class hooked_line : public fake_device {
+  public:
+    explicit hooked_line(sim_modem &m) : modem_(m)
+    {
+    }
+    std::function<void()> after_write;
+    void receive(const char *bytes, size_t n, int64_t now_ms) override
+    {
+        modem_.receive(bytes, n, now_ms);
+        if (after_write) {
+            after_write();
+        }
+    }
+    int64_t next_output_ms(int64_t now_ms) override
+    {
+        return modem_.next_output_ms(now_ms);
+    }
+    size_t take_output(char *buf, size_t n, int64_t now_ms) override
+    {
+        return modem_.take_output(buf, n, now_ms);
+    }
+
+  private:
+    sim_modem &modem_;
+};
+
+// A text whose every position can be told apart.
+std::string numbered_text(int units)
+{
+    std::string t;
+    for (int i = 0; i < units; ++i) {
+        t += static_cast<char>('a' + i % 26);
+    }
+    return t;
+}
+
+class scheduler_test : public send_fixture {
+  protected:
+    int send()
+    {
+        return sendqueue_send_next(send_tty_fd);
+    }
+    void pdu_config(int combine)
+    {
+        command("AT+CMGF=0");
+        modem_state.pdu_mode_status = 1;
+        modem_state.pdu_mode_status_config = 1;
+        modem_state.pdu_combine_send = combine;
+    }
+    // Job-outcome lines on the FIFO (a reset also announces the modem free there).
+    std::string outcomes()
+    {
+        std::string out;
+        std::string all = peers.fifo();
+        for (size_t i = 0; i < all.size();) {
+            size_t lf = all.find('\n', i);
+            size_t end = lf == std::string::npos ? all.size() : lf + 1;
+            if (all.compare(i, 10, "Msg_Modem:") == 0) {
+                out += all.substr(i, end - i);
+            }
+            i = end;
+        }
+        return out;
+    }
+    int faillog_lines(const std::string &number) const
+    {
+        return logs.count("faillog: [FAILED TO] : " + number + " : [MSG] : ");
+    }
+};
+
+TEST_F(scheduler_test, road_of_one_message_job)
+{
+    take_command("message 12^|^+4912345^|^0^|^5^|^hello");
+    EXPECT_EQ(send(), 1);
+    EXPECT_EQ(accepted_numbers(), strings{"+4912345"});
+    EXPECT_EQ(accepted_bodies(), strings{"hello"});
+    EXPECT_EQ(outcomes(), "Msg_Modem:0:1:12\n");
+    EXPECT_EQ(peers.datagrams(), strings{"SMSGapi 12 0"});
+    EXPECT_EQ(modem_state.smsCount, 1);
+    EXPECT_EQ(modem_state.sendqueue_front, nullptr);
+    EXPECT_EQ(modem_state.sendqueue_rear, nullptr);
+    EXPECT_EQ(modem_state.front_recipients_done, 0);
+    EXPECT_EQ(send(), -1); // empty queue
+}
+
+TEST_F(scheduler_test, loop_back_message_reports_only_to_the_load_distributor)
+{
+    take_command("message 0^|^+4912345^|^0^|^4^|^time");
+    EXPECT_EQ(send(), 1);
+    EXPECT_EQ(outcomes(), "Msg_Modem:0:1:0\n");
+    EXPECT_TRUE(peers.datagrams().empty());
+}
+
+TEST_F(scheduler_test, priorities_taken_in_while_disabled_are_sent_in_order)
+{
+    modem_state.modem_enabled = 0;
+    modem_state.disabled_since = clock.now_s();
+    std::vector<std::unique_ptr<job_file>> files;
+    const int priorities[] = {2, 5, 2, 9, 5};
+    for (int i = 0; i < 5; ++i) {
+        files.push_back(std::make_unique<job_file>("-x-" + std::to_string(priorities[i])));
+        files.back()->write(1, 0, "job" + std::to_string(i) + "p" + std::to_string(priorities[i]),
+                            {"+4911"});
+        take_command(files.back()->path());
+        EXPECT_EQ(send(), -1); // waits for the modem
+    }
+    modem_state.modem_enabled = 1;
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(send(), 1);
+    }
+    EXPECT_EQ(accepted_bodies(), (strings{"job3p9", "job1p5", "job4p5", "job0p2", "job2p2"}));
+    for (const auto &f : files) {
+        EXPECT_FALSE(f->exists());
+    }
+    EXPECT_EQ(root.read_file("/var/run/unfinished_jobs"), "");
+}
+
+TEST_F(scheduler_test, three_spans_to_two_recipients_all_accepted)
+{
+    job_file f("-40-1-1");
+    const std::string text = numbered_text(400);
+    f.write(2, 0, text, {"+491111", "+492222"});
+    take_command("api " + f.path());
+    EXPECT_EQ(send(), 1);
+    const std::string s1 = "(1of3)" + text.substr(0, 154);
+    const std::string s2 = "(2of3)" + text.substr(154, 154);
+    const std::string s3 = "(3of3)" + text.substr(308);
+    EXPECT_EQ(accepted_bodies(), (strings{s1, s2, s3, s1, s2, s3}));
+    EXPECT_EQ(accepted_numbers(),
+              (strings{"+491111", "+491111", "+491111", "+492222", "+492222", "+492222"}));
+    EXPECT_EQ(modem_state.smsCount, 2);
+    EXPECT_EQ(outcomes(), "Msg_Modem:0:1:40\n");
+    EXPECT_EQ(peers.datagrams(), strings{"SMSGapi 40 0"});
+}
+
+TEST_F(scheduler_test, failed_span_abandons_the_recipient_and_resets_the_modem)
+{
+    hooked_line line(modem);
+    clock.attach(send_tty_fd, &line);
+    // The second submission (span 2 to the first recipient) draws four errors.
+    bool armed = false;
+    line.after_write = [&] {
+        if (!armed && modem.submission_attempts().size() == 1) {
+            armed = true;
+            modem.fail_submit(4, "ERROR");
+        }
+    };
+    job_file f("-41-1-1");
+    const std::string text = numbered_text(400);
+    f.write(2, 0, text, {"+491111", "+492222"});
+    take_command("api " + f.path());
+    int resets = modem.reset_count();
+    EXPECT_EQ(send(), 1);
+    const std::string s1 = "(1of3)" + text.substr(0, 154);
+    const std::string s2 = "(2of3)" + text.substr(154, 154);
+    const std::string s3 = "(3of3)" + text.substr(308);
+    EXPECT_EQ(accepted_bodies(), (strings{s1, s1, s2, s3}));
+    EXPECT_EQ(accepted_numbers(), (strings{"+491111", "+492222", "+492222", "+492222"}));
+    EXPECT_GT(modem.reset_count(), resets);
+    EXPECT_TRUE(logs.contains("Message failed max retries, reseting modem"));
+    EXPECT_TRUE(logs.contains("Set job status to Error. Msg ID: 41, prev status: -1"));
+    EXPECT_TRUE(logs.contains("Set job status to Done with Error. Msg ID: 41, prev status: 4"));
+    // The submission's entry with the span, the scheduler's with the whole text.
+    EXPECT_EQ(faillog_lines("+491111"), 2);
+    EXPECT_EQ(modem_state.smsCount, 1);
+    EXPECT_EQ(outcomes(), "Msg_Modem:0:1:41\n");
+    EXPECT_EQ(peers.datagrams(), strings{"SMSGapi 41 1"});
+}
+
+TEST_F(scheduler_test, only_recipient_failing_ends_with_done_with_error)
+{
+    take_command("message 13^|^+4912345^|^0^|^5^|^hello");
+    modem.fail_submit(4, "ERROR");
+    int resets = modem.reset_count();
+    EXPECT_EQ(send(), -1);
+    EXPECT_TRUE(logs.contains("Set job status to Error. Msg ID: 13, prev status: -1"));
+    EXPECT_TRUE(logs.contains("Job done. Set job status to Done with Error. Msg ID: 13, prev "
+                              "status: 4"));
+    EXPECT_EQ(outcomes(), "Msg_Modem:0:0:13\n");
+    EXPECT_EQ(peers.datagrams(), strings{"SMSGapi 13 1"});
+    EXPECT_GT(modem.reset_count(), resets);
+    EXPECT_EQ(modem_state.smsCount, 0);
+}
+
+TEST_F(scheduler_test, job_file_whose_third_record_is_incomplete)
+{
+    job_file f("-42-1-1");
+    f.write(3, 0, "hi", {"+491111", "+492222", "+493333"}, 20);
+    take_command("api " + f.path());
+    int resets = modem.reset_count();
+    EXPECT_EQ(send(), -1);
+    EXPECT_EQ(accepted_numbers(), (strings{"+491111", "+492222"}));
+    EXPECT_TRUE(logs.contains("Unable to access file for send numbers"));
+    EXPECT_EQ(logs.count("faillog: [FAILED TO] :  : [MSG] : hi"), 1); // the cleared number
+    EXPECT_EQ(modem.reset_count(), resets);
+    EXPECT_EQ(outcomes(), "Msg_Modem:0:0:42\n");
+    EXPECT_EQ(peers.datagrams(), strings{"SMSGapi 42 1"});
+    EXPECT_FALSE(f.exists());
+    EXPECT_EQ(root.read_file("/var/run/unfinished_jobs"), "");
+}
+
+TEST_F(scheduler_test, zero_recipients_in_a_job_file_end_after_the_first)
+{
+    job_file f("-43-1-1");
+    f.write(0, 0, "hi", {"+491111", "+492222"});
+    take_command("api " + f.path());
+    EXPECT_EQ(send(), 1);
+    EXPECT_EQ(accepted_numbers(), strings{"+491111"});
+}
+
+struct patience_case {
+    const char *name;
+    int disabled_for_s;
+    bool enable_before_turn;
+    int result;
+    const char *fifo;
+    strings datagrams;
+};
+
+const patience_case patience_cases[] = {
+    {"at 360 seconds the job still waits", 360, false, -1, "", {}},
+    {"after 361 seconds it is failed", 361, false, -1, "Msg_Modem:0:0:14\n", {"SMSGapi 14 4"}},
+    {"enabled again in time it is sent", 300, true, 1, "Msg_Modem:0:1:14\n", {"SMSGapi 14 0"}},
+};
+
+TEST_F(scheduler_test, patience_with_a_disabled_modem)
+{
+    for (const auto &c : patience_cases) {
+        SCOPED_TRACE(c.name);
+        while (modem_state.sendqueue_front != nullptr) {
+            (void)sendqueue_queue_remove_front();
+        }
+        modem_state.modem_enabled = 0;
+        modem_state.disabled_since = clock.now_s() - 100;
+        take_command("message 14^|^+4912345^|^0^|^5^|^hello");
+        take_command("message 15^|^+4912345^|^0^|^5^|^later");
+        EXPECT_EQ(send(), -1);
+        EXPECT_EQ(outcomes(), "");
+        clock.advance_ms(static_cast<int64_t>(c.disabled_for_s - 100) * 1000);
+        if (c.enable_before_turn) {
+            modem_state.modem_enabled = 1;
+        }
+        size_t sent_before = modem.submitted().size();
+        int resets = modem.reset_count();
+        logs.clear();
+        EXPECT_EQ(send(), c.result);
+        EXPECT_EQ(outcomes(), c.fifo);
+        EXPECT_EQ(peers.datagrams(), c.datagrams);
+        EXPECT_EQ(modem.submitted().size() - sent_before, c.result > 0 ? 1u : 0u);
+        bool failed = c.datagrams == strings{"SMSGapi 14 4"};
+        EXPECT_EQ(modem.reset_count() > resets, failed);
+        EXPECT_EQ(faillog_lines("+4912345"), failed ? 1 : 0);
+        // The second job is untouched either way.
+        ASSERT_NE(modem_state.sendqueue_front, nullptr);
+        EXPECT_EQ(modem_state.sendqueue_front->msg_id, c.result > 0 || failed ? 15 : 14);
+    }
+}
+
+TEST_F(scheduler_test, refused_number_fails_the_recipient_in_both_modes)
+{
+    for (int pdu : {0, 1}) {
+        SCOPED_TRACE(pdu ? "PDU mode" : "text mode");
+        if (pdu) {
+            pdu_config(1);
+        }
+        modem_state.max_dial_digits = 4;
+        take_command("message 16^|^+4912345^|^0^|^5^|^hello");
+        int resets = modem.reset_count();
+        logs.clear();
+        EXPECT_EQ(send(), -1);
+        EXPECT_EQ(modem.count_commands("AT+CMGS"), 0);
+        EXPECT_TRUE(logs.contains("Set job status to Error. Msg ID: 16, prev status: -1"));
+        EXPECT_GT(modem.reset_count(), resets);
+        EXPECT_EQ(outcomes(), "Msg_Modem:0:0:16\n");
+        EXPECT_EQ(peers.datagrams(), strings{"SMSGapi 16 1"});
+    }
+}
+
+TEST_F(scheduler_test, pdu_spans_joined_by_the_concatenation_header)
+{
+    pdu_config(1);
+    take_command("message 17^|^+4912345^|^0^|^400^|^" + numbered_text(400));
+    ASSERT_EQ(modem_state.sendqueue_front->span_pdu_ref, 5);
+    EXPECT_EQ(send(), 1);
+    ASSERT_EQ(modem.submitted().size(), 3u);
+    EXPECT_EQ(modem.count_commands("AT+CMGS="), 3);
+    for (int span = 1; span <= 3; ++span) {
+        SCOPED_TRACE(span);
+        const std::string body = modem.submitted()[static_cast<size_t>(span - 1)].body;
+        // 00 41 00 07 91 <8 digits> 00 00 <udl> then the header.
+        EXPECT_EQ(body.substr(0, 4), "0041");
+        EXPECT_EQ(body.substr(24, 12), "05000305030" + std::to_string(span));
+        int udl = hex_pair_to_byte(body.c_str() + 22);
+        EXPECT_EQ(udl, span < 3 ? 160 : 400 - 2 * 153 + 7);
+    }
+    EXPECT_EQ(peers.datagrams(), strings{"SMSGapi 17 0"});
+}
+
+TEST_F(scheduler_test, pdu_spans_with_markers)
+{
+    pdu_config(0);
+    const std::string text = numbered_text(400);
+    take_command("message 18^|^+4912345^|^0^|^400^|^" + text);
+    EXPECT_EQ(send(), 1);
+    ASSERT_EQ(modem.submitted().size(), 3u);
+    for (int span = 1; span <= 3; ++span) {
+        SCOPED_TRACE(span);
+        const std::string body = modem.submitted()[static_cast<size_t>(span - 1)].body;
+        EXPECT_EQ(body.substr(0, 4), "0001");
+        int udl = hex_pair_to_byte(body.c_str() + 22);
+        char codes[200] = {};
+        ASSERT_EQ(unpack_septets_from_hex(body.c_str() + 24, udl, 0, codes, sizeof codes), udl);
+        std::string expected = "(" + std::to_string(span) + "of3)" +
+                               text.substr(static_cast<size_t>(154 * (span - 1)), 154);
+        EXPECT_EQ(std::string(codes, static_cast<size_t>(udl)), expected);
+    }
+}
+
+TEST_F(scheduler_test, message_format_follows_the_job_and_returns_to_the_configured_one)
+{
+    take_command("message 19^|^+4912345^|^0^|^5^|^hello"); // queued in text mode
+    pdu_config(1);
+    modem.clear_transcript();
+    size_t before = modem.commands().size();
+    EXPECT_EQ(send(), 1);
+    strings cmds(modem.commands().begin() + static_cast<long>(before), modem.commands().end());
+    ASSERT_GE(cmds.size(), 3u);
+    EXPECT_EQ(cmds.front(), "AT+CMGF=1");
+    EXPECT_EQ(cmds.back(), "AT+CMGF=0");
+    EXPECT_EQ(modem_state.pdu_mode_status, 1);
+    EXPECT_FALSE(modem.submitted()[0].pdu_mode);
+}
+
+} // namespace
