@@ -1,0 +1,192 @@
+// Cost of the alphabet conversions and of building and reading one PDU, as the daemon runs
+// them: the alphabet setting is read from its file on every call and traces go to standard
+// error (sent to /dev/null here).
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "common-quillpost/encoding.h"
+#include "common-quillpost/paths.h"
+#include "daemon/core/modem_state.h"
+#include "daemon/pdu/pdu_decode.h"
+#include "daemon/pdu/pdu_encode.h"
+#include "daemon/sendqueue/job.h"
+
+namespace {
+
+// A temporary appliance root holding api.conf with the chosen alphabet, and standard error
+// sent to /dev/null, for the length of one benchmark.
+class bench_setting {
+  public:
+    explicit bench_setting(const char *charset)
+    {
+        char tmpl[] = "/tmp/bolm-bench-XXXXXX";
+        if (mkdtemp(tmpl) != nullptr) {
+            dir_ = tmpl;
+        }
+        std::string config = dir_ + "/var/config";
+        std::string cmd_dir = dir_ + "/var";
+        mkdir_p(cmd_dir);
+        mkdir_p(config);
+        FILE *f = fopen((config + "/api.conf").c_str(), "w");
+        if (f != nullptr) {
+            fprintf(f, "sevenbit-charset=%s\n", charset);
+            fclose(f);
+        }
+        set_fixed_path_root(dir_.c_str());
+        fflush(stderr);
+        saved_stderr_ = dup(STDERR_FILENO);
+        int null_fd = open("/dev/null", O_WRONLY);
+        if (null_fd >= 0) {
+            dup2(null_fd, STDERR_FILENO);
+            close(null_fd);
+        }
+    }
+    ~bench_setting()
+    {
+        fflush(stderr);
+        if (saved_stderr_ >= 0) {
+            dup2(saved_stderr_, STDERR_FILENO);
+            close(saved_stderr_);
+        }
+        set_fixed_path_root(nullptr);
+        unlink((dir_ + "/var/config/api.conf").c_str());
+        rmdir((dir_ + "/var/config").c_str());
+        rmdir((dir_ + "/var").c_str());
+        rmdir(dir_.c_str());
+    }
+    bench_setting(const bench_setting &) = delete;
+    bench_setting &operator=(const bench_setting &) = delete;
+
+  private:
+    static void mkdir_p(const std::string &path)
+    {
+        (void)mkdir(path.c_str(), 0755);
+    }
+    std::string dir_ = "/tmp";
+    int saved_stderr_ = -1;
+};
+
+const char *const charsets[] = {"pccp437", "3gpp"};
+
+// 160 characters with a few of the extension table.
+std::string sample_text()
+{
+    std::string t;
+    while (t.size() < 160) {
+        t += "Hello [world] {x} ~ caf\xe9 100$ @home ";
+    }
+    t.resize(160);
+    return t;
+}
+
+void BM_convert_ISO_to_7bit(benchmark::State &state)
+{
+    bench_setting setting(charsets[state.range(0)]);
+    std::string text = sample_text();
+    char out[2 * 160 + 1];
+    for (auto _ : state) {
+        int n = convert_ISO_to_7bit(text.data(), static_cast<int>(text.size()), out, sizeof out);
+        benchmark::DoNotOptimize(n);
+    }
+    state.SetLabel(charsets[state.range(0)]);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 160);
+}
+BENCHMARK(BM_convert_ISO_to_7bit)->Arg(0)->Arg(1);
+
+void BM_convert_7bit_to_ISO(benchmark::State &state)
+{
+    bench_setting setting(charsets[state.range(0)]);
+    std::string text = sample_text();
+    char codes[2 * 160 + 1];
+    int n = convert_ISO_to_7bit(text.data(), static_cast<int>(text.size()), codes, sizeof codes);
+    char out[2 * 160 + 1];
+    for (auto _ : state) {
+        convert_7bit_to_ISO(codes, n, out);
+        benchmark::DoNotOptimize(out);
+    }
+    state.SetLabel(charsets[state.range(0)]);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * n);
+}
+BENCHMARK(BM_convert_7bit_to_ISO)->Arg(0)->Arg(1);
+
+// The second span of a two-span 7-bit job joined by the header (153 codes), or one full span
+// of 8-bit data.
+void BM_PDU_format_data(benchmark::State &state)
+{
+    bench_setting setting("pccp437");
+    reset_modem_state();
+    int enctype = static_cast<int>(state.range(0));
+    char text[301];
+    for (int i = 0; i < 300; ++i) {
+        text[i] = static_cast<char>('a' + i % 26);
+    }
+    text[300] = '\0';
+    sendqueue_node node{};
+    node.enctype = enctype;
+    node.sms_text = text;
+    node.sms_len = enctype == 0 ? 300 : 140;
+    node.max_span_len = span_max_len(enctype);
+    node.total_spans = enctype == 0 ? 2 : 1;
+    node.span = 1;
+    node.pdu_combine_send = 1;
+    node.span_pdu_ref = 5;
+    char out[511];
+    for (auto _ : state) {
+        memcpy(node.send_number, "+49 171 1234567", 16);
+        int r = PDU_format_data(out, sizeof out, &node);
+        benchmark::DoNotOptimize(r);
+    }
+    state.SetLabel(enctype == 0 ? "7-bit, header, 153 codes" : "8-bit, 140 bytes");
+}
+BENCHMARK(BM_PDU_format_data)->Arg(0)->Arg(1);
+
+// A 160-septet 7-bit delivery.
+std::string long_deliver()
+{
+    char codes[161];
+    for (int i = 0; i < 160; ++i) {
+        codes[i] = static_cast<char>('a' + i % 26);
+    }
+    codes[160] = '\0';
+    char packed[2 * 160 + 1];
+    if (pack_septets_to_hex(codes, 160, 0, packed, sizeof packed) != 0) {
+        return "";
+    }
+    return std::string("04") + "0B919471123456F7" "0000" "42102011321500" "A0" + packed;
+}
+
+void BM_pdu_decode_deliver(benchmark::State &state)
+{
+    bench_setting setting("3gpp");
+    std::string tpdu = long_deliver();
+    static pdu_deliver message;
+    for (auto _ : state) {
+        int r = pdu_decode_deliver(tpdu.c_str(), &message);
+        benchmark::DoNotOptimize(r);
+    }
+}
+BENCHMARK(BM_pdu_decode_deliver);
+
+// The whole reception: decoding, datagram, level-3 log lines and the receive-log line (the
+// SMS server socket is closed, so the send fails at once).
+void BM_PDU_parse_msg_data(benchmark::State &state)
+{
+    bench_setting setting("3gpp");
+    reset_modem_state();
+    modem_state.unix_sockfd = -1;
+    std::string tpdu = long_deliver();
+    for (auto _ : state) {
+        int r = PDU_parse_msg_data(tpdu.c_str());
+        benchmark::DoNotOptimize(r);
+    }
+}
+BENCHMARK(BM_PDU_parse_msg_data);
+
+} // namespace
