@@ -158,6 +158,9 @@ int convert_ISO_to_7bit(const char *iso, int iso_len, char *codes_out, size_t ou
                 source_file, __LINE__, __func__, 0, static_cast<int>(out_size));
         return -1;
     }
+    if (iso == nullptr) {
+        iso_len = 0;
+    }
     bool gsm = use_3gpp_alphabet();
     size_t pos = 0;
     for (int i = 0; i < iso_len; ++i) {

@@ -115,8 +115,8 @@ TEST(pdu_format_span, refusals_leave_the_output_alone)
 // A PDU that would not fit the caller's buffer is refused, not cut.
 TEST(pdu_format_span, refuses_an_output_too_small_for_this_pdu)
 {
-    std::string text(280, 'a');
-    pdu_span_input in = span_input("+4912345678", 1, text.substr(0, 140));
+    const std::string text(140, 'a');
+    pdu_span_input in = span_input("+4912345678", 1, text);
     char out[511];
     memset(out, '#', sizeof out);
     int span_len = 0;
@@ -347,10 +347,8 @@ TEST(pdu_format_span, span_lengths_of_a_two_span_job)
     const row rows[] = {{300, true, 0, 153}, {300, false, 0, 154}, {308, false, 0, 154},
                         {308, false, 154, 154}, {300, true, 153, 147}};
     for (const auto &r : rows) {
-        pdu_span_input in = span_input("+123", 0, text.substr(0, static_cast<size_t>(r.len)), 2,
-                                       r.span_pos == 0 ? 1 : 2, r.combine);
-        std::string t = text.substr(0, static_cast<size_t>(r.len));
-        in.text = t.data();
+        const std::string t = text.substr(0, static_cast<size_t>(r.len));
+        pdu_span_input in = span_input("+123", 0, t, 2, r.span_pos == 0 ? 1 : 2, r.combine);
         in.span_pos = r.span_pos;
         char out[511];
         int span_len = 0;
