@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "common-quillpost/text.h"
+#include "daemon/receive/receive_cmt_sms.h"
 #include "daemon/core/modem_state.h"
+#include "tools/modemsim/sim_modem.h"
 #include "tests/modem/line_modem.h"
 #include "tests/support/fixture.h"
 
@@ -338,5 +340,71 @@ TEST_F(reset_test, character_set_is_recorded_even_when_the_modem_refuses)
     EXPECT_EQ(set_modem_encoding(1), 0);
     EXPECT_EQ(modem_state.modem_enctype, 1);
     EXPECT_EQ(modem.commands().size(), 6u);
+}
+// Against the simulated modem, the serial driver's request pulses its reset line.
+sim_modem *pulsed_modem = nullptr;
+
+int pulse_simulated_modem(int, unsigned long, const int32_t *)
+{
+    pulsed_modem->reset();
+    return 0;
+}
+
+class reset_on_simulated_modem : public modem_fixture {
+  protected:
+    reset_on_simulated_modem()
+    {
+        pulsed_modem = &modem;
+        set_reset_request(pulse_simulated_modem);
+        clock.attach(modem_fd, &modem);
+        modem_state.ttyfd = modem_fd;
+        modem_state.number_of_modems = 1;
+        modem_state.shm_status = status_bytes;
+    }
+    ~reset_on_simulated_modem() override
+    {
+        set_reset_request(nullptr);
+    }
+    sim_modem modem{clock};
+    char status_bytes[2] = "x";
+};
+
+TEST_F(reset_on_simulated_modem, reset_leaves_the_modem_as_the_daemon_needs_it)
+{
+    modem.set_ipr_auto(true);
+    resetmodem(modem_fd);
+    EXPECT_FALSE(modem.echo());
+    EXPECT_TRUE(modem.text_mode());
+    EXPECT_TRUE(modem.full_headers());
+    EXPECT_EQ(modem.cmee(), 1);
+    EXPECT_EQ(modem.cnmi(), "2,2,0,0,0");
+    EXPECT_EQ(modem.ipr(), 115200);
+    EXPECT_GE(modem.profile_saves(), 1);
+    EXPECT_EQ(modem_state.modem_enabled, 1);
+    EXPECT_STREQ(modem_state.sim_status, "Enabled");
+    EXPECT_STREQ(status_bytes, "1");
+    EXPECT_EQ(modem_state.reinit_on_ready, 1);
+}
+
+TEST_F(reset_on_simulated_modem, a_modem_mute_for_ten_minutes_is_reset_until_it_answers)
+{
+    modem.silence_for_ms(600000);
+    int64_t start = clock.now_ms();
+    resetmodem(modem_fd);
+    EXPECT_GE(clock.now_ms() - start, 600000);
+    EXPECT_GT(modem.reset_count(), 2);
+    EXPECT_EQ(modem.cnmi(), "2,2,0,0,0");
+    EXPECT_STREQ(status_bytes, "1");
+}
+
+TEST_F(reset_on_simulated_modem, a_sim_removed_later_disables_the_modem)
+{
+    resetmodem(modem_fd);
+    ASSERT_EQ(modem_state.modem_enabled, 1);
+    modem.set_sim_present(false);
+    receive_new_sms();
+    EXPECT_EQ(modem_state.modem_enabled, 0);
+    EXPECT_STREQ(modem_state.sim_status, "Disabled - No SIM");
+    EXPECT_STREQ(status_bytes, "0");
 }
 } // namespace
