@@ -78,6 +78,16 @@ TEST_F(serial_port, wrong_kinds_of_path_are_refused_with_the_full_mode)
     }
 }
 
+TEST_F(serial_port, a_character_device_that_is_no_terminal_is_closed_and_refused)
+{
+    ASSERT_EQ(symlink("/dev/null", root.at("/dev/ttyMU1a").c_str()), 0);
+    (void)copy_text(modem_state.global_ttySX, "/dev/ttyMU1a");
+    EXPECT_EQ(getserialfd(), -1);
+    EXPECT_TRUE(logs.contains("Sig_strength: tcgetattr error, errno=25")) << logs.dump();
+    EXPECT_TRUE(logs.contains("Unable to set serial attributes"));
+    EXPECT_FALSE(logs.contains("Error Opening"));
+}
+
 TEST_F(serial_port, default_settings_give_a_raw_115200_8n1_line_with_rts_cts)
 {
     make_pty_device();
