@@ -36,6 +36,23 @@ constexpr char sim_ready[] = "+WIND: 4";
 constexpr char auto_baud_answer[] = "+IPR: 0";
 constexpr char baud_query[] = "AT+IPR?";
 
+int init_commands_runs = 0;
+
+// Marks a working-time init run for its whole length, whichever way it ends.
+class init_run_mark {
+  public:
+    init_run_mark()
+    {
+        ++init_commands_runs;
+    }
+    ~init_run_mark()
+    {
+        --init_commands_runs;
+    }
+    init_run_mark(const init_run_mark &) = delete;
+    init_run_mark &operator=(const init_run_mark &) = delete;
+};
+
 const char *message_format_for(int pdu_mode)
 {
     return pdu_mode == 1 ? "AT+CMGF=0" : "AT+CMGF=1";
@@ -206,6 +223,7 @@ int init_modem(int fd)
 int issue_init_commands(int fd)
 {
     LOG(5, "debug: %s: %d: %s: tty[%s]: Issue init commands to modem.");
+    init_run_mark running;
     int result = 0;
     prepare_init_commands();
     for (int i = 0; modem_state.init_commands[i] != nullptr; ++i) {
@@ -227,6 +245,11 @@ int issue_init_commands(int fd)
     (void)check_store_location();
     issue_modem_init_strings();
     return result;
+}
+
+bool init_commands_in_progress()
+{
+    return init_commands_runs > 0;
 }
 
 int set_fixed_baud_rate(int fd)

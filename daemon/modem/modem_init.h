@@ -23,6 +23,11 @@ int issue_init_commands(int fd);
 // when a command failed three times.
 [[nodiscard]] int set_fixed_baud_rate(int fd);
 
+// True while issue_init_commands runs. The +WIND: 4 handler does not start another run then:
+// the modem may answer AT+WIND=9 of the run with a fresh +WIND: 4, and a nested run would
+// do the same again without end.
+bool init_commands_in_progress();
+
 // Switches the modem to PDU mode (mode 1) or text mode (any other value) with AT+CMGF and
 // sets modem_state.pdu_mode_status to mode whatever the modem answered.
 void set_message_format(int fd, int mode);

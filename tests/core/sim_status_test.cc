@@ -14,6 +14,7 @@
 #include "common-quillpost/paths.h"
 #include "daemon/core/modem_state.h"
 #include "tests/modem/line_modem.h"
+#include "tools/modemsim/sim_modem.h"
 #include "tests/support/fixture.h"
 
 namespace {
@@ -139,6 +140,23 @@ TEST_F(sim_status, ready_after_a_reset_reruns_the_init_commands)
     EXPECT_EQ(modem.commands().front(), "ATE0");
     EXPECT_EQ(modem.count("AT+CNMI=2,2,0,0,0"), 1);
     EXPECT_EQ(modem_state.reinit_on_ready, 1);
+}
+
+TEST_F(sim_status, a_ready_indication_inside_the_init_run_does_not_start_another)
+{
+    // The simulated modem announces +WIND: 4 again after each AT+WIND=9; a nested run would
+    // answer that with another AT+WIND=9 and never end.
+    sim_modem sim(clock);
+    clock.attach(modem_fd, &sim);
+    modem_state.reinit_on_ready = 1;
+    modem_state.free_announced = 1;
+    update_sim_status("\r\n+WIND: 4\r\n");
+    EXPECT_EQ(sim.count_commands("AT+WIND=9"), 1);
+    EXPECT_EQ(sim.count_commands("ATE0"), 1);
+    EXPECT_EQ(logs.count("Issue init commands to modem."), 1);
+    EXPECT_GE(logs.count("Received a +WIND: 4. Enabling the modem."), 2) << sim.transcript_text();
+    EXPECT_EQ(modem_state.modem_enabled, 1);
+    clock.attach(modem_fd, &modem);
 }
 
 TEST_F(sim_status, fifo_writes_report_what_happened)
