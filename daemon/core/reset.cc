@@ -18,7 +18,8 @@
 
 static constexpr char log_unit[] = "bolm";
 
-namespace {
+namespace
+{
 constexpr char default_reset_command[] = "AT+CFUN=0";
 constexpr unsigned long reset_request_single = 0x545F;
 constexpr unsigned long reset_request_line = 0x5462;
@@ -62,7 +63,8 @@ int pulse_reset_line(int fd)
 }
 
 // Holds tty_busy for one call unless the caller already holds it.
-class tty_claim {
+class tty_claim
+{
   public:
     tty_claim() : took_(modem_state.tty_busy == 0)
     {
@@ -101,10 +103,8 @@ struct encoding_row {
 
 // By character-set number; 2, 3 and 4 all select HEX.
 constexpr encoding_row encoding_rows[] = {
-    {"AT+CSMP=1,167,0,0", "AT+CSCS=\"PCCP437\""},
-    {"AT+CSMP=1,167,0,4", "AT+CSCS=\"GSM\""},
-    {"AT+CSMP=1,167,0,8", "AT+CSCS=\"HEX\""},
-    {"AT+CSMP=1,167,0,8", "AT+CSCS=\"HEX\""},
+    {"AT+CSMP=1,167,0,0", "AT+CSCS=\"PCCP437\""}, {"AT+CSMP=1,167,0,4", "AT+CSCS=\"GSM\""},
+    {"AT+CSMP=1,167,0,8", "AT+CSCS=\"HEX\""},     {"AT+CSMP=1,167,0,8", "AT+CSCS=\"HEX\""},
     {"AT+CSMP=1,167,0,8", "AT+CSCS=\"HEX\""},
 };
 

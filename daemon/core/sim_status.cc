@@ -17,7 +17,8 @@
 
 static constexpr char log_unit[] = "bolm";
 
-namespace {
+namespace
+{
 constexpr int status_segment_id = 99;
 constexpr int aux_segment_id = 9;
 constexpr size_t aux_segment_size = 5;
@@ -138,9 +139,8 @@ int shm_aux_key()
 
 int shm_status_attach()
 {
-    size_t size = modem_state.number_of_modems > 0
-                      ? static_cast<size_t>(modem_state.number_of_modems)
-                      : 0;
+    size_t size =
+        modem_state.number_of_modems > 0 ? static_cast<size_t>(modem_state.number_of_modems) : 0;
     int id = shmget(static_cast<key_t>(shm_status_key()), size, 0666);
     if (id < 0) {
         return -1;

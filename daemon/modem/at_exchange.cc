@@ -17,7 +17,8 @@ static constexpr char log_unit[] = "utilities";
     log_printf((level), format, log_unit, __LINE__, (func),                                        \
                modem_state.global_ttySX __VA_OPT__(, ) __VA_ARGS__)
 
-namespace {
+namespace
+{
 constexpr int collection_size = 2048;
 constexpr int command_response_size = 2048;
 constexpr int command_answer_timeout_s = 30;
@@ -181,8 +182,8 @@ int wait_for_response(int fd, char *buffer, int size, const char *expected, int 
     return len;
 }
 
-int modem_wait_for_expected_response(int fd, char *ret_buffer, int ret_size,
-                                     const char *expected, int timeout_s)
+int modem_wait_for_expected_response(int fd, char *ret_buffer, int ret_size, const char *expected,
+                                     int timeout_s)
 {
     time_t start = plat().now_s();
     char collection[collection_size] = {};

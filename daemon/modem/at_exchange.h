@@ -31,8 +31,8 @@
 // As issue_command_and_wait_for_OK, quieter, with the caller's buffer: response must hold
 // size + 1 bytes. On success it holds the answer (containing "OK"); on failure the last
 // answer, or the one before when the last thing to fail was a write. Returns 0 or -1.
-[[nodiscard]] int issue_command_and_return_OK_response(int fd, const char *command,
-                                                       char *response, int size);
+[[nodiscard]] int issue_command_and_return_OK_response(int fd, const char *command, char *response,
+                                                       int size);
 
 // Results of check_send_response.
 enum {

@@ -6,13 +6,14 @@
 #include "daemon/core/log_unit.h"
 #include "daemon/core/sim_status.h"
 #include "daemon/modem/msglog.h"
+#include "daemon/platform/platform.h"
 #include "daemon/receive/receive_cmt_sms.h"
 #include "daemon/receive/receive_stored_sms.h"
-#include "daemon/platform/platform.h"
 
 static constexpr char log_unit[] = "utilities";
 
-namespace {
+namespace
+{
 constexpr int max_interrupted_waits = 4;
 constexpr unsigned interrupted_wait_pause_s = 3;
 // The rest of an answer usually follows the first bytes within this pause.
@@ -133,8 +134,7 @@ int read_from_modem(int fd, char *buffer, int size, int timeout_s)
         return READ_FAILED;
     }
     if (count == 0) {
-        LOG(4, "%s: %d: %s: tty[%s]: Error! No bytes read. c: %d, errno: %d", ready_count,
-            errno);
+        LOG(4, "%s: %d: %s: tty[%s]: Error! No bytes read. c: %d, errno: %d", ready_count, errno);
         return 0;
     }
     return count;

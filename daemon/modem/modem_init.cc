@@ -19,7 +19,8 @@
 
 static constexpr char log_unit[] = "utilities";
 
-namespace {
+namespace
+{
 constexpr char api_conf_path[] = "/var/config/api.conf";
 constexpr int init_buffer_size = 2048;
 constexpr int max_init_failures = 3;
@@ -39,7 +40,8 @@ constexpr char baud_query[] = "AT+IPR?";
 int init_commands_runs = 0;
 
 // Marks a working-time init run for its whole length, whichever way it ends.
-class init_run_mark {
+class init_run_mark
+{
   public:
     init_run_mark()
     {
@@ -77,10 +79,16 @@ void prepare_init_modem_commands()
     process_state &s = modem_state;
     fill_slots(s.init_modem_cmgf_command, s.init_modem_csms_command, s.init_modem_cnmi_command,
                sizeof s.init_modem_cmgf_command);
-    const char *list[init_command_count + 1] = {
-        "ATE0",      "AT+WIND=9",   "AT+CMEE=1",  baud_query,
-        s.init_modem_cmgf_command, "AT+CSDH=1", "AT+WUSS=1", s.init_modem_csms_command,
-        s.init_modem_cnmi_command, nullptr};
+    const char *list[init_command_count + 1] = {"ATE0",
+                                                "AT+WIND=9",
+                                                "AT+CMEE=1",
+                                                baud_query,
+                                                s.init_modem_cmgf_command,
+                                                "AT+CSDH=1",
+                                                "AT+WUSS=1",
+                                                s.init_modem_csms_command,
+                                                s.init_modem_cnmi_command,
+                                                nullptr};
     memcpy(s.init_modem_commands, list, sizeof list);
 }
 
@@ -90,8 +98,8 @@ void prepare_init_commands()
     fill_slots(s.init_cmgf_command, s.init_csms_command, s.init_cnmi_command,
                sizeof s.init_cmgf_command);
     const char *list[init_command_count + 1] = {
-        "ATE0",        "AT+CMEE=1", baud_query,  s.init_cmgf_command, "AT+CSDH=1",
-        "AT+WUSS=1",   s.init_csms_command, "AT+WIND=9", s.init_cnmi_command, nullptr};
+        "ATE0",      "AT+CMEE=1",         baud_query,  s.init_cmgf_command, "AT+CSDH=1",
+        "AT+WUSS=1", s.init_csms_command, "AT+WIND=9", s.init_cnmi_command, nullptr};
     memcpy(s.init_commands, list, sizeof list);
 }
 
@@ -122,7 +130,8 @@ void get_pdu_mode()
     char value[100] = "";
     if (conf_get_value(api_conf_path, "pdu-status", value, sizeof value) != 1) {
         modem_state.pdu_mode_status_config = 0;
-        LOG(3, "debug: %s: %d: %s: tty[%s]: Error reading PDU status setting. Default to disabled.");
+        LOG(3,
+            "debug: %s: %d: %s: tty[%s]: Error reading PDU status setting. Default to disabled.");
     } else if (strcmp(value, "enable") == 0) {
         modem_state.pdu_mode_status_config = 1;
         LOG(3, "debug: %s: %d: %s: tty[%s]: PDU Mode is enabled.");
@@ -136,7 +145,8 @@ void get_pdu_mode()
     memset(value, 0, sizeof value);
     if (conf_get_value(api_conf_path, "pdu-combinesend", value, sizeof value) != 1) {
         modem_state.pdu_combine_send = 0;
-        LOG(3, "debug: %s: %d: %s: tty[%s]: Error reading PDU status setting. Default to disabled.");
+        LOG(3,
+            "debug: %s: %d: %s: tty[%s]: Error reading PDU status setting. Default to disabled.");
     } else if (strcmp(value, "enable") == 0) {
         modem_state.pdu_combine_send = 1;
         LOG(3, "debug: %s: %d: %s: tty[%s]: Concatenate Multipart PDU Send messages is enabled.");
@@ -189,7 +199,8 @@ int init_modem(int fd)
                 sim_ready_seen = true;
             }
             if (strstr(buffer, "OK") != nullptr) {
-                if (strcmp(command, baud_query) == 0 && strstr(buffer, auto_baud_answer) != nullptr) {
+                if (strcmp(command, baud_query) == 0 &&
+                    strstr(buffer, auto_baud_answer) != nullptr) {
                     if (set_fixed_baud_rate(fd) < 0) {
                         return -1;
                     }

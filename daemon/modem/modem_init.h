@@ -31,4 +31,3 @@ bool init_commands_in_progress();
 // Switches the modem to PDU mode (mode 1) or text mode (any other value) with AT+CMGF and
 // sets modem_state.pdu_mode_status to mode whatever the modem answered.
 void set_message_format(int fd, int mode);
-

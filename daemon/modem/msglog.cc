@@ -10,7 +10,8 @@
 
 static constexpr char log_unit[] = "utilities";
 
-namespace {
+namespace
+{
 // Room for a whole 2047-byte modem buffer with its prefix; a longer text is cut.
 constexpr size_t msglog_line_size = 4096;
 
@@ -18,8 +19,8 @@ void write_event_line(const char *log_name, const char *direction, const char *n
                       const char *text, int text_len)
 {
     char line[msglog_line_size];
-    int n = snprintf(line, sizeof line, "%s: [%s] : %s : [MSG] : %.*s", log_name, direction,
-                     number, text_len, text);
+    int n = snprintf(line, sizeof line, "%s: [%s] : %s : [MSG] : %.*s", log_name, direction, number,
+                     text_len, text);
     if (n < 0) {
         return;
     }

@@ -15,7 +15,8 @@
 
 static constexpr char log_unit[] = "utilities";
 
-namespace {
+namespace
+{
 constexpr unsigned busy_open_retry_pause_s = 1;
 
 struct speed_row {
@@ -24,11 +25,10 @@ struct speed_row {
 };
 
 constexpr speed_row speed_rows[] = {
-    {50, B50},         {75, B75},         {110, B110},       {134, B134},
-    {150, B150},       {200, B200},       {300, B300},       {600, B600},
-    {1200, B1200},     {1800, B1800},     {2400, B2400},     {4800, B4800},
-    {9600, B9600},     {19200, B19200},   {38400, B38400},   {57600, B57600},
-    {115200, B115200}, {230400, B230400}, {460800, B460800}, {921600, B921600},
+    {50, B50},       {75, B75},         {110, B110},       {134, B134},       {150, B150},
+    {200, B200},     {300, B300},       {600, B600},       {1200, B1200},     {1800, B1800},
+    {2400, B2400},   {4800, B4800},     {9600, B9600},     {19200, B19200},   {38400, B38400},
+    {57600, B57600}, {115200, B115200}, {230400, B230400}, {460800, B460800}, {921600, B921600},
 };
 
 speed_t speed_for(int baud_rate)
@@ -86,8 +86,8 @@ void serial_port_build_attributes(struct termios *t, const serial_settings_recor
     }
     t->c_iflag = 0;
     t->c_oflag &= ~static_cast<tcflag_t>(OPOST | ONLCR);
-    t->c_lflag &= ~static_cast<tcflag_t>(ISIG | ICANON | ECHO | ECHOE | ECHOK | ECHOCTL | ECHOKE |
-                                         IEXTEN);
+    t->c_lflag &=
+        ~static_cast<tcflag_t>(ISIG | ICANON | ECHO | ECHOE | ECHOK | ECHOCTL | ECHOKE | IEXTEN);
     t->c_cc[VMIN] = 0;
     t->c_cc[VTIME] = 0;
 }
@@ -103,7 +103,8 @@ int getserialfd()
     LOG(5, "%s: %d: %s: tty[%s]: In - %s\n", settings.device);
 
     char path[4096];
-    struct stat st {};
+    struct stat st {
+    };
     if (fixed_path(settings.device, path, sizeof path) != 0 || stat(path, &st) != 0) {
         LOG(3, "%s: %d: %s: tty[%s]: Sig_strength: Serial device does not exists\n");
         log_open_failure();
@@ -142,7 +143,8 @@ int getserialfd()
     (void)tcflush(fd, TCIFLUSH);
     (void)tcflush(fd, TCOFLUSH);
 
-    struct termios t {};
+    struct termios t {
+    };
     if (tcgetattr(fd, &t) != 0) {
         LOG(3, "%s: %d: %s: tty[%s]: Sig_strength: tcgetattr error, errno=%d\n", errno);
         t = {};

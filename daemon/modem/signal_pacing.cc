@@ -20,7 +20,8 @@ static constexpr char log_unit[] = "utilities";
 static constexpr char retry_log_unit[] = "bolm";
 static constexpr char cmt_wait_log_unit[] = "receive_cmt_sms";
 
-namespace {
+namespace
+{
 constexpr int signal_answer_size = 2048;
 constexpr unsigned signal_answer_pause_s = 1;
 

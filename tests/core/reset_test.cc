@@ -6,13 +6,14 @@
 #include <vector>
 
 #include "common-quillpost/text.h"
-#include "daemon/receive/receive_cmt_sms.h"
 #include "daemon/core/modem_state.h"
-#include "tools/modemsim/sim_modem.h"
+#include "daemon/receive/receive_cmt_sms.h"
 #include "tests/modem/line_modem.h"
 #include "tests/support/fixture.h"
+#include "tools/modemsim/sim_modem.h"
 
-namespace {
+namespace
+{
 constexpr int modem_fd = 1000;
 
 struct reset_request_record {
@@ -39,7 +40,8 @@ std::string ready_modem(const std::string &command)
     return "\r\nOK\r\n";
 }
 
-class reset_test : public modem_fixture {
+class reset_test : public modem_fixture
+{
   protected:
     reset_test()
     {
@@ -158,7 +160,8 @@ TEST_F(reset_test, reset_repeats_until_the_modem_initialises)
 
 // Delivers a "signal" at every pause and wait, as the real platform does when one is pending:
 // the signal hook runs there, so a hook that ends the process ends even an endless reset.
-class signalling_platform : public fake_platform {
+class signalling_platform : public fake_platform
+{
   public:
     void sleep_s(unsigned seconds) override
     {
@@ -235,14 +238,13 @@ TEST_F(reset_test, command_without_ok_is_written_three_times_a_second_apart)
 TEST_F(reset_test, command_exchange_stops_at_ok_and_respects_a_held_port)
 {
     int answers = 0;
-    modem.set_responder([&](const std::string &) {
-        return ++answers == 1 ? "\r\nERROR\r\n" : "\r\nOK\r\n";
-    });
+    modem.set_responder(
+        [&](const std::string &) { return ++answers == 1 ? "\r\nERROR\r\n" : "\r\nOK\r\n"; });
     modem_state.tty_busy = 1;
     issue_command_to_modem("AT+CSMP=1,167,0,0");
     EXPECT_EQ(modem.count("AT+CSMP=1,167,0,0"), 2);
-    EXPECT_TRUE(logs.contains(
-        "debug: bolm: issue_command_to_modem: modem response:[\r\nOK\r\n], tty:[]"));
+    EXPECT_TRUE(
+        logs.contains("debug: bolm: issue_command_to_modem: modem response:[\r\nOK\r\n], tty:[]"));
     EXPECT_EQ(modem_state.tty_busy, 1);
 }
 
@@ -250,7 +252,7 @@ TEST_F(reset_test, failed_writes_are_retried_at_once)
 {
     clock.fail_writes(modem_fd, 2);
     issue_command_to_modem("ATZ");
-    EXPECT_EQ(modem.count("ATZ"), 1); // the first attempt's bytes never left
+    EXPECT_EQ(modem.count("ATZ"), 1);                      // the first attempt's bytes never left
     EXPECT_EQ(clock.sleeps(), (std::vector<unsigned>{1})); // no pause after a failed write
 }
 
@@ -265,13 +267,26 @@ TEST_F(reset_test, init_strings_file_sets_the_character_set_it_selects)
         int modem_after;
     };
     const strings_case cases[] = {
-        {"hex line", "sim_number=+4912345\ninitstring2=AT+CSCS=\"HEX\"\n", 0,
-         {"AT+CSCS=\"HEX\""}, 2, 2},
-        {"last line without line feed", "initstring2=AT+CSCS=\"HEX\"", 1, {"AT+CSCS=\"HEX\""}, 1, 1},
+        {"hex line",
+         "sim_number=+4912345\ninitstring2=AT+CSCS=\"HEX\"\n",
+         0,
+         {"AT+CSCS=\"HEX\""},
+         2,
+         2},
+        {"last line without line feed",
+         "initstring2=AT+CSCS=\"HEX\"",
+         1,
+         {"AT+CSCS=\"HEX\""},
+         1,
+         1},
         {"crlf line", "initstring1=AT+CSCS=\"PCCP437\"\r\n", 1, {"AT+CSCS=\"PCCP437\""}, 1, 1},
         {"empty init string skipped", "initstring3=\ninitstring4=ATS0=1\n", 0, {"ATS0=1"}, 0, 0},
-        {"gsm then pccp437", "initstring1=AT+CSCS=\"GSM\"\ninitstring2=AT+CSCS=\"PCCP437\"\n", 2,
-         {"AT+CSCS=\"GSM\"", "AT+CSCS=\"PCCP437\""}, 0, 0},
+        {"gsm then pccp437",
+         "initstring1=AT+CSCS=\"GSM\"\ninitstring2=AT+CSCS=\"PCCP437\"\n",
+         2,
+         {"AT+CSCS=\"GSM\"", "AT+CSCS=\"PCCP437\""},
+         0,
+         0},
         {"lines without the word", "at=AT+CSCS=\"GSM\"\ninitstring AT\n", 2, {}, 2, 2},
         {"no file", nullptr, 1, {}, 1, 7},
     };
@@ -350,7 +365,8 @@ int pulse_simulated_modem(int, unsigned long, const int32_t *)
     return 0;
 }
 
-class reset_on_simulated_modem : public modem_fixture {
+class reset_on_simulated_modem : public modem_fixture
+{
   protected:
     reset_on_simulated_modem()
     {

@@ -14,13 +14,15 @@
 #include "common-quillpost/paths.h"
 #include "daemon/core/modem_state.h"
 #include "tests/modem/line_modem.h"
-#include "tools/modemsim/sim_modem.h"
 #include "tests/support/fixture.h"
+#include "tools/modemsim/sim_modem.h"
 
-namespace {
+namespace
+{
 constexpr int modem_fd = 1000;
 
-class sim_status : public modem_fixture {
+class sim_status : public modem_fixture
+{
   protected:
     sim_status()
     {
@@ -187,7 +189,8 @@ TEST_F(sim_status, missing_fifo_leaves_the_descriptor_invalid)
 }
 
 // Segments made by the test in place of the appliance's creator, removed afterwards.
-class shared_segments : public sim_status {
+class shared_segments : public sim_status
+{
   protected:
     ~shared_segments() override
     {

@@ -10,10 +10,12 @@
 #include "tests/modem/line_modem.h"
 #include "tests/support/fixture.h"
 
-namespace {
+namespace
+{
 constexpr int modem_fd = 1000;
 
-class at_exchange : public modem_fixture {
+class at_exchange : public modem_fixture
+{
   protected:
     at_exchange()
     {

@@ -13,10 +13,12 @@
 #include "tests/modem/line_modem.h"
 #include "tests/support/fixture.h"
 
-namespace {
+namespace
+{
 constexpr int modem_fd = 1000;
 
-class at_io : public modem_fixture {
+class at_io : public modem_fixture
+{
   protected:
     at_io()
     {
@@ -64,7 +66,10 @@ TEST_F(at_io, read_replaces_control_bytes_but_keeps_line_ends_and_high_bytes)
 {
     const clean_case cases[] = {
         {"zero and ctrl-z", std::string("\r\nO\0K\x1a\r\n", 8), "\r\nO K \r\n"},
-        {"tab and escape", "A\tB\x1b" "C", "A B C"},
+        {"tab and escape",
+         "A\tB\x1b"
+         "C",
+         "A B C"},
         {"latin-1 kept", "caf\xe9\x80\xff", "caf\xe9\x80\xff"},
         {"line ends kept", "\r\n+CSQ: 17,99\r\n", "\r\n+CSQ: 17,99\r\n"},
     };
@@ -144,7 +149,8 @@ TEST_F(at_io, an_interrupted_wait_is_retried_with_the_time_it_had_left)
 }
 
 // A platform whose waits fail as if the descriptor were bad.
-class failing_wait_platform : public fake_platform {
+class failing_wait_platform : public fake_platform
+{
   public:
     int wait_readable(const int *, int, long, bool *, long *) override
     {

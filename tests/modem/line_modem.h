@@ -8,7 +8,8 @@
 
 #include "tools/modemsim/fake_platform.h"
 
-class line_modem : public byte_device {
+class line_modem : public byte_device
+{
   public:
     using responder = std::function<std::string(const std::string &command)>;
 

@@ -10,18 +10,20 @@
 #include "tests/modem/line_modem.h"
 #include "tests/support/fixture.h"
 
-namespace {
+namespace
+{
 constexpr int modem_fd = 1000;
 using commands = std::vector<std::string>;
 
 const commands init_modem_list_text = {
-    "ATE0",      "AT+WIND=9", "AT+CMEE=1", "AT+IPR?",          "AT+CMGF=1",
+    "ATE0",      "AT+WIND=9", "AT+CMEE=1", "AT+IPR?",           "AT+CMGF=1",
     "AT+CSDH=1", "AT+WUSS=1", "AT+CSMS=1", "AT+CNMI=2,2,0,0,0",
 };
 
 // A modem that answers OK to everything and reports its SIM ready with the answer to
 // AT+WIND=9; special answers per command override that.
-class init_modem_test : public modem_fixture {
+class init_modem_test : public modem_fixture
+{
   protected:
     init_modem_test()
     {
@@ -224,10 +226,12 @@ TEST_F(init_modem_test, busy_modem_is_given_thirty_answers)
     EXPECT_EQ(init_modem(modem_fd), 1); // 29 busy answers, then OK
 }
 
-class issue_init_commands_test : public init_modem_test {};
+class issue_init_commands_test : public init_modem_test
+{
+};
 
 const commands init_list_text = {
-    "ATE0",      "AT+CMEE=1", "AT+IPR?",   "AT+CMGF=1",        "AT+CSDH=1",
+    "ATE0",      "AT+CMEE=1", "AT+IPR?",   "AT+CMGF=1",         "AT+CSDH=1",
     "AT+WUSS=1", "AT+CSMS=1", "AT+WIND=9", "AT+CNMI=2,2,0,0,0",
 };
 
@@ -235,7 +239,9 @@ TEST_F(issue_init_commands_test, goes_through_the_whole_list_whatever_fails)
 {
     root.write_file("/var/config/mdm0_initstrings", "initstring1=AT+CSCS=\"GSM\"\n");
     answers["AT+WUSS=1"] = [](int) { return "\r\nERROR\r\n"; };
-    answers["AT+CPMS?"] = [](int) { return "\r\n+CPMS: \"SM\",1,30,\"SM\",1,30,\"SM\",1,30\r\n\r\nOK\r\n"; };
+    answers["AT+CPMS?"] = [](int) {
+        return "\r\n+CPMS: \"SM\",1,30,\"SM\",1,30,\"SM\",1,30\r\n\r\nOK\r\n";
+    };
     EXPECT_EQ(issue_init_commands(modem_fd), -1);
     const commands &sent = modem.commands();
     ASSERT_GE(sent.size(), init_list_text.size());

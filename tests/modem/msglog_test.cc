@@ -7,7 +7,8 @@
 
 #include "tests/support/fixture.h"
 
-namespace {
+namespace
+{
 using msglog = modem_fixture;
 
 std::vector<std::string> info_records(const log_capture &logs)
@@ -27,7 +28,8 @@ TEST_F(msglog, live_log_writes_one_info_line_and_a_level_one_mirror)
     EXPECT_EQ(info_records(logs),
               (std::vector<std::string>{"livelog: [RECV] : \r\n+CSQ: 17,99\r\n\r\nOK\r\n"}));
     EXPECT_TRUE(logs.contains("debug: utilities: "));
-    EXPECT_TRUE(logs.contains(": livelog: tty[]: livelog: [RECV] : [\r\n+CSQ: 17,99\r\n\r\nOK\r\n]"))
+    EXPECT_TRUE(
+        logs.contains(": livelog: tty[]: livelog: [RECV] : [\r\n+CSQ: 17,99\r\n\r\nOK\r\n]"))
         << logs.dump();
 }
 

@@ -14,8 +14,10 @@
 #include "daemon/core/modem_state.h"
 #include "tests/support/fixture.h"
 
-namespace {
-class serial_port : public modem_fixture {
+namespace
+{
+class serial_port : public modem_fixture
+{
   protected:
     // A pseudo-terminal stands in for the modem's line: root/dev/ttyMU1a links to its slave.
     void make_pty_device()
@@ -37,7 +39,8 @@ class serial_port : public modem_fixture {
     {
         opened_ = getserialfd();
         EXPECT_GE(opened_, 0) << logs.dump();
-        struct termios t {};
+        struct termios t {
+        };
         EXPECT_EQ(tcgetattr(opened_, &t), 0);
         return t;
     }
@@ -159,7 +162,8 @@ TEST_F(serial_port, settings_record_controls_speed_size_stops_flow_and_parity)
         s.stop_bits = c.stop_bits;
         (void)copy_text(s.flow_control, c.flow);
         (void)copy_text(s.parity, c.parity);
-        struct termios t {};
+        struct termios t {
+        };
         memset(&t, 0xff, sizeof t); // every flag set: what must be cleared shows
         serial_port_build_attributes(&t, s);
         EXPECT_EQ(cfgetospeed(&t), c.speed);

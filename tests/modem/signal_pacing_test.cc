@@ -10,7 +10,8 @@
 #include "tests/modem/line_modem.h"
 #include "tests/support/fixture.h"
 
-namespace {
+namespace
+{
 constexpr int modem_fd = 1000;
 
 int refuse_reset_request(int, unsigned long, const int32_t *)
@@ -18,7 +19,8 @@ int refuse_reset_request(int, unsigned long, const int32_t *)
     return -1;
 }
 
-class signal_pacing : public modem_fixture {
+class signal_pacing : public modem_fixture
+{
   protected:
     signal_pacing()
     {
@@ -115,9 +117,9 @@ TEST_F(signal_pacing, disabled_modem_is_reset_only_between_601_and_1200_seconds)
         bool restarts_clock;
     };
     const window_case cases[] = {
-        {600, 0, false, false},  {601, 0, true, true},   {1200, 0, true, true},
-        {1201, 0, false, true},  {1500, 0, false, true}, {-5, 0, false, true},
-        {700, 1, false, false},  {0, 0, false, false},
+        {600, 0, false, false}, {601, 0, true, true},   {1200, 0, true, true},
+        {1201, 0, false, true}, {1500, 0, false, true}, {-5, 0, false, true},
+        {700, 1, false, false}, {0, 0, false, false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.disabled_for_s);
