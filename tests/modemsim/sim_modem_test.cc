@@ -504,3 +504,65 @@ TEST_F(sim_modem_test, transcript_reads_as_lines)
 }
 
 } // namespace
+
+namespace {
+
+struct body_case {
+    const char *name;
+    const char *csmp;
+    const char *cscs;
+    std::string body;
+    bool accepted;
+};
+
+TEST_F(sim_modem_test, text_body_must_fit_one_message)
+{
+    const body_case cases[] = {
+        {"160 7-bit characters", "1,167,0,0", "PCCP437", std::string(160, 'a'), true},
+        {"161 7-bit characters", "1,167,0,0", "GSM", std::string(161, 'a'), false},
+        {"140 octets of 8-bit", "1,167,0,4", "GSM", std::string(140, 'a'), true},
+        {"141 octets of 8-bit", "1,167,0,4", "GSM", std::string(141, 'a'), false},
+        {"70 UCS-2 characters as hex", "1,167,0,8", "HEX", std::string(280, '0'), true},
+        {"71 UCS-2 characters as hex", "1,167,0,8", "HEX", std::string(284, '0'), false},
+        {"160 7-bit characters as hex", "1,167,0,0", "HEX", std::string(320, 'A'), true},
+        {"odd hex", "1,167,0,8", "HEX", "004", false},
+        {"no hex", "1,167,0,8", "HEX", "0G", false},
+    };
+    init_text_mode();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        say(std::string("AT+CSMP=") + c.csmp + "\r");
+        say(std::string("AT+CSCS=\"") + c.cscs + "\"\r");
+        EXPECT_EQ(say("AT+CMGS=+4912345\r\r"), "\r\n> ");
+        std::string answer = say(c.body + "\x1a\r");
+        EXPECT_EQ(answer.find("+CMGS: ") != std::string::npos, c.accepted) << answer;
+        if (!c.accepted) {
+            EXPECT_EQ(answer, "\r\n+CMS ERROR: 305\r\n");
+            EXPECT_EQ(modem.submission_attempts().back().outcome,
+                      sim_submission::SUBMIT_INVALID);
+        }
+    }
+}
+
+TEST_F(sim_modem_test, unacknowledged_push_stops_routing_when_asked_to)
+{
+    init_text_mode();
+    modem.set_ack_timeout_ms(15000);
+    sim_sms sms;
+    sms.text = "x";
+    modem.deliver(sms);
+    EXPECT_EQ(drain().find("\r\n+CMT: "), 0u);
+    clock.advance_ms(14000);
+    EXPECT_EQ(say("AT+CNMA\r"), "\r\nOK\r\n") << "acknowledged in time";
+    modem.deliver(sms);
+    drain();
+    clock.advance_ms(15000);
+    EXPECT_EQ(say("AT+CNMA\r"), "\r\n+CMS ERROR: 340\r\n") << "too late";
+    EXPECT_EQ(modem.routing_losses(), 1);
+    EXPECT_EQ(modem.cnmi(), "0,2,0,0,0");
+    modem.deliver(sms);
+    EXPECT_EQ(drain(), "") << "stored, not pushed";
+    EXPECT_EQ(modem.stored("SM").size(), 1u);
+}
+
+} // namespace

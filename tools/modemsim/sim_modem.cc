@@ -343,6 +343,7 @@ void sim_modem::receive(const char *bytes, size_t n, int64_t now_ms)
 {
     see(now_ms);
     received_.append(bytes, n);
+    expire_acknowledgements(now_ms);
     std::string lost;
     for (size_t i = 0; i < n; ++i) {
         char c = bytes[i];
@@ -522,6 +523,7 @@ void sim_modem::start_reboot(int64_t at_ms)
     cscs_ = "PCCP437";
     csmp_ = "17,167,0,0";
     cnma_pending_ = 0;
+    cnma_pushed_ms_.clear();
     deaf_until_ms_ = at_ms + boot_ms_;
     answers_not_before_ms_ = deaf_until_ms_;
     if ((wind_mask_ & 1) != 0) {
@@ -616,19 +618,43 @@ std::string sim_modem::render_cmt(const sim_sms &sms) const
     return "\r\n" + header + "\r\n" + body + "\r\n";
 }
 
-void sim_modem::push_cmt(const sim_sms &sms)
+void sim_modem::set_ack_timeout_ms(int64_t ms)
+{
+    ack_timeout_ms_ = ms;
+}
+
+void sim_modem::note_push_needing_ack(int64_t at_ms)
 {
     if (csms_ == 1) {
         ++cnma_pending_;
+        cnma_pushed_ms_.push_back(at_ms);
     }
+}
+
+void sim_modem::expire_acknowledgements(int64_t now_ms)
+{
+    if (ack_timeout_ms_ <= 0 || cnma_pushed_ms_.empty() ||
+        now_ms - cnma_pushed_ms_.front() < ack_timeout_ms_) {
+        return;
+    }
+    std::vector<std::string> f = split_args(cnmi_);
+    f.resize(5, "0");
+    cnmi_ = "0," + f[1] + "," + f[2] + ",0," + f[4];   // mt and ds off
+    cnma_pending_ = 0;
+    cnma_pushed_ms_.clear();
+    ++routing_losses_;
+    record(true, now_ms, "[no acknowledgement: routing to the terminal given up]");
+}
+
+void sim_modem::push_cmt(const sim_sms &sms)
+{
+    note_push_needing_ack(now());
     push_raw(render_cmt(sms));
 }
 
 void sim_modem::push_cmt_pdu(const std::string &pdu_hex)
 {
-    if (csms_ == 1) {
-        ++cnma_pending_;
-    }
+    note_push_needing_ack(now());
     push_raw("\r\n+CMT: ," + std::to_string(tpdu_length(pdu_hex)) + "\r\n" + pdu_hex + "\r\n");
 }
 
@@ -686,6 +712,7 @@ void sim_modem::deliver(const sim_sms &sms)
     if (!sim_present_) {
         return;
     }
+    expire_acknowledgements(now());
     int mt = atoi(cnmi_.c_str());
     if (mt == 2 || mt == 3) {
         push_cmt(sms);
@@ -1270,6 +1297,7 @@ sim_modem::command_outcome sim_modem::run_command(const std::string &cmd, std::s
             return {cms(340), false, false};
         }
         --cnma_pending_;
+        cnma_pushed_ms_.erase(cnma_pushed_ms_.begin());
         ++cnma_count_;
         return ok;
     }
@@ -1382,12 +1410,45 @@ void sim_modem::finish_submission(bool aborted, int64_t now_ms)
         emit_answer(line(s.result), now_ms, delay);
         return;
     }
+    std::string problem = s.pdu_mode ? "" : text_body_problem(s);
+    if (!problem.empty()) {
+        s.outcome = sim_submission::SUBMIT_INVALID;
+        s.result = cms(305);
+        submissions_.push_back(s);
+        record(true, now_ms, "[" + problem + "]");
+        emit_answer(line(s.result), now_ms, delay);
+        return;
+    }
     s.outcome = sim_submission::SUBMIT_ACCEPTED;
     s.ref = next_ref_;
     next_ref_ = next_ref_ % 255 + 1;
     s.result = "+CMGS: " + std::to_string(s.ref);
     submissions_.push_back(s);
     emit_answer(line(s.result) + line("OK"), now_ms, delay);
+}
+
+std::string sim_modem::text_body_problem(const sim_submission &s) const
+{
+    alphabet_kind alphabet = alphabet_of(s.csmp_dcs);
+    bool hex = s.charset == "HEX" || s.charset == "UCS2";
+    size_t units = s.body.size();
+    if (hex) {
+        if (s.body.size() % 2 != 0 || !is_hex_text(s.body)) {
+            return "the body is no hex text";
+        }
+        units = s.body.size() / 2;
+    }
+    size_t limit = 160;
+    if (alphabet == ALPHABET_8BIT) {
+        limit = 140;
+    } else if (alphabet == ALPHABET_UCS2) {
+        limit = hex ? 140 : 70;
+    }
+    if (units > limit) {
+        return "the body is " + std::to_string(units) + " units long, the limit is " +
+               std::to_string(limit);
+    }
+    return "";
 }
 
 // --- records -------------------------------------------------------------------------------

@@ -48,7 +48,11 @@ struct sim_submission {
     bool pdu_mode = false;
     std::string number;       // text mode: the destination as given (quotes removed)
     int pdu_length = -1;      // PDU mode: the announced TPDU length in octets
-    std::string body;         // the bytes before Ctrl-Z/ESC (leading CR/LF of the prompt removed)
+    // The bytes before Ctrl-Z/ESC (leading CR/LF of the prompt removed). A text-mode body must
+    // fit one message: 160 characters (140 for 8-bit, 70 or 140 hex octets for UCS-2 by the
+    // dcs of AT+CSMP; under AT+CSCS="HEX" two hex digits make one character); otherwise it is
+    // SUBMIT_INVALID with +CMS ERROR: 305.
+    std::string body;
     int ref = -1;             // the +CMGS reference given, -1 when not accepted
     std::string charset;      // AT+CSCS in force when it was submitted
     int csmp_dcs = 0;         // dcs of AT+CSMP in force
@@ -103,6 +107,16 @@ class sim_modem : public fake_device {
     // Time from a reset to the "+WIND: 1" boot indication (default 1000 ms; input meanwhile is
     // lost) and from a reset or AT+WIND to "+WIND: 4" (default 2000 ms / 500 ms).
     void set_boot_ms(int64_t boot_ms, int64_t ready_after_reset_ms, int64_t ready_after_wind_ms);
+
+    // With ms > 0, a +CMT left unacknowledged that long makes the modem give up routing, as
+    // a real one does on the network's time-out: AT+CNMI falls back to 0,0 for mt and ds and
+    // later messages are only stored. Off (0) by default.
+    void set_ack_timeout_ms(int64_t ms);
+    // How many times routing was given up that way.
+    int routing_losses() const
+    {
+        return routing_losses_;
+    }
 
     // --- the SIM -----------------------------------------------------------------------------
     // Removing the SIM sends "+WIND: 0"; inserting it "+WIND: 1" and later "+WIND: 4".
@@ -323,6 +337,10 @@ class sim_modem : public fake_device {
     std::string cme(int code) const;
     std::string cms(int code) const;
     void finish_submission(bool aborted, int64_t now_ms);
+    // Why a text-mode body cannot be sent as it is ("" when it can).
+    std::string text_body_problem(const sim_submission &s) const;
+    void expire_acknowledgements(int64_t now_ms);
+    void note_push_needing_ack(int64_t at_ms);
     void load_profile();
     void start_reboot(int64_t at_ms);
     store_t *store_named(const std::string &name);
@@ -373,6 +391,9 @@ class sim_modem : public fake_device {
     int64_t sim_ready_at_ms_ = 0;   // +WIND: 4 time of the current boot
     int next_ref_ = 1;
     int cnma_pending_ = 0;
+    std::vector<int64_t> cnma_pushed_ms_;   // push times of the unacknowledged +CMT results
+    int64_t ack_timeout_ms_ = 0;
+    int routing_losses_ = 0;
     int cnma_count_ = 0;
     int reset_count_ = 0;
     int profile_saves_ = 0;
