@@ -67,7 +67,8 @@ class fake_platform : public platform {
     void advance_ms(int64_t ms);
     // Runs fn once the clock reaches at_ms (checked whenever the clock moves).
     void at(int64_t at_ms, std::function<void()> fn);
-    // The next k waits fail with EINTR after the signal hook has run.
+    // A signal arrives during each of the next k waits or pauses: the signal hook runs, a
+    // wait then fails with EINTR, a pause goes on.
     void inject_eintr(int k)
     {
         eintr_left_ = k;
