@@ -82,8 +82,8 @@ void fake_platform::sleep_s(unsigned seconds)
 {
     sleeps_.push_back(seconds);
     // As on the system platform, a signal during a pause runs the hook and the pause goes on.
-    if (eintr_left_ > 0) {
-        --eintr_left_;
+    if (pause_signals_left_ > 0) {
+        --pause_signals_left_;
         platform_run_signal_hook();
     }
     advance_ms(static_cast<int64_t>(seconds) * 1000);
