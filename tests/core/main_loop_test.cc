@@ -1,0 +1,273 @@
+#include "daemon/core/main_loop.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "common-quillpost/text.h"
+#include "daemon/core/modem_state.h"
+#include "daemon/core/reset.h"
+#include "daemon/core/signals.h"
+#include "tests/support/fixture.h"
+#include "tools/modemsim/sim_modem.h"
+
+namespace {
+constexpr int modem_fd = 1000;
+
+int no_reset_line(int, unsigned long, const int32_t *)
+{
+    return 0;
+}
+
+// An enabled, idle modem on the serial port, a command socket pair, and a pipe standing in
+// for the load-distributor FIFO. Every timer starts "just now".
+class main_loop_test : public modem_fixture {
+  protected:
+    main_loop_test() : modem(clock)
+    {
+        clock.attach(modem_fd, &modem);
+        modem.set_echo(false);
+        copy_text(modem_state.global_ttySX, "/dev/ttyMU1a");
+        set_reset_request(no_reset_line);
+        modem_state.ttyfd = modem_fd;
+        int sv[2];
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_DGRAM, 0, sv), 0);
+        comm_end = modem_state.commfd = sv[0];
+        server_end = sv[1];
+        int p[2];
+        EXPECT_EQ(pipe2(p, O_NONBLOCK), 0);
+        fifo_read = p[0];
+        fifo_write = modem_state.ld_fifo_fd = p[1];
+        modem_state.modem_enabled = 1;
+        modem_state.last_sweep_time = clock.now_s();
+        modem_state.last_rate_update_time = clock.now_s();
+        modem_state.disabled_since = clock.now_s();
+    }
+    ~main_loop_test() override
+    {
+        close(comm_end);
+        close(server_end);
+        close(fifo_read);
+        close(fifo_write);
+        set_reset_request(nullptr);
+    }
+
+    std::string fifo_lines()
+    {
+        std::string out;
+        char buf[256];
+        ssize_t n;
+        while ((n = read(fifo_read, buf, sizeof buf)) > 0) {
+            out.append(buf, static_cast<size_t>(n));
+        }
+        return out;
+    }
+
+    // The moment at which the next pass checks its timers: after its one-second wait.
+    time_t check_time()
+    {
+        return clock.now_s() + 1;
+    }
+
+    sim_modem modem;
+    int comm_end = -1;
+    int server_end = -1;
+    int fifo_read = -1;
+    int fifo_write = -1;
+};
+
+TEST(update_rates, divides_by_whole_minutes)
+{
+    struct rate_case {
+        uint32_t sent, received;
+        unsigned minutes;
+        int send_rate, recv_rate;
+    };
+    const rate_case cases[] = {
+        {5, 3, 2, 2, 1}, {0, 0, 2, 0, 0}, {120, 7, 3, 40, 2}, {1, 1, 2, 0, 0},
+        {4294967295u, 10, 2, 2147483647, 5},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.sent);
+        reset_modem_state();
+        modem_state.sent_in_period = c.sent;
+        modem_state.recv_in_period = c.received;
+        update_rates(c.minutes);
+        EXPECT_EQ(modem_state.send_rate, c.send_rate);
+        EXPECT_EQ(modem_state.recv_rate, c.recv_rate);
+    }
+    modem_state.send_rate = 9;
+    update_rates(0);
+    EXPECT_EQ(modem_state.send_rate, 9);
+}
+
+TEST_F(main_loop_test, idle_pass_waits_one_second)
+{
+    int64_t start = clock.now_ms();
+    main_loop_pass();
+    EXPECT_EQ(clock.now_ms() - start, 1000);
+    EXPECT_TRUE(modem.commands().empty()) << modem.transcript_text();
+}
+
+struct rate_edge_case {
+    long elapsed_s;
+    bool updates;
+    int send_rate;
+};
+
+TEST_F(main_loop_test, rate_update_edges)
+{
+    const rate_edge_case cases[] = {{119, false, 9}, {120, true, 2}, {121, true, 2}, {300, true, 1}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.elapsed_s);
+        modem_state.last_rate_update_time = check_time() - c.elapsed_s;
+        modem_state.last_sweep_time = check_time();
+        time_t before = modem_state.last_rate_update_time;
+        modem_state.sent_in_period = 5;
+        modem_state.recv_in_period = 3;
+        modem_state.send_rate = 9;
+        int csq_before = modem.count_commands("AT+CSQ");
+        main_loop_pass();
+        EXPECT_EQ(modem_state.send_rate, c.send_rate);
+        if (c.updates) {
+            EXPECT_EQ(modem.count_commands("AT+CSQ"), csq_before + 1);
+            EXPECT_EQ(modem_state.sent_in_period, 0u);
+            EXPECT_EQ(modem_state.recv_in_period, 0u);
+            EXPECT_EQ(modem_state.last_rate_update_time, clock.now_s());
+        } else {
+            EXPECT_EQ(modem.count_commands("AT+CSQ"), csq_before);
+            EXPECT_EQ(modem_state.sent_in_period, 5u);
+            EXPECT_EQ(modem_state.last_rate_update_time, before);
+        }
+    }
+}
+
+TEST_F(main_loop_test, sweep_edges)
+{
+    for (long elapsed_s : {1200L, 1201L}) {
+        SCOPED_TRACE(elapsed_s);
+        modem_state.last_sweep_time = check_time() - elapsed_s;
+        modem_state.last_rate_update_time = check_time();
+        time_t before = modem_state.last_sweep_time;
+        size_t commands_before = modem.commands().size();
+        main_loop_pass();
+        if (elapsed_s == 1200) {
+            EXPECT_EQ(modem_state.last_sweep_time, before);
+            EXPECT_EQ(modem.commands().size(), commands_before);
+        } else {
+            EXPECT_EQ(modem_state.last_sweep_time, clock.now_s());
+            EXPECT_GE(modem.count_commands("AT+CMGL"), 1) << modem.transcript_text();
+        }
+    }
+}
+
+TEST_F(main_loop_test, each_sigusr2_owes_one_fifo_line)
+{
+    install_early_signal_handlers();
+    struct sigusr2_case {
+        uint8_t enabled;
+        uint8_t index;
+        const char *line;
+    };
+    const sigusr2_case cases[] = {
+        {1, 0, "Msg_Modem:0:1:4294967295\n"},
+        {0, 0, "busy:0\n"},
+        {1, 5, "Msg_Modem:5:1:4294967295\n"},
+        {0, 5, "busy:5\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.line);
+        modem_state.modem_enabled = c.enabled;
+        modem_state.modem_index = c.index;
+        raise(SIGUSR2);
+        raise(SIGUSR2);
+        main_loop_pass();
+        EXPECT_EQ(fifo_lines(), std::string(c.line) + c.line);
+        EXPECT_EQ(modem_state.sigusr2_triggered, 0);
+        EXPECT_EQ(logs.count("sigusr2 was triggered. Preempt current send job."), 2);
+        logs.clear();
+        main_loop_pass();
+        EXPECT_EQ(fifo_lines(), "") << "answered twice";
+    }
+    signal(SIGUSR2, SIG_DFL);
+}
+
+TEST_F(main_loop_test, reregister_file_is_consumed_only_by_its_own_modem)
+{
+    struct reregister_case {
+        uint8_t daemon_index;
+        bool consumed;
+    };
+    const reregister_case cases[] = {{2, false}, {3, true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.daemon_index);
+        root.write_file("/var/run/reregister_now.3", "");
+        modem_state.modem_index = c.daemon_index;
+        int before = modem.count_commands("AT+CFUN=1");
+        main_loop_pass();
+        EXPECT_EQ(root.exists("/var/run/reregister_now.3"), !c.consumed);
+        EXPECT_EQ(modem.count_commands("AT+CFUN=1"), before + (c.consumed ? 1 : 0));
+        EXPECT_EQ(logs.contains("Re-register modem. Call reset modem."), c.consumed);
+    }
+    EXPECT_FALSE(root.exists("/var/run/reregister_now"));
+}
+
+TEST_F(main_loop_test, command_datagram_is_read_in_the_pass)
+{
+    modem_state.max_dial_digits = 0;
+    std::string cmd = "cmd set_international_num_dial 12";
+    ASSERT_EQ(send(server_end, cmd.data(), cmd.size(), 0), static_cast<ssize_t>(cmd.size()));
+    int64_t start = clock.now_ms();
+    main_loop_pass();
+    EXPECT_EQ(modem_state.max_dial_digits, 12);
+    EXPECT_LT(clock.now_ms() - start, 1000) << "a ready socket must end the wait";
+}
+
+TEST_F(main_loop_test, interrupted_wait_goes_on_for_the_rest_of_the_second)
+{
+    clock.inject_eintr(1);
+    int64_t start = clock.now_ms();
+    main_loop_pass();
+    EXPECT_TRUE(logs.contains("Select was interupted."));
+    EXPECT_EQ(clock.now_ms() - start, 1000);
+}
+
+TEST_F(main_loop_test, format_and_character_set_follow_the_configuration)
+{
+    modem_state.pdu_mode_status_config = 0;
+    modem_state.pdu_mode_status = 0;
+    modem_state.user_enctype = 2;
+    modem_state.modem_enctype = 0;
+    main_loop_pass();
+    EXPECT_EQ(modem.count_commands("AT+CSCS"), 1) << modem.transcript_text();
+    EXPECT_EQ(modem_state.modem_enctype, 2);
+    main_loop_pass();
+    EXPECT_EQ(modem.count_commands("AT+CSCS"), 1) << "set again though already in force";
+
+    // In PDU mode the character set is left alone.
+    modem_state.pdu_mode_status_config = 1;
+    modem_state.pdu_mode_status = 1;
+    modem_state.user_enctype = 1;
+    main_loop_pass();
+    EXPECT_EQ(modem.count_commands("AT+CSCS"), 1);
+
+    // A format that differs from the configured one re-runs the init commands.
+    modem_state.pdu_mode_status = 0;
+    int cmgf_before = modem.count_commands("AT+CMGF");
+    main_loop_pass();
+    EXPECT_GT(modem.count_commands("AT+CMGF"), cmgf_before) << modem.transcript_text();
+}
+
+TEST_F(main_loop_test, negative_descriptors_stay_out_of_the_wait)
+{
+    modem_state.ttyfd = -1;
+    modem_state.commfd = -1;
+    int64_t start = clock.now_ms();
+    main_loop_pass();
+    EXPECT_EQ(clock.now_ms() - start, 1000);
+}
+} // namespace
