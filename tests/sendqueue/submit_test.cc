@@ -292,3 +292,19 @@ TEST_F(submit_test, pdu_congestion_ten_times_fails_with_the_pdu_logged)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(submit_test, failed_write_aborts_resets_and_retries)
+{
+    job("hello");
+    int resets = modem.reset_count();
+    clock.fail_writes(send_tty_fd, 1);
+    EXPECT_EQ(textmode_sendsms(send_tty_fd, &node), 1);
+    EXPECT_TRUE(logs.contains("Reseting modem because of error writing to it."));
+    EXPECT_GT(modem.reset_count(), resets);
+    EXPECT_EQ(modem.submitted().size(), 1u);
+    EXPECT_EQ(modem_state.tty_busy, 0);
+}
+
+} // namespace
