@@ -31,7 +31,8 @@ static constexpr char log_unit[] = "bolm";
 
 namespace {
 constexpr long pass_wait_ms = 1000;
-constexpr size_t min_tty_path_len = 4;
+// "/dev" itself is refused: a device path needs more than the folder's four characters.
+constexpr size_t max_invalid_tty_path_len = 4;
 constexpr unsigned sigusr2_answer_id = 4294967295u;
 
 int max_of(int a, int b)
@@ -160,7 +161,7 @@ int bolm_startup(int argc, char **argv)
     copy_text(modem_state.global_ttySX, argv[last]);
     LOG(1, "debug: %s: %d: %s: tty[%s]: Starting BOLM on %s, argv[%d]: [%s]",
         modem_state.global_ttySX, last, argv[last]);
-    if (strlen(modem_state.global_ttySX) < min_tty_path_len) {
+    if (strlen(modem_state.global_ttySX) <= max_invalid_tty_path_len) {
         LOG(1, "debug: %s: %d: %s: tty[%s]: ERROR! BOLM started invalid global_ttySX: [%s]!",
             modem_state.global_ttySX);
         return 1;

@@ -1,0 +1,446 @@
+// The real daemon binary in a temporary appliance folder: start-up failures and their exit
+// statuses, and a full start against a minimal modem on a pseudo-terminal, then SIGUSR1,
+// SIGUSR2 and SIGTERM.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+using clock_type = std::chrono::steady_clock;
+constexpr auto start_timeout = std::chrono::seconds(30);
+constexpr auto step_timeout = std::chrono::seconds(10);
+constexpr char time_scale[] = "100";
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return "<missing>";
+    }
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+int bind_datagram_socket(const std::string &path)
+{
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (fd < 0 || path.size() >= sizeof addr.sun_path) {
+        return -1;
+    }
+    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A modem that is just good enough for start-up: "OK" to every command line, a signal value
+// to AT+CSQ, and "+WIND: 4" (SIM ready) once AT+WIND has enabled the indications.
+class pty_modem {
+  public:
+    pty_modem()
+    {
+        master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (master_ >= 0 && grantpt(master_) == 0 && unlockpt(master_) == 0) {
+            const char *name = ptsname(master_);
+            slave_name_ = name != nullptr ? name : "";
+            // Held open so the line never hangs up while the daemon reopens it.
+            slave_ = open(slave_name_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+            struct termios t {};
+            if (slave_ >= 0 && tcgetattr(slave_, &t) == 0) {
+                cfmakeraw(&t);
+                (void)tcsetattr(slave_, TCSANOW, &t);
+            }
+        }
+        thread_ = std::thread([this] { run(); });
+    }
+    ~pty_modem()
+    {
+        stop_ = true;
+        thread_.join();
+        if (slave_ >= 0) {
+            close(slave_);
+        }
+        if (master_ >= 0) {
+            close(master_);
+        }
+    }
+    const std::string &slave_name() const
+    {
+        return slave_name_;
+    }
+    int commands_seen() const
+    {
+        return commands_;
+    }
+
+  private:
+    void answer(const std::string &line)
+    {
+        std::string reply = "\r\nOK\r\n";
+        if (line.rfind("AT+CSQ", 0) == 0) {
+            reply = "\r\n+CSQ: 17,99\r\n\r\nOK\r\n";
+        } else if (line.rfind("AT+WIND=", 0) == 0) {
+            reply = "\r\nOK\r\n\r\n+WIND: 4\r\n";
+        }
+        (void)!write(master_, reply.data(), reply.size());
+        ++commands_;
+    }
+    void run()
+    {
+        std::string pending;
+        while (!stop_) {
+            struct pollfd p = {master_, POLLIN, 0};
+            if (master_ < 0 || poll(&p, 1, 20) <= 0 || (p.revents & POLLIN) == 0) {
+                continue;
+            }
+            char buf[512];
+            ssize_t n = read(master_, buf, sizeof buf);
+            if (n <= 0) {
+                continue;
+            }
+            pending.append(buf, static_cast<size_t>(n));
+            size_t cr;
+            while ((cr = pending.find('\r')) != std::string::npos) {
+                std::string line = pending.substr(0, cr);
+                pending.erase(0, cr + 1);
+                size_t start = line.find_first_not_of("\n ");
+                if (start != std::string::npos) {
+                    answer(line.substr(start));
+                }
+            }
+        }
+    }
+
+    int master_ = -1;
+    int slave_ = -1;
+    std::string slave_name_;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> commands_{0};
+};
+
+// DIR with var/run, var/config and dev; the model and pid files; the two segments of
+// ftok(DIR, 99) and ftok(DIR, 9); the FIFO held open for reading; the SMS server's socket
+// and the system-log socket bound.
+class appliance_dir {
+  public:
+    explicit appliance_dir(bool with_status_segment = true, bool with_aux_segment = true)
+        : wants_status_(with_status_segment), wants_aux_(with_aux_segment)
+    {
+        char tmpl[] = "/tmp/bolm-e2e-XXXXXX";
+        const char *dir = mkdtemp(tmpl);
+        path_ = dir != nullptr ? dir : "";
+        for (const char *sub : {"/var", "/var/run", "/var/config", "/dev"}) {
+            mkdir((path_ + sub).c_str(), 0755);
+        }
+        write("/var/config/general_conf", "log_level=5\n");
+        write("/var/run/model-no", "LM-D04Z\n");
+        write("/var/run/bolm_pid_file", std::string(80, '\0'));
+        if (with_status_segment) {
+            status_id_ = shmget(ftok(path_.c_str(), 99), 4, IPC_CREAT | IPC_EXCL | 0666);
+            if (status_id_ >= 0) {
+                status_ = static_cast<char *>(shmat(status_id_, nullptr, 0));
+                memcpy(status_, "xxxx", 4);
+            }
+        }
+        if (with_aux_segment) {
+            aux_id_ = shmget(ftok(path_.c_str(), 9), 5, IPC_CREAT | IPC_EXCL | 0444);
+        }
+        mkfifo(at("/var/run/LD_FIFO").c_str(), 0666);
+        fifo_ = open(at("/var/run/LD_FIFO").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        server_ = bind_datagram_socket(at("/var/run/UNIXSOCKET"));
+        syslog_ = bind_datagram_socket(at("/dev/log"));
+    }
+    ~appliance_dir()
+    {
+        if (status_ != nullptr && status_ != reinterpret_cast<char *>(-1)) {
+            shmdt(status_);
+        }
+        if (status_id_ >= 0) {
+            shmctl(status_id_, IPC_RMID, nullptr);
+        }
+        if (aux_id_ >= 0) {
+            shmctl(aux_id_, IPC_RMID, nullptr);
+        }
+        for (int fd : {fifo_, server_, syslog_}) {
+            if (fd >= 0) {
+                close(fd);
+            }
+        }
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    appliance_dir(const appliance_dir &) = delete;
+    appliance_dir &operator=(const appliance_dir &) = delete;
+
+    bool ready() const
+    {
+        return !path_.empty() && fifo_ >= 0 && server_ >= 0 && syslog_ >= 0 &&
+               (status_id_ >= 0 || !wants_status_) && (aux_id_ >= 0 || !wants_aux_);
+    }
+    std::string at(const std::string &p) const
+    {
+        return path_ + p;
+    }
+    const std::string &path() const
+    {
+        return path_;
+    }
+    void write(const std::string &p, const std::string &content) const
+    {
+        std::ofstream(at(p), std::ios::binary | std::ios::trunc) << content;
+    }
+    char status_byte(int index) const
+    {
+        return status_ != nullptr ? status_[index] : '?';
+    }
+    // Everything the daemon wrote to the FIFO so far.
+    std::string fifo_text()
+    {
+        char buf[512];
+        ssize_t n;
+        while ((n = read(fifo_, buf, sizeof buf)) > 0) {
+            fifo_text_.append(buf, static_cast<size_t>(n));
+        }
+        return fifo_text_;
+    }
+    // Reads pending system-log records; true once some record holds text.
+    bool syslog_has(const std::string &text)
+    {
+        char buf[6000];
+        ssize_t n;
+        while ((n = recv(syslog_, buf, sizeof buf, MSG_DONTWAIT)) > 0) {
+            syslog_text_.append(buf, static_cast<size_t>(n));
+            syslog_text_ += '\n';
+        }
+        return syslog_text_.find(text) != std::string::npos;
+    }
+    const std::string &syslog_text() const
+    {
+        return syslog_text_;
+    }
+
+  private:
+    bool wants_status_;
+    bool wants_aux_;
+    std::string path_;
+    int status_id_ = -1;
+    char *status_ = nullptr;
+    int aux_id_ = -1;
+    int fifo_ = -1;
+    std::string fifo_text_;
+    int server_ = -1;
+    int syslog_ = -1;
+    std::string syslog_text_;
+};
+
+// The daemon as a child process; killed (by its pid) if a test leaves it running.
+class daemon_process {
+  public:
+    daemon_process(const appliance_dir &dir, const std::vector<std::string> &args)
+    {
+        stderr_path_ = dir.at("/stderr.txt");
+        pid_ = fork();
+        if (pid_ == 0) {
+            setenv("BOLM_ROOT", dir.path().c_str(), 1);
+            setenv("BOLM_TIME_SCALE", time_scale, 1);
+            int err = open(stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (err >= 0) {
+                dup2(err, STDERR_FILENO);
+            }
+            std::vector<char *> argv;
+            argv.push_back(const_cast<char *>(BOLM_BINARY));
+            for (const auto &a : args) {
+                argv.push_back(const_cast<char *>(a.c_str()));
+            }
+            argv.push_back(nullptr);
+            execv(BOLM_BINARY, argv.data());
+            _exit(127);
+        }
+    }
+    ~daemon_process()
+    {
+        if (pid_ > 0 && status_ < 0) {
+            kill(pid_, SIGKILL);
+            int st = 0;
+            waitpid(pid_, &st, 0);
+        }
+    }
+    daemon_process(const daemon_process &) = delete;
+    daemon_process &operator=(const daemon_process &) = delete;
+
+    pid_t pid() const
+    {
+        return pid_;
+    }
+    // The exit status, or -1 when the process has not ended within timeout (or was killed
+    // by a signal: -2).
+    int wait_exit(std::chrono::seconds timeout)
+    {
+        auto deadline = clock_type::now() + timeout;
+        while (status_ < 0 && clock_type::now() < deadline) {
+            int st = 0;
+            pid_t r = waitpid(pid_, &st, WNOHANG);
+            if (r == pid_) {
+                status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -2;
+                return status_;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return status_;
+    }
+    std::string stderr_text() const
+    {
+        return read_file(stderr_path_);
+    }
+
+  private:
+    pid_t pid_ = -1;
+    int status_ = -1;
+    std::string stderr_path_;
+};
+
+// Polls cond until it holds or timeout passes.
+template <typename F> bool eventually(F cond, std::chrono::seconds timeout)
+{
+    auto deadline = clock_type::now() + timeout;
+    while (clock_type::now() < deadline) {
+        if (cond()) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return cond();
+}
+
+TEST(daemon_startup, no_argument_ends_with_status_1)
+{
+    appliance_dir dir;
+    ASSERT_TRUE(dir.ready());
+    daemon_process d(dir, {});
+    ASSERT_EQ(d.wait_exit(step_timeout), 1);
+    EXPECT_NE(d.stderr_text().find("ERROR! BOLM started with no arguments!"), std::string::npos)
+        << d.stderr_text();
+}
+
+TEST(daemon_startup, dev_folder_as_path_ends_with_status_1)
+{
+    appliance_dir dir;
+    ASSERT_TRUE(dir.ready());
+    daemon_process d(dir, {"/dev"});
+    ASSERT_EQ(d.wait_exit(step_timeout), 1);
+    EXPECT_NE(d.stderr_text().find("ERROR! BOLM started invalid global_ttySX: [/dev]!"),
+              std::string::npos)
+        << d.stderr_text();
+}
+
+struct segment_case {
+    const char *name;
+    bool status_segment;
+    bool aux_segment;
+    int exit_status;
+};
+
+TEST(daemon_startup, missing_segment_ends_start_up_silently)
+{
+    const segment_case cases[] = {
+        {"status segment missing", false, true, 0},
+        {"key-9 segment missing", true, false, 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        appliance_dir dir(c.status_segment, c.aux_segment);
+        ASSERT_TRUE(dir.ready());
+        pty_modem modem;
+        ASSERT_FALSE(modem.slave_name().empty());
+        ASSERT_EQ(symlink(modem.slave_name().c_str(), dir.at("/dev/ttyMU1a").c_str()), 0);
+        daemon_process d(dir, {"/dev/ttyMU1a"});
+        ASSERT_EQ(d.wait_exit(step_timeout), c.exit_status) << d.stderr_text();
+        EXPECT_TRUE(dir.syslog_has("global_ttySX:[/dev/ttyMU1a]")) << dir.syslog_text();
+        // Nothing after the banner line: no reset began, and no line names the segment.
+        EXPECT_FALSE(dir.syslog_has("Main startup")) << dir.syslog_text();
+        EXPECT_EQ(d.stderr_text().find("shm"), std::string::npos) << d.stderr_text();
+        EXPECT_EQ(modem.commands_seen(), 0);
+    }
+}
+
+TEST(daemon_startup, runs_answers_signals_and_shuts_down)
+{
+    appliance_dir dir;
+    ASSERT_TRUE(dir.ready());
+    pty_modem modem;
+    ASSERT_FALSE(modem.slave_name().empty());
+    ASSERT_EQ(symlink(modem.slave_name().c_str(), dir.at("/dev/ttyMU1a").c_str()), 0);
+    dir.write("/var/run/sms_stats_modem0", "smsCount=41\n");
+
+    daemon_process d(dir, {"-x", "/dev/ttyMU1a"});
+    ASSERT_TRUE(eventually([&] { return dir.syslog_has("Start main loop."); }, start_timeout))
+        << dir.syslog_text() << d.stderr_text();
+    EXPECT_TRUE(dir.syslog_has("<135>")) << "LOG_LOCAL0 | LOG_DEBUG";
+    EXPECT_TRUE(dir.syslog_has(" modem: ")) << "identity of modem 0";
+    EXPECT_TRUE(dir.syslog_has("Starting BOLM on /dev/ttyMU1a, argv[2]: [/dev/ttyMU1a]"));
+    EXPECT_EQ(dir.status_byte(0), '1') << "a successful reset marks the modem";
+    EXPECT_EQ(dir.status_byte(1), 'x') << "another modem's byte changed";
+
+    std::string pid_file = read_file(dir.at("/var/run/bolm_pid_file"));
+    ASSERT_EQ(pid_file.size(), 80u);
+    EXPECT_EQ(pid_file.substr(0, 16), std::string("/dev/ttyMU1a\0\0\0\0", 16));
+    uint16_t pid16 = 0;
+    memcpy(&pid16, pid_file.data() + 16, 2);
+    EXPECT_EQ(pid16, static_cast<uint16_t>(d.pid() & 0xffff));
+
+    // The modem announced itself ready during the reset: the free line went out once.
+    EXPECT_TRUE(eventually([&] { return dir.fifo_text().find("free:0\n") != std::string::npos; },
+                           step_timeout))
+        << dir.fifo_text();
+
+    std::remove(dir.at("/var/run/sms_stats_modem0").c_str());
+    ASSERT_EQ(kill(d.pid(), SIGUSR1), 0);
+    ASSERT_TRUE(eventually(
+        [&] {
+            std::string s = read_file(dir.at("/var/run/sms_stats_modem0"));
+            return s.find("sim_status=") != std::string::npos;
+        },
+        step_timeout));
+    std::string stats = read_file(dir.at("/var/run/sms_stats_modem0"));
+    EXPECT_EQ(stats, "sigVal=17\nsmsCount=41\nsend_rate=0\nrecv_rate=0\nsim_status=Enabled\n");
+
+    size_t fifo_before = dir.fifo_text().size();
+    ASSERT_EQ(kill(d.pid(), SIGUSR2), 0);
+    ASSERT_TRUE(eventually([&] { return dir.fifo_text().size() > fifo_before; }, step_timeout));
+    EXPECT_EQ(dir.fifo_text().substr(fifo_before), "Msg_Modem:0:1:4294967295\n");
+
+    ASSERT_EQ(kill(d.pid(), SIGTERM), 0);
+    ASSERT_EQ(d.wait_exit(step_timeout), 0) << d.stderr_text();
+    EXPECT_EQ(dir.status_byte(0), '0');
+    EXPECT_EQ(read_file(dir.at("/var/run/sms_stats_modem0")),
+              "sigVal=0\nsmsCount=41\nsend_rate=0\nrecv_rate=0\nsim_status=Disabled - SIM "
+              "Inactive\n");
+    EXPECT_TRUE(dir.syslog_has("calling exit(0)"));
+}
+} // namespace
