@@ -215,6 +215,16 @@ class appliance_dir {
     {
         std::ofstream(at(p), std::ios::binary | std::ios::trunc) << content;
     }
+    // The load distributor goes away (true) or comes back.
+    void set_fifo_reader(bool present)
+    {
+        if (!present && fifo_ >= 0) {
+            close(fifo_);
+            fifo_ = -1;
+        } else if (present && fifo_ < 0) {
+            fifo_ = open(at("/var/run/LD_FIFO").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        }
+    }
     char status_byte(int index) const
     {
         return status_ != nullptr ? status_[index] : '?';
@@ -386,6 +396,30 @@ TEST(daemon_startup, missing_segment_ends_start_up_silently)
         EXPECT_FALSE(dir.syslog_has("Main startup")) << dir.syslog_text();
         EXPECT_EQ(d.stderr_text().find("shm"), std::string::npos) << d.stderr_text();
         EXPECT_EQ(modem.commands_seen(), 0);
+    }
+}
+
+TEST(daemon_startup, waits_for_the_fifo_reader_and_still_obeys_sigterm)
+{
+    for (bool reader_comes : {true, false}) {
+        SCOPED_TRACE(reader_comes ? "reader comes" : "SIGTERM while waiting");
+        appliance_dir dir;
+        ASSERT_TRUE(dir.ready());
+        dir.set_fifo_reader(false);
+        pty_modem modem;
+        ASSERT_EQ(symlink(modem.slave_name().c_str(), dir.at("/dev/ttyMU1a").c_str()), 0);
+        daemon_process d(dir, {"/dev/ttyMU1a"});
+        ASSERT_TRUE(eventually([&] { return dir.syslog_has("global_ttySX:["); }, step_timeout));
+        // Blocked in the open: a fifth of a second of real time is 20 s of the daemon's.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_FALSE(dir.syslog_has("Main startup")) << dir.syslog_text();
+        if (reader_comes) {
+            dir.set_fifo_reader(true);
+            EXPECT_TRUE(eventually([&] { return dir.syslog_has("Main startup"); }, step_timeout))
+                << dir.syslog_text();
+        }
+        ASSERT_EQ(kill(d.pid(), SIGTERM), 0);
+        EXPECT_EQ(d.wait_exit(step_timeout), 0) << dir.syslog_text();
     }
 }
 
