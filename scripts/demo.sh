@@ -1,17 +1,22 @@
 #!/usr/bin/env bash
-# Builds everything and runs the demo of the simulated appliance.
+# Installs what is missing, builds everything, and runs the demo on the simulated appliance:
+# one modem; a short message sent in text mode and a three-span message in PDU mode; a pushed
+# and a stored message received. Each step is a wait with a timeout, so the demo exits 0 only
+# when every step was seen. BOLM_TIME_SCALE (default 60) sets how fast the daemon's clock runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$(nproc 2>/dev/null || echo 2)" >/dev/null
-root=$(mktemp -d /tmp/bolm-demo-XXXXXX)
-trap 'rm -rf "$root"' EXIT
-mkdir -p "$root/var/run" "$root/var/config" "$root/dev"
-echo "demo root: $root"
-BOLM_ROOT=$root BOLM_TIME_SCALE=60 build/bolm /dev/ttyMU1a &
-pid=$!
-sleep 1
-kill -TERM "$pid" 2>/dev/null || true
-wait "$pid" || true
-echo "bolm started and stopped"
+scale=${BOLM_TIME_SCALE:-60}
+echo "demo: one-modem appliance, time scale $scale"
+set +e
+build/appliance --modems 1 --scale "$scale" tools/appliance/demo.script
+status=$?
+set -e
+if [ "$status" -eq 0 ]; then
+    echo "demo: every step was seen"
+else
+    echo "demo: FAILED (a step was not seen; see the line above)" >&2
+fi
+exit "$status"

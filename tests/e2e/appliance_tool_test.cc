@@ -347,6 +347,7 @@ TEST(appliance_processes, daemon_started_signalled_and_stopped_by_pid)
     options o = quiet_options(4);
     o.bolm_binary = fake.path();
     o.start_daemons = true;
+    o.check_ports = false;  // the stand-in binds no port
     o.time_scale = 30;
     appliance app(o);
     ASSERT_TRUE(app.start()) << app.error();

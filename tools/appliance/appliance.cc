@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <sys/socket.h>
@@ -192,6 +193,23 @@ bool sim_dialogue_line(const std::string &l, std::string &at_text)
         return true;
     }
     return false;
+}
+
+// True when nobody holds the command port (a daemon left over from elsewhere would take the
+// datagrams meant for ours).
+bool port_is_free(int port)
+{
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return true;
+    }
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool free_port = bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+    close(fd);
+    return free_port;
 }
 
 int port_lock_fd = -1;
@@ -622,10 +640,6 @@ bool appliance::start()
     if (opts_.start_modems && access(opts_.modemsim_binary.c_str(), X_OK) != 0) {
         return fail("no simulated modem binary at " + opts_.modemsim_binary);
     }
-    if (!take_port_lock()) {
-        return fail("another appliance holds the command ports");
-    }
-    took_port_lock_ = true;
     if (!make_folder() || !write_files() || !make_segments() || !make_fifo() ||
         !bind_sockets()) {
         return false;
@@ -647,7 +661,8 @@ bool appliance::start()
     if (opts_.start_daemons) {
         for (int m = 0; m < opts_.modems; ++m) {
             if (!start_daemon(m)) {
-                return fail("cannot start the daemon of modem " + std::to_string(m));
+                return fail("cannot start the daemon of modem " + std::to_string(m) + ": " +
+                            error_);
             }
         }
     }
@@ -706,8 +721,15 @@ pid_t spawn(const std::vector<std::string> &argv, const std::vector<std::string>
     }
     args.push_back(nullptr);
     int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    pid_t parent = getpid();
     pid_t pid = fork();
     if (pid == 0) {
+        // Should the appliance die without stopping its children (killed, crashed), they get
+        // SIGTERM from the kernel instead of living on with the command ports.
+        (void)prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent) {
+            _exit(127);
+        }
         // Its own process group: a Ctrl-C at the terminal reaches only the appliance, which
         // then stops its children in order.
         (void)setpgid(0, 0);
@@ -786,6 +808,20 @@ bool appliance::start_modem(int modem)
 bool appliance::start_daemon(int modem)
 {
     if (modem < 0 || modem >= opts_.modems || daemon_running(modem)) {
+        error_ = "no such modem, or its daemon runs";
+        return false;
+    }
+    if (opts_.check_ports && !took_port_lock_) {
+        if (!take_port_lock()) {
+            error_ = "another appliance holds the command ports";
+            return false;
+        }
+        took_port_lock_ = true;
+    }
+    if (opts_.check_ports && !port_is_free(command_port_of_modem(modem))) {
+        error_ = "UDP port " + std::to_string(command_port_of_modem(modem)) +
+                 " is taken by a process that is not of this appliance";
+        note(error_);
         return false;
     }
     int out[2];
@@ -1207,12 +1243,14 @@ void appliance::collect()
                 fifo_request_ = 0;
                 cv_.notify_all();
             }
+            // Read in the order the daemon writes a job's outcome: the FIFO line first, then
+            // the datagram, so lines that came in one round keep that order.
             slots.push_back({wake_[0], 0, -1});
-            slots.push_back({server_fd_, 1, -1});
-            slots.push_back({syslog_fd_, 2, -1});
             if (fifo_fd_ >= 0) {
                 slots.push_back({fifo_fd_, 3, -1});
             }
+            slots.push_back({server_fd_, 1, -1});
+            slots.push_back({syslog_fd_, 2, -1});
             for (size_t m = 0; m < daemons_.size(); ++m) {
                 if (daemons_[m].out_fd >= 0) {
                     slots.push_back({daemons_[m].out_fd, 4, static_cast<int>(m)});

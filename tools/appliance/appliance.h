@@ -71,6 +71,7 @@ struct options {
     std::string modemsim_binary;    // empty: "modemsim_pty" beside the running program
     bool start_daemons = true;      // false: only the peers and modems; "start N" later
     bool start_modems = true;       // false: no simulated modems (tests of the peers alone)
+    bool check_ports = true;        // refuse to start a daemon whose command port is taken
     bool pdu_mode = false;          // api.conf pdu-status
     bool combine_send = true;       // api.conf pdu-combinesend
     int log_level = 3;              // general_conf log_level

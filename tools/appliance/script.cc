@@ -47,6 +47,8 @@ const char help_text[] =
     "  wait SECONDS TEXT...           wait for an event line containing TEXT; fails on timeout\n"
     "  wait-re SECONDS REGEX          the same with a regular expression\n"
     "  absent SECONDS TEXT...         fail when such a line comes within SECONDS\n"
+    "  saw SECONDS TEXT...            like wait, but looks from the last mark and leaves the\n"
+    "                                 place of the next wait alone (for events in any order)\n"
     "  mark                           later waits look only at events from now on\n"
     "  sleep SECONDS                  pause\n"
     "  echo TEXT...                   print a note\n"
@@ -438,6 +440,17 @@ command_result interpreter::run(const std::string &raw)
         app_.set_echo(echo_, show_log_, show_err_);
         return command_result::COMMAND_OK;
     }
+    if (cmd == "saw") {
+        double secs = 0;
+        if (!need(3) || !parse_seconds(w[1], secs)) {
+            return failed("usage: saw SECONDS TEXT...");
+        }
+        std::string pattern = rest_after(line, 2);
+        if (app_.wait_for(mark_, pattern, secs) < 0) {
+            return failed("not seen within " + w[1] + " s: " + pattern);
+        }
+        return command_result::COMMAND_OK;
+    }
     if (cmd == "wait" || cmd == "wait-re" || cmd == "absent") {
         double secs = 0;
         if (!need(3) || !parse_seconds(w[1], secs)) {
@@ -460,6 +473,7 @@ command_result interpreter::run(const std::string &raw)
     }
     if (cmd == "mark") {
         cursor_ = app_.event_count();
+        mark_ = cursor_;
         return command_result::COMMAND_OK;
     }
     if (cmd == "sleep") {

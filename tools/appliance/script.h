@@ -48,6 +48,7 @@ class interpreter {
 
     appliance &app_;
     size_t cursor_ = 0;
+    size_t mark_ = 0;
     bool echo_ = true;
     bool show_log_ = false;
     bool show_err_ = false;
