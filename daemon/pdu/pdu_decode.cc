@@ -250,10 +250,13 @@ int pdu_decode_deliver(const char *tpdu, pdu_deliver *out)
 }
 
 const char *pdu_find_tpdu(const char *result, const char *prefix, int commas_before_length,
-                          int *tpdu_len_out)
+                          int *tpdu_len_out, bool *length_read_out)
 {
     if (tpdu_len_out != nullptr) {
         *tpdu_len_out = 0;
+    }
+    if (length_read_out != nullptr) {
+        *length_read_out = false;
     }
     if (result == nullptr || prefix == nullptr ||
         strnlen(result, min_result_len) < static_cast<size_t>(min_result_len) ||
@@ -280,6 +283,9 @@ const char *pdu_find_tpdu(const char *result, const char *prefix, int commas_bef
     }
     if (tpdu_len_out != nullptr) {
         *tpdu_len_out = static_cast<int>(len);
+    }
+    if (length_read_out != nullptr) {
+        *length_read_out = true;
     }
     if (len < min_tpdu_len) {
         return nullptr;

@@ -39,9 +39,11 @@ enum {
 // or null when the result is 19 characters or shorter, lacks the prefix or the comma, the
 // length is 12 or less, no carriage return follows, the PDU text is shorter than twice the
 // length, or the service-centre address runs past it. *tpdu_len_out receives the length
-// once it has been read (else 0).
+// once it has been read (else 0); *length_read_out, if given, tells whether it was read
+// (a length of 0 is still a length read, and traced as such).
 [[nodiscard]] const char *pdu_find_tpdu(const char *result, const char *prefix,
-                                        int commas_before_length, int *tpdu_len_out);
+                                        int commas_before_length, int *tpdu_len_out,
+                                        bool *length_read_out = nullptr);
 
 // Writes count swapped digits: each pair of characters second first; for an odd count the
 // last pair gives only its second character (the fill "F" is dropped). Returns 0, or -1

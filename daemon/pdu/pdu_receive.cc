@@ -55,8 +55,9 @@ int PDU_CMT_parse_msg(const char *pos)
 {
     LOG(5, "%s: %d: %s: tty[%s]: +CMT PDU message to parse:[%s]", pos != nullptr ? pos : "");
     int tpdu_len = 0;
-    const char *tpdu = pdu_find_tpdu(pos, "+CMT:", 1, &tpdu_len);
-    if (tpdu_len != 0 || tpdu != nullptr) {
+    bool length_read = false;
+    const char *tpdu = pdu_find_tpdu(pos, "+CMT:", 1, &tpdu_len, &length_read);
+    if (length_read) {
         LOG(5, "%s: %d: %s: tty[%s]: TPDU Length (bytes): %d", tpdu_len);
     }
     int decoded = tpdu != nullptr ? PDU_parse_msg_data(tpdu) : -1;
@@ -79,8 +80,9 @@ int PDU_CMGR_parse_message(const char *pos)
 {
     LOG(5, "%s: %d: %s: tty[%s]: +CMGR PDU message to parse:[%s]", pos != nullptr ? pos : "");
     int tpdu_len = 0;
-    const char *tpdu = pdu_find_tpdu(pos, "+CMGR:", 2, &tpdu_len);
-    if (tpdu_len != 0 || tpdu != nullptr) {
+    bool length_read = false;
+    const char *tpdu = pdu_find_tpdu(pos, "+CMGR:", 2, &tpdu_len, &length_read);
+    if (length_read) {
         LOG(5, "%s: %d: %s: tty[%s]: TPDU Length (bytes): %d", tpdu_len);
     }
     int decoded = tpdu != nullptr ? PDU_parse_msg_data(tpdu) : -1;

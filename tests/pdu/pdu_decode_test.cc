@@ -211,24 +211,26 @@ TEST(pdu_find_tpdu, table)
         const char *prefix;
         int commas;
         int len;           // the length read, 0 when none
+        bool read;         // a length was read (0 included)
         long tpdu_offset;  // -1: refused
     };
     const row rows[] = {
-        {"+CMT", "+CMT: ,21\r\n" + pdu + "\r\n", "+CMT:", 1, 21, 13},
-        {"+CMT without line feed", "+CMT: ,21\r" + pdu, "+CMT:", 1, 21, 12},
-        {"+CMT with alpha", "+CMT: \"x\",21\r\n" + pdu, "+CMT:", 1, 21, 16},
-        {"+CMGR", "+CMGR: 0,,21\r\n" + pdu + "\r\n\r\nOK\r\n", "+CMGR:", 2, 21, 16},
+        {"+CMT", "+CMT: ,21\r\n" + pdu + "\r\n", "+CMT:", 1, 21, true, 13},
+        {"+CMT without line feed", "+CMT: ,21\r" + pdu, "+CMT:", 1, 21, true, 12},
+        {"+CMT with alpha", "+CMT: \"x\",21\r\n" + pdu, "+CMT:", 1, 21, true, 16},
+        {"+CMGR", "+CMGR: 0,,21\r\n" + pdu + "\r\n\r\nOK\r\n", "+CMGR:", 2, 21, true, 16},
         {"service centre skipped", "+CMT: ,21\r\n0791947106004034" + pdu.substr(2), "+CMT:", 1,
-         21, 11 + 16},
-        {"length 12", "+CMT: ,12\r\n" + pdu, "+CMT:", 1, 12, -1},
-        {"no comma", "+CMT: 21\r\n" + pdu, "+CMT:", 1, 0, -1},
-        {"comma only on a later line", "+CMT: 21\r\n,21\r\n" + pdu, "+CMT:", 1, 0, -1},
-        {"one comma for +CMGR", "+CMGR: 0,21\r\n" + pdu, "+CMGR:", 2, 0, -1},
-        {"wrong prefix", "+CMTI: ,21\r\n" + pdu, "+CMT: ", 1, 0, -1},
-        {"too short", "+CMT: ,13\r\n0004", "+CMT:", 1, 0, -1},
-        {"no carriage return", "+CMT: ,21 " + pdu, "+CMT:", 1, 21, -1},
-        {"PDU shorter than the length", "+CMT: ,23\r\n" + pdu + "\r\nOK", "+CMT:", 1, 23, -1},
-        {"service centre past the PDU", "+CMT: ,21\r\nFF" + pdu.substr(2), "+CMT:", 1, 21, -1},
+         21, true, 11 + 16},
+        {"length 0", "+CMT: ,0\r\n" + pdu, "+CMT:", 1, 0, true, -1},
+        {"length 12", "+CMT: ,12\r\n" + pdu, "+CMT:", 1, 12, true, -1},
+        {"no comma", "+CMT: 21\r\n" + pdu, "+CMT:", 1, 0, false, -1},
+        {"comma only on a later line", "+CMT: 21\r\n,21\r\n" + pdu, "+CMT:", 1, 0, false, -1},
+        {"one comma for +CMGR", "+CMGR: 0,21\r\n" + pdu, "+CMGR:", 2, 0, false, -1},
+        {"wrong prefix", "+CMTI: ,21\r\n" + pdu, "+CMT: ", 1, 0, false, -1},
+        {"too short", "+CMT: ,13\r\n0004", "+CMT:", 1, 0, false, -1},
+        {"no carriage return", "+CMT: ,21 " + pdu, "+CMT:", 1, 21, true, -1},
+        {"PDU shorter than the length", "+CMT: ,23\r\n" + pdu + "\r\nOK", "+CMT:", 1, 23, true, -1},
+        {"service centre past the PDU", "+CMT: ,21\r\nFF" + pdu.substr(2), "+CMT:", 1, 21, true, -1},
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(r.name);
@@ -241,6 +243,9 @@ TEST(pdu_find_tpdu, table)
             EXPECT_EQ(t - r.result.c_str(), r.tpdu_offset);
         }
         EXPECT_EQ(len, r.len);
+        bool read = !r.read;
+        (void)pdu_find_tpdu(r.result.c_str(), r.prefix, r.commas, &len, &read);
+        EXPECT_EQ(read, r.read);
     }
 }
 
@@ -343,6 +348,12 @@ TEST_F(pdu_receive_test, entry_point_outcomes)
          "Error parsing PDU +CMGR message!", nullptr},
         {"length 12, pushed", "+CMT: ,12\r\n" + hello + "\r\n", false, -1, false, false,
          "Error parsing PDU +CMT message!", "Error parsing PDU data!"},
+        {"length 0 is traced, then refused", "+CMT: ,0\r\n" + hello + "\r\n", false, -1, false,
+         false, "TPDU Length (bytes): 0", "Error parsing PDU data!"},
+        {"no comma: no length to trace", "+CMT: 21\r\n" + hello + "\r\n", false, -1, false,
+         false, "Error parsing PDU +CMT message!", "TPDU Length"},
+        {"stored, length 0 is traced", "+CMGR: 0,,0\r\n" + hello + "\r\n", true, -1, false,
+         false, "TPDU Length (bytes): 0", "Error parsing PDU data!"},
         {"stored message", "+CMGR: 1,,21\r\n" + hello + "\r\n\r\nOK\r\n", true, 1, false, true,
          "Send Message to SMS Server:[SMSG0^|^12345^|^24/01/02^|^11:23:51^|^hello^|^0^|^]", nullptr},
         {"7-bit text followed by more digits", "+CMT: ,21\r\n000405912143F500004210201132150009E8329BFD06" +
