@@ -404,6 +404,20 @@ class pdu_format_data_test : public modem_fixture {
         free(text);
     }
 
+    // Each line appears, in this order, with the function named as the caller knows it.
+    void expect_traces_in_order(const std::vector<std::string> &lines)
+    {
+        size_t at = 0;
+        const auto &records = logs.records();
+        for (const auto &line : lines) {
+            while (at < records.size() && records[at].message.find(line) == std::string::npos) {
+                ++at;
+            }
+            EXPECT_LT(at, records.size()) << "missing or out of order: " << line << "\n"
+                                          << logs.dump();
+        }
+    }
+
     sendqueue_node node{};
     char *text = nullptr;
     char out[511];
@@ -417,6 +431,19 @@ TEST_F(pdu_format_data_test, builds_the_span_with_the_cleaned_number)
     EXPECT_EQ(node.last_span_len, 2);
     // The modem is told the octets after the service-centre field.
     EXPECT_EQ(static_cast<int>(strlen(out)) / 2 - 1, 11);
+    expect_traces_in_order({
+        "PDU_format_data: tty[]: Span's text length: 2, max span length: 160",
+        "PDU_format_data: tty[]: Format message for PDU send. number: [+123]",
+        "PDU_format_data: tty[]: Format message for PDU send. span_pos: [NULL]",
+        "PDU_format_data: tty[]: pdu_combine_send: 0",
+        "PDU_format_data: tty[]: Found leading + sign in phone number. Reduce number length.",
+        "PDU_format_phonenumber: tty[]: Found leading + sign in phone number. Skip plus sign.",
+        "PDU_format_phonenumber: tty[]: formated_number: [21f3]",
+        "PDU_format_data: tty[]: Not multi-span. Add user data length.",
+        "PDU_format_data: tty[]: Copy span's text to buffer. sms_text: [hi], span_pos: 0, "
+        "send_len: 2",
+        "PDU_format_data: tty[]: pack message to 7 bit data. Message: [hi]",
+    });
 }
 
 TEST_F(pdu_format_data_test, digit_limit_refusal_writes_one_fail_log_entry)
@@ -472,6 +499,13 @@ TEST_F(pdu_format_data_test, later_span_of_a_combined_job)
     node.sms_text = text;
     EXPECT_EQ(node.last_span_len, 147);
     EXPECT_EQ(std::string(out).substr(0, 32), "004100039121f300009a" "050003050202");
+    expect_traces_in_order({
+        "PDU_format_data: tty[]: Multi-span message. Adjust text length. Text length: 147",
+        "PDU_format_data: tty[]: Format message for PDU send. span_pos: [153]",
+        "PDU_format_data: tty[]: pdu_combine_send: 1",
+        "PDU_format_data: tty[]: Multi-span message. Spans: 2, Total Spans: 2",
+        "PDU_format_data: tty[]: Use UDH to combine spans.",
+    });
 }
 
 } // namespace
