@@ -478,3 +478,24 @@ TEST_F(stored_pdu_read, stored_submit_fails_four_times_and_is_deleted)
 }
 
 } // namespace
+
+namespace
+{
+
+TEST_F(stored_read, message_pushed_during_a_read_is_taken_in_on_the_way)
+{
+    int index = modem.store(message("stored"));
+    sim_sms pushed = message("pushed", "+777");
+    // Arrives while the read pauses before collecting its answer.
+    clock.at(clock.now_ms() + 1000, [&] { modem.push_cmt(pushed); });
+    CMGR_read_message(index);
+
+    auto datagrams = server.take();
+    ASSERT_EQ(datagrams.size(), 2u);
+    EXPECT_EQ(datagrams[0], "SMSG0^|^+777^|^24/01/02^|^10:11:12^|^pushed^|^0^|^");
+    EXPECT_EQ(datagrams[1], "SMSG0^|^+12345^|^24/01/02^|^10:11:12^|^stored^|^0^|^");
+    EXPECT_EQ(modem.unacknowledged(), 0);
+    EXPECT_EQ(count_sent("AT+CMGD=" + std::to_string(index)), 1);
+}
+
+} // namespace
