@@ -174,14 +174,13 @@ void issue_command_to_modem(const char *command)
     char line[syslog_line_size];
     char answer[answer_size];
     for (int attempt = 0; attempt < command_attempts; ++attempt) {
-        ssize_t text_result = plat().write_fd(fd, command, strlen(command));
-        ssize_t cr_result = plat().write_fd(fd, "\r", 1);
+        int written = write_with_carriage_return(fd, command, strlen(command));
         if (snprintf(line, sizeof line, "debug: %s: %s: Sent cmd:[%s]", log_unit,
                      "issue_command_to_modem", command) > 0) {
             syslog_send(LOG_DEBUG, line);
         }
         livelog(command, "SEND");
-        if (text_result < 0 || cr_result < 0) {
+        if (written != 0) {
             continue;
         }
         plat().sleep_s(command_answer_pause_s);

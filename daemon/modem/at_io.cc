@@ -21,11 +21,6 @@ constexpr unsigned settle_before_read_s = 1;
 
 int dispatch_depth = 0;
 
-bool write_failed(ssize_t result)
-{
-    return result < 0;
-}
-
 struct event_row {
     const char *marker;
     void (*handler)(const char *buffer); // null: traced only
@@ -41,12 +36,17 @@ constexpr event_row event_rows[] = {
 };
 } // namespace
 
+int write_with_carriage_return(int fd, const char *bytes, size_t length)
+{
+    ssize_t bytes_result = plat().write_fd(fd, bytes, length);
+    ssize_t cr_result = plat().write_fd(fd, "\r", 1);
+    return bytes_result < 0 || cr_result < 0 ? -1 : 0;
+}
+
 int at_command_write(int fd, const char *command)
 {
     LOG(3, "%s: %d: %s: tty[%s]: Writing command to modem: [%s]", command);
-    ssize_t text_result = plat().write_fd(fd, command, strlen(command));
-    ssize_t cr_result = plat().write_fd(fd, "\r", 1);
-    if (write_failed(text_result) || write_failed(cr_result)) {
+    if (write_with_carriage_return(fd, command, strlen(command)) != 0) {
         LOG(3, "%s: %d: %s: tty[%s]: Error writing command to modem: [%s]", command);
         return -1;
     }
@@ -58,9 +58,7 @@ int write_bytes_to_modem(int fd, const char *bytes, int length)
 {
     LOG(5, "%s: %d: %s: tty[%s]: Writing [%d] bytes of [%s] to modem", length, bytes);
     size_t n = length > 0 ? static_cast<size_t>(length) : 0;
-    ssize_t bytes_result = plat().write_fd(fd, bytes, n);
-    ssize_t cr_result = plat().write_fd(fd, "\r", 1);
-    if (write_failed(bytes_result) || write_failed(cr_result)) {
+    if (write_with_carriage_return(fd, bytes, n) != 0) {
         LOG(3, "%s: %d: %s: tty[%s]: Error writing command to modem: [%s]", bytes);
         return -1;
     }

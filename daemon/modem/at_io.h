@@ -12,6 +12,11 @@ enum {
     READ_WAIT_FAILED = -4, // the wait failed for another reason
 };
 
+// Writes length bytes and then one carriage return: two writes, both made even when the
+// first fails, with no trace and no live log (for callers that log the exchange their own
+// way). Returns 0 when both succeeded (short writes count), -1 otherwise.
+[[nodiscard]] int write_with_carriage_return(int fd, const char *bytes, size_t length);
+
 // Writes command and then one carriage return (two writes, both made). Returns 0 when both
 // succeeded (short writes count), -1 otherwise. Live-logs the command as "SEND" on success.
 [[nodiscard]] int at_command_write(int fd, const char *command);

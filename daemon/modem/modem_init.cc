@@ -174,11 +174,10 @@ int init_modem(int fd)
             sim_ready_seen = wait_for_sim_ready(fd, buffer, sizeof buffer);
         }
         for (;;) {
-            ssize_t text_result = plat().write_fd(fd, command, strlen(command));
-            ssize_t cr_result = plat().write_fd(fd, "\r", 1);
+            int written = write_with_carriage_return(fd, command, strlen(command));
             LOG(5, "%s: %d: %s: tty[%s]: Sent at command: [%s], i: %d", command, i);
             livelog(command, "SEND");
-            if (text_result < 0 || cr_result < 0) {
+            if (written != 0) {
                 if (++failures == max_init_failures) {
                     return -1;
                 }

@@ -80,9 +80,7 @@ void update_signal_strength(int fd)
     LOG(4, "debug: %s: %d: %s: tty[%s]: Update signal strength.");
     receive_new_sms();
     const char *command = modem_state.signal_strength_cmd;
-    ssize_t text_result = plat().write_fd(fd, command, strlen(command));
-    ssize_t cr_result = plat().write_fd(fd, "\r", 1);
-    if (text_result < 0 || cr_result < 0) {
+    if (write_with_carriage_return(fd, command, strlen(command)) != 0) {
         return;
     }
     plat().sleep_s(signal_answer_pause_s);
