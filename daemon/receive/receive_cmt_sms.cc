@@ -232,10 +232,7 @@ void read_all_sms_from_buffer(const char *buff)
         } else {
             parse_CMT_message(found);
         }
-        if (!has_chars(found, 5)) {
-            break;
-        }
-        found = strstr(found + 5, "+CMT:");
+        found = strstr(found + strlen("+CMT:"), "+CMT:");
     }
     LOG(3, "%s: %d: %s: tty[%s]: Finished reading all +CMT in buffer\n");
 }
