@@ -434,6 +434,8 @@ TEST_F(sim_modem_test, reset_reboots_and_announces)
     EXPECT_FALSE(modem.text_mode());
     EXPECT_EQ(modem.cnmi(), "0,0,0,0,0");
     EXPECT_EQ(modem.commands().back(), "AT+CFUN=1") << "the lost ATE0 was never received";
+    EXPECT_NE(modem.transcript_text().find("-- lost while booting: ATE0\\r\n"), std::string::npos)
+        << modem.transcript_text();
 
     // AT+CFUN=0 is the daemon's other reset form; the board's reset line the third.
     say("AT+CFUN=0\r", 5000);

@@ -23,7 +23,8 @@
 //   submit-delay MS, ipr-auto on|off, signal RSSI [BER], sim in|out, reset,
 //   show stored|submitted|commands|state, help, quit.
 //
-// The dialogue is written as lines "<- AT+CMGS=+4912345" (taken in) and "-> OK" (sent).
+// The dialogue is written as lines "<- AT+CMGS=+4912345" (taken in), "-> OK" (sent, at the
+// moment it goes out on the line) and "-- ..." (notes: input lost while booting and the like).
 // SIGTERM, SIGINT, SIGHUP and "quit" end the program; it removes its symlink and socket.
 #include <fcntl.h>
 #include <poll.h>
@@ -323,9 +324,13 @@ int main(int argc, char **argv)
         modem.set_reply_delay_ms(opt.delay_ms);
     }
     modem.set_ipr_auto(opt.ipr_auto);
+    // What the modem sends is written out when it reaches the line, not when it is queued,
+    // so a reader of the transcript never sees an answer before the daemon can.
     modem.on_event([transcript](const sim_event &e) {
-        fputs(sim_modem::format_event(e).c_str(), transcript);
-        fflush(transcript);
+        if (!e.from_modem) {
+            fputs(sim_modem::format_event(e).c_str(), transcript);
+            fflush(transcript);
+        }
     });
     fprintf(stderr, "modemsim_pty: %s -> %s, time scale %g\n", opt.link.c_str(),
             slave_name.c_str(), opt.time_scale);
@@ -340,8 +345,14 @@ int main(int argc, char **argv)
         // What is due goes to the line first.
         char chunk[4096];
         size_t got = 0;
+        std::string taken;
         while ((got = modem.take_output(chunk, sizeof chunk, clock.now_ms())) > 0) {
-            out_pending.append(chunk, got);
+            taken.append(chunk, got);
+        }
+        if (!taken.empty()) {
+            out_pending += taken;
+            fputs(sim_modem::format_event({clock.now_ms(), true, taken}).c_str(), transcript);
+            fflush(transcript);
         }
         if (!out_pending.empty()) {
             ssize_t n = write(master, out_pending.data(), out_pending.size());

@@ -315,6 +315,14 @@ void sim_modem::record(bool from_modem, int64_t at_ms, const std::string &text)
     }
 }
 
+void sim_modem::note(int64_t at_ms, const std::string &text)
+{
+    transcript_.push_back({at_ms, false, text, true});
+    if (on_event_) {
+        on_event_(transcript_.back());
+    }
+}
+
 void sim_modem::emit_at(int64_t at_ms, const std::string &bytes)
 {
     if (bytes.empty()) {
@@ -358,7 +366,7 @@ void sim_modem::receive(const char *bytes, size_t n, int64_t now_ms)
         }
     }
     if (!lost.empty()) {
-        record(false, now_ms, "[lost while booting] " + lost);
+        note(now_ms, "lost while booting: " + printable(lost));
     }
 }
 
@@ -643,7 +651,7 @@ void sim_modem::expire_acknowledgements(int64_t now_ms)
     cnma_pending_ = 0;
     cnma_pushed_ms_.clear();
     ++routing_losses_;
-    record(true, now_ms, "[no acknowledgement: routing to the terminal given up]");
+    note(now_ms, "no acknowledgement in time: routing of new messages given up");
 }
 
 void sim_modem::push_cmt(const sim_sms &sms)
@@ -1415,7 +1423,7 @@ void sim_modem::finish_submission(bool aborted, int64_t now_ms)
         s.outcome = sim_submission::SUBMIT_INVALID;
         s.result = cms(305);
         submissions_.push_back(s);
-        record(true, now_ms, "[" + problem + "]");
+        note(now_ms, problem);
         emit_answer(line(s.result), now_ms, delay);
         return;
     }
@@ -1475,6 +1483,9 @@ std::vector<sim_submission> sim_modem::submitted() const
 std::string sim_modem::format_event(const sim_event &e)
 {
     std::string out;
+    if (e.note) {
+        return "-- " + e.text + "\n";
+    }
     if (!e.from_modem) {
         return "<- " + printable(e.text) + "\n";
     }

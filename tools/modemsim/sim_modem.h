@@ -60,11 +60,13 @@ struct sim_submission {
     int64_t at_ms = 0;
 };
 
-// One entry of the transcript: a command line or body the modem took in, or bytes it queued.
+// One entry of the transcript: a command line or body the modem took in, bytes it queued,
+// or a note on something the modem did on its own (input lost while booting, a refused body).
 struct sim_event {
     int64_t at_ms;            // when received, or when the output becomes readable
     bool from_modem;
-    std::string text;         // raw bytes
+    std::string text;         // raw bytes, or the note's text
+    bool note = false;
 };
 
 class sim_modem : public fake_device {
@@ -222,7 +224,8 @@ class sim_modem : public fake_device {
     {
         return transcript_;
     }
-    // The transcript as readable lines: "<- AT+CMGS=+4912345", "-> > ", "-> +CMGS: 1", "-> OK".
+    // The transcript as readable lines: "<- AT+CMGS=+4912345", "-> > ", "-> +CMGS: 1", "-> OK",
+    // and "-- <note>".
     std::string transcript_text() const;
     // Called with each new transcript entry (the pty program prints them).
     void on_event(std::function<void(const sim_event &)> fn)
@@ -316,6 +319,7 @@ class sim_modem : public fake_device {
     int64_t now();
     void see(int64_t now_ms);
     void record(bool from_modem, int64_t at_ms, const std::string &text);
+    void note(int64_t at_ms, const std::string &text);
     void emit_at(int64_t at_ms, const std::string &bytes);
     // Queues an answer after delay_ms, never before an earlier answer; returns its time.
     int64_t emit_answer(const std::string &bytes, int64_t now_ms, int64_t delay_ms);
