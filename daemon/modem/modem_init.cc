@@ -19,6 +19,11 @@
 
 static constexpr char log_unit[] = "utilities";
 
+// The helpers below log steps of a documented function and carry its name.
+#define LOG_AS(func, level, format, ...)                                                           \
+    log_printf((level), format, log_unit, __LINE__, (func),                                        \
+               modem_state.global_ttySX __VA_OPT__(, ) __VA_ARGS__)
+
 namespace
 {
 constexpr char api_conf_path[] = "/var/config/api.conf";
@@ -117,7 +122,7 @@ bool wait_for_sim_ready(int fd, char *buffer, int size)
                 return true;
             }
         }
-        LOG(5, "%s: %d: %s: tty[%s]: Waiting for +WIND: 4");
+        LOG_AS("init_modem", 5, "%s: %d: %s: tty[%s]: Waiting for +WIND: 4");
         plat().sleep_s(sim_ready_poll_pause_s);
     }
     return false;

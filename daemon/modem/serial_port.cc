@@ -15,6 +15,11 @@
 
 static constexpr char log_unit[] = "utilities";
 
+// The helpers below log the steps of getserialfd and carry its name.
+#define LOG_AS(func, level, format, ...)                                                           \
+    log_printf((level), format, log_unit, __LINE__, (func),                                        \
+               modem_state.global_ttySX __VA_OPT__(, ) __VA_ARGS__)
+
 namespace
 {
 constexpr unsigned busy_open_retry_pause_s = 1;
@@ -55,9 +60,11 @@ tcflag_t character_size_for(int data_bits)
     }
 }
 
+constexpr char getserialfd_func[] = "getserialfd";
+
 void log_open_failure()
 {
-    LOG(3, "%s: %d: %s: tty[%s]: Error Opening\n");
+    LOG_AS(getserialfd_func, 3, "%s: %d: %s: tty[%s]: Error Opening\n");
 }
 
 } // namespace
@@ -65,7 +72,7 @@ void log_open_failure()
 void serial_port_build_attributes(struct termios *t, const serial_settings_record &settings)
 {
     t->c_cflag = CREAD | CLOCAL;
-    LOG(3, "%s: %d: %s: tty[%s]: Baud Rate:[%d]\n", settings.baud_rate);
+    LOG_AS(getserialfd_func, 3, "%s: %d: %s: tty[%s]: Baud Rate:[%d]\n", settings.baud_rate);
     speed_t speed = speed_for(settings.baud_rate);
     (void)cfsetispeed(t, speed);
     (void)cfsetospeed(t, speed);
@@ -73,7 +80,8 @@ void serial_port_build_attributes(struct termios *t, const serial_settings_recor
     if (settings.stop_bits == 2) {
         t->c_cflag |= CSTOPB;
     }
-    LOG(3, "%s: %d: %s: tty[%s]: Flow Control:[%s]\n", settings.flow_control);
+    LOG_AS(getserialfd_func, 3, "%s: %d: %s: tty[%s]: Flow Control:[%s]\n",
+           settings.flow_control);
     if (strcmp(settings.flow_control, "NONE") == 0) {
         t->c_cflag &= ~static_cast<tcflag_t>(CRTSCTS);
     } else {

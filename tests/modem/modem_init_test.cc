@@ -175,6 +175,8 @@ TEST_F(init_modem_test, a_sim_that_never_gets_ready_delays_the_run_by_21_polls)
     sim_ready_with_wind = false;
     EXPECT_EQ(init_modem(modem_fd), 1);
     EXPECT_EQ(logs.count("Waiting for +WIND: 4"), 21);
+    // The poll is a step of init_modem, and its line says so.
+    EXPECT_EQ(logs.count(": init_modem: tty[]: Waiting for +WIND: 4"), 21) << logs.dump();
     EXPECT_EQ(sleeps_of(20), 21);
     const auto &times = modem.command_times_ms();
     ASSERT_EQ(times.size(), init_modem_list_text.size());

@@ -76,7 +76,8 @@ TEST_F(serial_port, wrong_kinds_of_path_are_refused_with_the_full_mode)
         (void)copy_text(modem_state.global_ttySX, c.path);
         EXPECT_EQ(getserialfd(), -1);
         EXPECT_TRUE(logs.contains(c.line)) << logs.dump();
-        EXPECT_TRUE(logs.contains("Error Opening"));
+        EXPECT_TRUE(logs.contains(std::string(": getserialfd: tty[") + c.path + "]: Error Opening"))
+            << logs.dump();
         EXPECT_STREQ(modem_state.serial_settings.device, c.path);
     }
 }
@@ -109,8 +110,9 @@ TEST_F(serial_port, default_settings_give_a_raw_115200_8n1_line_with_rts_cts)
     EXPECT_EQ(t.c_cc[VMIN], 0);
     EXPECT_EQ(t.c_cc[VTIME], 0);
     EXPECT_EQ(fcntl(opened_, F_GETFL) & O_NONBLOCK, 0);
-    EXPECT_TRUE(logs.contains("Baud Rate:[0]"));
-    EXPECT_TRUE(logs.contains("Flow Control:[]"));
+    // Lines of getserialfd, whichever helper builds the attributes.
+    EXPECT_TRUE(logs.contains(": getserialfd: tty[/dev/ttyMU1a]: Baud Rate:[0]")) << logs.dump();
+    EXPECT_TRUE(logs.contains(": getserialfd: tty[/dev/ttyMU1a]: Flow Control:[]"));
     EXPECT_TRUE(logs.contains("In - /dev/ttyMU1a"));
 }
 
