@@ -450,6 +450,14 @@ TEST_F(sim_modem_test, WIND_mask_brings_ready_indication)
     EXPECT_EQ(say("AT+WIND=9\r", 100), "\r\nOK\r\n");
     clock.advance_ms(500);
     EXPECT_EQ(drain(), "\r\n+WIND: 4\r\n");
+    // Once per boot: a daemon that re-initialises on +WIND: 4 and sends AT+WIND=9 in its
+    // initialisation must not be sent round in circles.
+    EXPECT_EQ(say("AT+WIND=9\r", 5000), "\r\nOK\r\n");
+    modem.reset();
+    clock.advance_ms(1500);
+    EXPECT_EQ(drain(), "\r\n+WIND: 1\r\n") << "mask 9 is kept over the reset";
+    EXPECT_EQ(say("ATE0\r", 100), "ATE0\r\r\nOK\r\n");
+    EXPECT_EQ(say("AT+WIND=9\r", 5000), "\r\nOK\r\n\r\n+WIND: 4\r\n") << "the boot's own";
     modem.set_sim_present(false);
     EXPECT_EQ(drain(), "\r\n+WIND: 0\r\n");
     EXPECT_EQ(say("AT+CMGS=+49\r\r"), "\r\n+CMS ERROR: 310\r\n");

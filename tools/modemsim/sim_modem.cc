@@ -495,7 +495,8 @@ void sim_modem::set_sim_present(bool present)
         emit_at(t, line("+WIND: 1"));
     }
     sim_ready_at_ms_ = t + ready_after_wind_ms_;
-    if ((wind_mask_ & 8) != 0) {
+    ready_reported_ = (wind_mask_ & 8) != 0;
+    if (ready_reported_) {
         emit_at(sim_ready_at_ms_, line("+WIND: 4"));
     }
 }
@@ -537,9 +538,11 @@ void sim_modem::start_reboot(int64_t at_ms)
     if ((wind_mask_ & 1) != 0) {
         emit_at(deaf_until_ms_, line(sim_present_ ? "+WIND: 1" : "+WIND: 0"));
     }
+    ready_reported_ = false;
     if (sim_present_) {
         sim_ready_at_ms_ = at_ms + std::max(ready_after_reset_ms_, boot_ms_);
-        if ((wind_mask_ & 8) != 0) {
+        ready_reported_ = (wind_mask_ & 8) != 0;
+        if (ready_reported_) {
             emit_at(sim_ready_at_ms_, line("+WIND: 4"));
         }
     }
@@ -1127,7 +1130,10 @@ sim_modem::command_outcome sim_modem::run_command(const std::string &cmd, std::s
             return error;
         }
         wind_mask_ = v;
-        if ((v & 8) != 0 && sim_present_) {
+        // The ready indication is given once per boot (or SIM insertion): a modem that
+        // repeated it for every AT+WIND would make a daemon that re-initialises on it loop.
+        if ((v & 8) != 0 && sim_present_ && !ready_reported_) {
+            ready_reported_ = true;
             int64_t at = std::max(now_ms + std::max(delay_for(cmd), int64_t{0}) +
                                       ready_after_wind_ms_,
                                   sim_ready_at_ms_);

@@ -107,7 +107,9 @@ class sim_modem : public fake_device {
     // Storages of AT+CPMS (mem1 reading/deleting, mem2 writing, mem3 receiving), default SM,SM,SM.
     void set_storages(const std::string &mem1, const std::string &mem2, const std::string &mem3);
     // Time from a reset to the "+WIND: 1" boot indication (default 1000 ms; input meanwhile is
-    // lost) and from a reset or AT+WIND to "+WIND: 4" (default 2000 ms / 500 ms).
+    // lost) and from a reset or AT+WIND to "+WIND: 4" (default 2000 ms / 500 ms). "+WIND: 4"
+    // comes once per boot or SIM insertion: AT+WIND with bit 8 gives it only when it has not
+    // been given yet (or is not due anyway).
     void set_boot_ms(int64_t boot_ms, int64_t ready_after_reset_ms, int64_t ready_after_wind_ms);
 
     // With ms > 0, a +CMT left unacknowledged that long makes the modem give up routing, as
@@ -393,6 +395,7 @@ class sim_modem : public fake_device {
     std::string mem_[3] = {"SM", "SM", "SM"};
     bool sim_present_ = true;
     int64_t sim_ready_at_ms_ = 0;   // +WIND: 4 time of the current boot
+    bool ready_reported_ = false;   // +WIND: 4 given (or due) since the boot or SIM insertion
     int next_ref_ = 1;
     int cnma_pending_ = 0;
     std::vector<int64_t> cnma_pushed_ms_;   // push times of the unacknowledged +CMT results
