@@ -21,7 +21,8 @@
 
 extern char **environ;
 
-namespace {
+namespace
+{
 
 using steady = std::chrono::steady_clock;
 
@@ -45,7 +46,8 @@ std::string read_until(int fd, const std::string &want, int limit_ms = 5000)
     return got;
 }
 
-class modemsim_pty_test : public ::testing::Test {
+class modemsim_pty_test : public ::testing::Test
+{
   protected:
     void SetUp() override
     {
@@ -57,9 +59,9 @@ class modemsim_pty_test : public ::testing::Test {
         std::string binary = std::string(BOLM_BUILD_DIR) + "/modemsim_pty";
         ASSERT_EQ(access(binary.c_str(), X_OK), 0) << "build the modemsim_pty target first";
         std::string transcript = dir + "/transcript";
-        const char *argv[] = {binary.c_str(),  "--link",     link.c_str(),  "--control",
-                              control.c_str(), "--no-stdin", "--transcript", transcript.c_str(),
-                              nullptr};
+        const char *argv[] = {binary.c_str(), "--link",           link.c_str(),
+                              "--control",    control.c_str(),    "--no-stdin",
+                              "--transcript", transcript.c_str(), nullptr};
         ASSERT_EQ(posix_spawn(&pid, binary.c_str(), nullptr, nullptr,
                               const_cast<char *const *>(argv), environ),
                   0);
@@ -98,7 +100,8 @@ TEST_F(modemsim_pty_test, answers_on_the_link_and_ends_cleanly)
 {
     int fd = open(link.c_str(), O_RDWR | O_NOCTTY);
     ASSERT_GE(fd, 0);
-    struct termios t {};
+    struct termios t {
+    };
     ASSERT_EQ(tcgetattr(fd, &t), 0);
     cfmakeraw(&t);
     ASSERT_EQ(tcsetattr(fd, TCSANOW, &t), 0);
@@ -107,7 +110,8 @@ TEST_F(modemsim_pty_test, answers_on_the_link_and_ends_cleanly)
 
     int sock = socket(AF_UNIX, SOCK_STREAM, 0);
     ASSERT_GE(sock, 0);
-    struct sockaddr_un addr {};
+    struct sockaddr_un addr {
+    };
     addr.sun_family = AF_UNIX;
     ASSERT_LT(control.size(), sizeof addr.sun_path);
     memcpy(addr.sun_path, control.c_str(), control.size() + 1);
@@ -122,7 +126,8 @@ TEST_F(modemsim_pty_test, answers_on_the_link_and_ends_cleanly)
     int status = stop();
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
-    struct stat st {};
+    struct stat st {
+    };
     EXPECT_NE(lstat(link.c_str(), &st), 0) << "the link is removed";
     EXPECT_NE(lstat(control.c_str(), &st), 0) << "the socket is removed";
     std::string transcript;
@@ -152,7 +157,8 @@ TEST_F(modemsim_pty_test, leaves_a_foreign_file_alone)
     waitpid(second, &status, 0);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_NE(WEXITSTATUS(status), 0);
-    struct stat st {};
+    struct stat st {
+    };
     ASSERT_EQ(lstat(other.c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(stop(), 0) << "the first one still ends cleanly";

@@ -4,9 +4,11 @@
 
 #include <string>
 
-namespace {
+namespace
+{
 
-class sim_control_test : public ::testing::Test {
+class sim_control_test : public ::testing::Test
+{
   protected:
     std::string say(const std::string &bytes)
     {
@@ -130,13 +132,9 @@ TEST(sim_control_unescape, table)
         std::string out;
     };
     const unescape_case cases[] = {
-        {"a\\r\\nb", "a\r\nb"},
-        {"\\z\\e", "\x1a\x1b"},
-        {"\\x41\\x4a", "AJ"},
-        {"\\x4", "\\x4"},      // too short: kept as typed
-        {"\\xZZ", "\\xZZ"},
-        {"end\\", "end\\"},
-        {"\\\\", "\\"},
+        {"a\\r\\nb", "a\r\nb"}, {"\\z\\e", "\x1a\x1b"}, {"\\x41\\x4a", "AJ"},
+        {"\\x4", "\\x4"}, // too short: kept as typed
+        {"\\xZZ", "\\xZZ"},     {"end\\", "end\\"},     {"\\\\", "\\"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.in);

@@ -4,9 +4,11 @@
 
 #include <string>
 
-namespace {
+namespace
+{
 
-class sim_modem_test : public ::testing::Test {
+class sim_modem_test : public ::testing::Test
+{
   protected:
     // Writes bytes at the current virtual time, lets wait_ms pass and returns what became
     // readable meanwhile.
@@ -81,8 +83,10 @@ const answer_case plain_answers[] = {
     {"AT+CMEE=1;+IPR=12345", "\r\n+CME ERROR: 3\r\n"},
     {"ATE0V1", "\r\nOK\r\n"},
     {"AT+CMEE=1;+CSQ", "\r\n+CSQ: 17,99\r\n\r\nOK\r\n"},
-    {"\x1b" "AT", "\r\nOK\r\n"},  // the abort byte ahead of a command is dropped
-    {"noise", ""},                // a line without AT gets no answer
+    {"\x1b"
+     "AT",
+     "\r\nOK\r\n"}, // the abort byte ahead of a command is dropped
+    {"noise", ""},  // a line without AT gets no answer
 };
 
 TEST_F(sim_modem_test, answers_commands)
@@ -515,7 +519,8 @@ TEST_F(sim_modem_test, transcript_reads_as_lines)
 
 } // namespace
 
-namespace {
+namespace
+{
 
 struct body_case {
     const char *name;
@@ -548,8 +553,7 @@ TEST_F(sim_modem_test, text_body_must_fit_one_message)
         EXPECT_EQ(answer.find("+CMGS: ") != std::string::npos, c.accepted) << answer;
         if (!c.accepted) {
             EXPECT_EQ(answer, "\r\n+CMS ERROR: 305\r\n");
-            EXPECT_EQ(modem.submission_attempts().back().outcome,
-                      sim_submission::SUBMIT_INVALID);
+            EXPECT_EQ(modem.submission_attempts().back().outcome, sim_submission::SUBMIT_INVALID);
         }
     }
 }

@@ -47,7 +47,8 @@
 #include "tools/modemsim/sim_control.h"
 #include "tools/modemsim/sim_modem.h"
 
-namespace {
+namespace
+{
 
 volatile sig_atomic_t stop_requested = 0;
 
@@ -123,13 +124,15 @@ bool parse_options(int argc, char **argv, options *o)
 
 double monotonic_ms()
 {
-    struct timespec ts {};
+    struct timespec ts {
+    };
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
 // The modem's own clock: real time since start, times the scale.
-class scaled_clock {
+class scaled_clock
+{
   public:
     explicit scaled_clock(double scale) : scale_(scale), start_(monotonic_ms()) {}
     int64_t now_ms() const
@@ -171,7 +174,8 @@ int open_pty(std::string *slave_name, int *slave_fd)
         close(master);
         return -1;
     }
-    struct termios t {};
+    struct termios t {
+    };
     if (tcgetattr(*slave_fd, &t) == 0) {
         cfmakeraw(&t);
         (void)tcsetattr(*slave_fd, TCSANOW, &t);
@@ -183,7 +187,8 @@ int open_pty(std::string *slave_name, int *slave_fd)
 
 bool make_link(const std::string &link, const std::string &target)
 {
-    struct stat st {};
+    struct stat st {
+    };
     if (lstat(link.c_str(), &st) == 0) {
         if (!S_ISLNK(st.st_mode)) {
             fprintf(stderr, "modemsim_pty: %s exists and is no symlink\n", link.c_str());
@@ -200,7 +205,8 @@ bool make_link(const std::string &link, const std::string &target)
 
 int listen_unix(const std::string &path)
 {
-    struct sockaddr_un addr {};
+    struct sockaddr_un addr {
+    };
     if (path.size() >= sizeof addr.sun_path) {
         fprintf(stderr, "modemsim_pty: control path too long\n");
         return -1;
@@ -211,7 +217,8 @@ int listen_unix(const std::string &path)
     }
     addr.sun_family = AF_UNIX;
     memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    struct stat st {};
+    struct stat st {
+    };
     if (lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) {
         (void)unlink(path.c_str());
     }
@@ -280,7 +287,8 @@ int main(int argc, char **argv)
         return 2;
     }
 
-    struct sigaction sa {};
+    struct sigaction sa {
+    };
     sa.sa_handler = on_stop_signal;
     sigemptyset(&sa.sa_mask);
     sigaction(SIGTERM, &sa, nullptr);
@@ -332,8 +340,8 @@ int main(int argc, char **argv)
             fflush(transcript);
         }
     });
-    fprintf(stderr, "modemsim_pty: %s -> %s, time scale %g\n", opt.link.c_str(),
-            slave_name.c_str(), opt.time_scale);
+    fprintf(stderr, "modemsim_pty: %s -> %s, time scale %g\n", opt.link.c_str(), slave_name.c_str(),
+            opt.time_scale);
 
     std::vector<client> clients;
     std::string stdin_buf;
@@ -362,8 +370,8 @@ int main(int argc, char **argv)
         }
 
         std::vector<struct pollfd> fds;
-        fds.push_back({master, static_cast<short>(POLLIN | (out_pending.empty() ? 0 : POLLOUT)),
-                       0});
+        fds.push_back(
+            {master, static_cast<short>(POLLIN | (out_pending.empty() ? 0 : POLLOUT)), 0});
         if (listen_fd >= 0) {
             fds.push_back({listen_fd, POLLIN, 0});
         }

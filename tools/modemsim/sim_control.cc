@@ -5,7 +5,8 @@
 #include <sstream>
 #include <vector>
 
-namespace {
+namespace
+{
 
 const char help_text[] =
     "messages (OPTS: dcs=N fo=N pid=N ts=yy/MM/dd,hh:mm:ss+zz sca=NUM alpha=TEXT length=N):\n"
@@ -84,7 +85,7 @@ bool to_int(const std::string &s, int *out)
 std::string printable(const std::string &text)
 {
     sim_event e{0, false, text};
-    std::string line = sim_modem::format_event(e);   // "<- ...\n"
+    std::string line = sim_modem::format_event(e); // "<- ...\n"
     return line.substr(3, line.size() - 4);
 }
 
@@ -112,8 +113,10 @@ bool parse_message(const std::string &line, const std::vector<std::string> &w, s
                 *why = "bad number in " + w[i];
                 return false;
             }
-            (key == "dcs" ? sms->dcs : key == "fo" ? sms->fo : key == "pid" ? sms->pid
-                                                                             : sms->length) = n;
+            (key == "dcs"   ? sms->dcs
+             : key == "fo"  ? sms->fo
+             : key == "pid" ? sms->pid
+                            : sms->length) = n;
         } else if (key == "ts") {
             sms->timestamp = value;
         } else if (key == "sca") {
@@ -164,8 +167,8 @@ sim_control_reply show(sim_modem &modem, const std::vector<std::string> &w)
             out << ++n << " " << outcomes[s.outcome] << " "
                 << (s.pdu_mode ? "pdu length=" + std::to_string(s.pdu_length)
                                : "text to=" + s.number)
-                << " ref=" << s.ref << " charset=" << s.charset
-                << " body=" << printable(s.body) << "\n";
+                << " ref=" << s.ref << " charset=" << s.charset << " body=" << printable(s.body)
+                << "\n";
         }
         return ok(out.str());
     }
@@ -179,10 +182,10 @@ sim_control_reply show(sim_modem &modem, const std::vector<std::string> &w)
         out << "echo=" << modem.echo() << " cmee=" << modem.cmee()
             << " cmgf=" << (modem.text_mode() ? 1 : 0) << " csdh=" << (modem.full_headers() ? 1 : 0)
             << " ipr=" << modem.ipr() << " cscs=" << modem.charset() << " csmp=" << modem.csmp()
-            << " csms=" << modem.csms() << " cnmi=" << modem.cnmi()
-            << " wind=" << modem.wind_mask() << " cpms=" << modem.storages()
-            << " resets=" << modem.reset_count() << " unacknowledged=" << modem.unacknowledged()
-            << " prompt=" << modem.in_prompt() << "\n";
+            << " csms=" << modem.csms() << " cnmi=" << modem.cnmi() << " wind=" << modem.wind_mask()
+            << " cpms=" << modem.storages() << " resets=" << modem.reset_count()
+            << " unacknowledged=" << modem.unacknowledged() << " prompt=" << modem.in_prompt()
+            << "\n";
         return ok(out.str());
     }
     return error("usage: show stored [SM|ME] | show submitted | show commands | show state");

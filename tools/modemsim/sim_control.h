@@ -10,7 +10,7 @@
 struct sim_control_reply {
     std::string text;
     bool ok = true;
-    bool quit = false;   // the command asked the program to end
+    bool quit = false; // the command asked the program to end
 };
 
 // Runs one control line (without its line feed) against the modem. Empty lines and lines

@@ -6,7 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace {
+namespace
+{
 
 constexpr char ctrl_z = 0x1A;
 constexpr char esc = 0x1B;
@@ -589,7 +590,8 @@ std::string sim_modem::body_for_line(const sim_sms &sms, int *length) const
     return body;
 }
 
-namespace {
+namespace
+{
 int address_type(const sim_sms &sms)
 {
     if (sms.tooa >= 0) {
@@ -618,13 +620,12 @@ std::string sim_modem::render_cmt(const sim_sms &sms) const
     }
     int length = 0;
     std::string body = body_for_line(sms, &length);
-    std::string header = "+CMT: " + quoted(sms.from) + "," + alpha_field(sms) + "," +
-                         quoted(sms.timestamp);
+    std::string header =
+        "+CMT: " + quoted(sms.from) + "," + alpha_field(sms) + "," + quoted(sms.timestamp);
     if (csdh_ == 1) {
         header += "," + std::to_string(address_type(sms)) + "," + std::to_string(sms.fo) + "," +
-                  std::to_string(sms.pid) + "," + std::to_string(sms.dcs) + "," +
-                  quoted(sms.sca) + "," + std::to_string(sms.tosca) + "," +
-                  std::to_string(length);
+                  std::to_string(sms.pid) + "," + std::to_string(sms.dcs) + "," + quoted(sms.sca) +
+                  "," + std::to_string(sms.tosca) + "," + std::to_string(length);
     }
     return "\r\n" + header + "\r\n" + body + "\r\n";
 }
@@ -650,7 +651,7 @@ void sim_modem::expire_acknowledgements(int64_t now_ms)
     }
     std::vector<std::string> f = split_args(cnmi_);
     f.resize(5, "0");
-    cnmi_ = "0," + f[1] + "," + f[2] + ",0," + f[4];   // mt and ds off
+    cnmi_ = "0," + f[1] + "," + f[2] + ",0," + f[4]; // mt and ds off
     cnma_pending_ = 0;
     cnma_pushed_ms_.clear();
     ++routing_losses_;
@@ -1069,8 +1070,8 @@ sim_modem::command_outcome sim_modem::run_command(const std::string &cmd, std::s
             info += line("+IPR: " + std::to_string(ipr_));
             return ok;
         }
-        if (one_int && std::find(std::begin(valid_rates), std::end(valid_rates), v) !=
-                           std::end(valid_rates)) {
+        if (one_int &&
+            std::find(std::begin(valid_rates), std::end(valid_rates), v) != std::end(valid_rates)) {
             ipr_ = v;
             return ok;
         }
@@ -1106,8 +1107,7 @@ sim_modem::command_outcome sim_modem::run_command(const std::string &cmd, std::s
             return ok;
         }
         int mt = 0;
-        if (op != "=" || a.empty() || a.size() > 5 || !parse_int(a[0], &mt) || mt < 0 ||
-            mt > 3) {
+        if (op != "=" || a.empty() || a.size() > 5 || !parse_int(a[0], &mt) || mt < 0 || mt > 3) {
             return {cms(302), false, false};
         }
         std::vector<std::string> fields = {"0", "0", "0", "0", "0"};
@@ -1134,9 +1134,9 @@ sim_modem::command_outcome sim_modem::run_command(const std::string &cmd, std::s
         // repeated it for every AT+WIND would make a daemon that re-initialises on it loop.
         if ((v & 8) != 0 && sim_present_ && !ready_reported_) {
             ready_reported_ = true;
-            int64_t at = std::max(now_ms + std::max(delay_for(cmd), int64_t{0}) +
-                                      ready_after_wind_ms_,
-                                  sim_ready_at_ms_);
+            int64_t at =
+                std::max(now_ms + std::max(delay_for(cmd), int64_t{0}) + ready_after_wind_ms_,
+                         sim_ready_at_ms_);
             emit_at(at, line("+WIND: 4"));
         }
         return ok;
@@ -1199,9 +1199,9 @@ sim_modem::command_outcome sim_modem::run_command(const std::string &cmd, std::s
             return std::to_string(s->messages.size()) + "," + std::to_string(s->capacity);
         };
         if (op == "?") {
-            info += line("+CPMS: " + quoted(mem_[0]) + "," + counts(mem_[0]) + "," +
-                         quoted(mem_[1]) + "," + counts(mem_[1]) + "," + quoted(mem_[2]) + "," +
-                         counts(mem_[2]));
+            info +=
+                line("+CPMS: " + quoted(mem_[0]) + "," + counts(mem_[0]) + "," + quoted(mem_[1]) +
+                     "," + counts(mem_[1]) + "," + quoted(mem_[2]) + "," + counts(mem_[2]));
             return ok;
         }
         if (op != "=" || a.empty() || a.size() > 3) {
@@ -1293,9 +1293,9 @@ sim_modem::command_outcome sim_modem::run_command(const std::string &cmd, std::s
             return error;
         }
         for (auto &[index, sms] : s->messages) {
-            bool match = cmgf_ == 0 ? (wanted_number == 4 ||
-                                       pdu_status_number(sms.status) == wanted_number)
-                                    : (wanted_text == "ALL" || sms.status == wanted_text);
+            bool match =
+                cmgf_ == 0 ? (wanted_number == 4 || pdu_status_number(sms.status) == wanted_number)
+                           : (wanted_text == "ALL" || sms.status == wanted_text);
             if (!match) {
                 continue;
             }
@@ -1353,14 +1353,14 @@ std::string sim_modem::show_message(int index, const sim_sms &sms, bool list) co
     std::string lead = list ? "+CMGL: " + std::to_string(index) + "," : "+CMGR: ";
     if (cmgf_ == 0) {
         std::string pdu = sms.pdu.empty() ? build_pdu(sms) : sms.pdu;
-        return line(lead + std::to_string(pdu_status_number(sms.status)) + "," +
-                    alpha_field(sms) + "," + std::to_string(tpdu_length(pdu))) +
+        return line(lead + std::to_string(pdu_status_number(sms.status)) + "," + alpha_field(sms) +
+                    "," + std::to_string(tpdu_length(pdu))) +
                pdu + "\r\n";
     }
     int length = 0;
     std::string body = body_for_line(sms, &length);
-    std::string header = lead + quoted(sms.status) + "," + quoted(sms.from) + "," +
-                         alpha_field(sms);
+    std::string header =
+        lead + quoted(sms.status) + "," + quoted(sms.from) + "," + alpha_field(sms);
     bool submit = is_submit_status(sms.status);
     std::string type = std::to_string(address_type(sms));
     if (list) {
@@ -1469,10 +1469,9 @@ std::string sim_modem::text_body_problem(const sim_submission &s) const
 
 int sim_modem::count_commands(const std::string &prefix) const
 {
-    return static_cast<int>(std::count_if(commands_.begin(), commands_.end(),
-                                          [&](const std::string &c) {
-                                              return starts_with_nocase(c, prefix);
-                                          }));
+    return static_cast<int>(
+        std::count_if(commands_.begin(), commands_.end(),
+                      [&](const std::string &c) { return starts_with_nocase(c, prefix); }));
 }
 
 std::vector<sim_submission> sim_modem::submitted() const
@@ -1526,13 +1525,13 @@ std::string sim_modem::build_pdu(const sim_sms &sms)
 {
     std::string out = sca_field(sms.sca, sms.tosca);
     if (is_submit_status(sms.status)) {
-        out += "11";                                // SMS-SUBMIT, relative validity period
-        out += "00";                                // message reference
+        out += "11"; // SMS-SUBMIT, relative validity period
+        out += "00"; // message reference
         out += address_field(sms.from, sms.tooa);
         out += hex_byte(sms.pid) + hex_byte(sms.dcs);
         out += "A7";
     } else {
-        out += hex_byte(sms.fo & 0xFC);             // SMS-DELIVER
+        out += hex_byte(sms.fo & 0xFC); // SMS-DELIVER
         out += address_field(sms.from, sms.tooa);
         out += hex_byte(sms.pid) + hex_byte(sms.dcs);
         out += scts_field(sms.timestamp);

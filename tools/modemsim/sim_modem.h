@@ -22,23 +22,23 @@
 
 // One short message as the modem holds or shows it.
 struct sim_sms {
-    std::string from = "+12345";                // originating (or, for stored submits, destination) address
-    std::string alpha;                          // alpha field, normally empty
+    std::string from = "+12345"; // originating (or, for stored submits, destination) address
+    std::string alpha;           // alpha field, normally empty
     std::string timestamp = "24/01/02,10:11:12+04"; // yy/MM/dd,hh:mm:ss+zz
-    int tooa = -1;                              // type of address; -1: 145 with a leading "+", else 129
-    int fo = 4;                                 // first octet (text-mode header)
+    int tooa = -1; // type of address; -1: 145 with a leading "+", else 129
+    int fo = 4;    // first octet (text-mode header)
     int pid = 0;
     int dcs = 0;
-    std::string sca = "+4911";                  // service centre
+    std::string sca = "+4911"; // service centre
     int tosca = 145;
     // The body as a text-mode line shows it. For dcs 0 and 4 this is the text itself (the
     // modem shows it as hex when AT+CSCS="HEX" is in force); for dcs 8 (UCS-2) it is the hex text.
     std::string text;
-    int length = -1;                            // header length field; -1: computed from text and dcs
+    int length = -1; // header length field; -1: computed from text and dcs
     // The whole PDU in hex, service-centre field included. Empty: built from the fields above
     // (an SMS-DELIVER, or an SMS-SUBMIT for the "STO ..." states) when shown in PDU mode.
     std::string pdu;
-    std::string status = "REC UNREAD";          // REC UNREAD, REC READ, STO UNSENT, STO SENT
+    std::string status = "REC UNREAD"; // REC UNREAD, REC READ, STO UNSENT, STO SENT
 };
 
 // One AT+CMGS dialogue that reached the end of its body (Ctrl-Z) or was abandoned (ESC).
@@ -46,30 +46,31 @@ struct sim_submission {
     enum outcome_kind { SUBMIT_ACCEPTED, SUBMIT_REJECTED, SUBMIT_ABORTED, SUBMIT_INVALID };
     outcome_kind outcome = SUBMIT_ACCEPTED;
     bool pdu_mode = false;
-    std::string number;       // text mode: the destination as given (quotes removed)
-    int pdu_length = -1;      // PDU mode: the announced TPDU length in octets
+    std::string number;  // text mode: the destination as given (quotes removed)
+    int pdu_length = -1; // PDU mode: the announced TPDU length in octets
     // The bytes before Ctrl-Z/ESC (leading CR/LF of the prompt removed). A text-mode body must
     // fit one message: 160 characters (140 for 8-bit, 70 or 140 hex octets for UCS-2 by the
     // dcs of AT+CSMP; under AT+CSCS="HEX" two hex digits make one character); otherwise it is
     // SUBMIT_INVALID with +CMS ERROR: 305.
     std::string body;
-    int ref = -1;             // the +CMGS reference given, -1 when not accepted
-    std::string charset;      // AT+CSCS in force when it was submitted
-    int csmp_dcs = 0;         // dcs of AT+CSMP in force
-    std::string result;       // the final result line the modem answered with (empty for ESC)
+    int ref = -1;        // the +CMGS reference given, -1 when not accepted
+    std::string charset; // AT+CSCS in force when it was submitted
+    int csmp_dcs = 0;    // dcs of AT+CSMP in force
+    std::string result;  // the final result line the modem answered with (empty for ESC)
     int64_t at_ms = 0;
 };
 
 // One entry of the transcript: a command line or body the modem took in, bytes it queued,
 // or a note on something the modem did on its own (input lost while booting, a refused body).
 struct sim_event {
-    int64_t at_ms;            // when received, or when the output becomes readable
+    int64_t at_ms; // when received, or when the output becomes readable
     bool from_modem;
-    std::string text;         // raw bytes, or the note's text
+    std::string text; // raw bytes, or the note's text
     bool note = false;
 };
 
-class sim_modem : public fake_device {
+class sim_modem : public fake_device
+{
   public:
     // Control calls (pushes, resets, faults with durations) take the time from now_fn. Without
     // one, they use the latest time the modem saw in receive/next_output_ms/take_output.
@@ -85,7 +86,8 @@ class sim_modem : public fake_device {
     // --- settings ----------------------------------------------------------------------------
     // Delay of every answer (echo excepted), default 10 ms. Answers never overtake each other.
     void set_reply_delay_ms(int64_t ms);
-    // Delay of the answers to commands that start with prefix (e.g. "AT+CMGR"); overrides the above.
+    // Delay of the answers to commands that start with prefix (e.g. "AT+CMGR"); overrides the
+    // above.
     void set_command_delay_ms(const std::string &prefix, int64_t ms);
     // Delay between the Ctrl-Z of a submission and its +CMGS result (default: the reply delay).
     void set_submit_delay_ms(int64_t ms);
@@ -334,9 +336,9 @@ class sim_modem : public fake_device {
     void handle_body_byte(char c, int64_t now_ms);
     void run_line(const std::string &line, int64_t now_ms);
     struct command_outcome {
-        std::string result;   // final result line ("OK", "ERROR", "+CMS ERROR: 321", ...)
-        bool prompt;          // AT+CMGS: the "> " prompt follows instead of a result
-        bool reboot;          // AT+CFUN: the modem restarts after its OK
+        std::string result; // final result line ("OK", "ERROR", "+CMS ERROR: 321", ...)
+        bool prompt;        // AT+CMGS: the "> " prompt follows instead of a result
+        bool reboot;        // AT+CFUN: the modem restarts after its OK
     };
     // Runs one command ("AT" + its text) and appends its information lines to info.
     command_outcome run_command(const std::string &cmd, std::string &info, int64_t now_ms);
@@ -375,8 +377,8 @@ class sim_modem : public fake_device {
     std::string line_;
     std::string body_;
     sim_submission pending_submit_;
-    int64_t deaf_until_ms_ = 0;     // booting: input lost
-    int64_t silent_until_ms_ = 0;   // scripted silence; -1 for ever
+    int64_t deaf_until_ms_ = 0;   // booting: input lost
+    int64_t silent_until_ms_ = 0; // scripted silence; -1 for ever
     std::vector<fault> faults_;
 
     // modem settings
@@ -394,11 +396,11 @@ class sim_modem : public fake_device {
     int wuss_ = 0;
     std::string mem_[3] = {"SM", "SM", "SM"};
     bool sim_present_ = true;
-    int64_t sim_ready_at_ms_ = 0;   // +WIND: 4 time of the current boot
-    bool ready_reported_ = false;   // +WIND: 4 given (or due) since the boot or SIM insertion
+    int64_t sim_ready_at_ms_ = 0; // +WIND: 4 time of the current boot
+    bool ready_reported_ = false; // +WIND: 4 given (or due) since the boot or SIM insertion
     int next_ref_ = 1;
     int cnma_pending_ = 0;
-    std::vector<int64_t> cnma_pushed_ms_;   // push times of the unacknowledged +CMT results
+    std::vector<int64_t> cnma_pushed_ms_; // push times of the unacknowledged +CMT results
     int64_t ack_timeout_ms_ = 0;
     int routing_losses_ = 0;
     int cnma_count_ = 0;
