@@ -133,11 +133,6 @@ constexpr unsigned char high_masks[9] = {0xFF, 0xFE, 0xFC, 0xF8, 0xF0, 0xE0, 0xC
 constexpr char hex_digits[] = "0123456789abcdef";
 constexpr int max_fill_bits = 6;
 
-bool is_hex_digit(char c)
-{
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 void put_hex_octet(unsigned char octet, char *out)
 {
     out[0] = hex_digits[octet >> 4];
@@ -227,6 +222,11 @@ void convert_7bit_to_ISO(const char *codes, int count, char *iso_out)
     iso_out[out] = '\0';
 }
 
+bool hex_is_digit(char c)
+{
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
 int hex_digit_value(char c)
 {
     if (c >= '0' && c <= '9') {
@@ -255,7 +255,7 @@ uint32_t hex_to_number(const char *text)
     if (text == nullptr) {
         return 0;
     }
-    for (const char *p = text; is_hex_digit(*p); ++p) {
+    for (const char *p = text; hex_is_digit(*p); ++p) {
         value = value * 16u + static_cast<uint32_t>(hex_digit_value(*p));
     }
     return value;

@@ -21,6 +21,9 @@
 // space; nothing beyond codes[count - 1] is read.
 void convert_7bit_to_ISO(const char *codes, int count, char *iso_out);
 
+// True for 0-9, a-f and A-F.
+[[nodiscard]] bool hex_is_digit(char c);
+
 // 0..15 for a hex digit of either case; 0 for any other character.
 [[nodiscard]] int hex_digit_value(char c);
 

@@ -19,15 +19,10 @@ constexpr int scts_digits = 14;
 constexpr int min_result_len = 20;
 constexpr int min_tpdu_len = 13;
 
-bool is_hex_digit(char c)
-{
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 size_t hex_run(const char *text)
 {
     size_t n = 0;
-    while (is_hex_digit(text[n])) {
+    while (hex_is_digit(text[n])) {
         ++n;
     }
     return n;

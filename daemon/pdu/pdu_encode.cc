@@ -35,11 +35,6 @@ bool is_digit(char c)
     return c >= '0' && c <= '9';
 }
 
-bool is_hex_digit(char c)
-{
-    return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 int decimal_width(int n)
 {
     int width = 1;
@@ -263,7 +258,7 @@ int pdu_format_span(const pdu_span_input &in, char *out, size_t out_size, int *s
             return -1;
         }
         for (int i = 0; i < t; ++i) {
-            if (!is_hex_digit(span_text[i])) {
+            if (!hex_is_digit(span_text[i])) {
                 return -1;
             }
         }

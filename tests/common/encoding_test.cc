@@ -420,14 +420,18 @@ TEST(hex_digit_value, every_character)
 {
     for (int c = 0; c < 256; ++c) {
         int expected = 0;
+        bool is_digit = true;
         if (c >= '0' && c <= '9') {
             expected = c - '0';
         } else if (c >= 'a' && c <= 'f') {
             expected = c - 'a' + 10;
         } else if (c >= 'A' && c <= 'F') {
             expected = c - 'A' + 10;
+        } else {
+            is_digit = false;
         }
         EXPECT_EQ(hex_digit_value(static_cast<char>(c)), expected) << c;
+        EXPECT_EQ(hex_is_digit(static_cast<char>(c)), is_digit) << c;
     }
 }
 
