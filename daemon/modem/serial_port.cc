@@ -80,8 +80,7 @@ void serial_port_build_attributes(struct termios *t, const serial_settings_recor
     if (settings.stop_bits == 2) {
         t->c_cflag |= CSTOPB;
     }
-    LOG_AS(getserialfd_func, 3, "%s: %d: %s: tty[%s]: Flow Control:[%s]\n",
-           settings.flow_control);
+    LOG_AS(getserialfd_func, 3, "%s: %d: %s: tty[%s]: Flow Control:[%s]\n", settings.flow_control);
     if (strcmp(settings.flow_control, "NONE") == 0) {
         t->c_cflag &= ~static_cast<tcflag_t>(CRTSCTS);
     } else {
