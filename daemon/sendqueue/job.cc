@@ -19,7 +19,8 @@
 
 static constexpr char log_unit[] = "send_queue";
 
-namespace {
+namespace
+{
 
 struct fclose_deleter {
     void operator()(FILE *f) const
@@ -140,15 +141,16 @@ int sendqueue_node_fill_from_message(char *command, sendqueue_node *node)
     node->msg_id = decimal_value(fields[0]);
     if (!copy_text(node->send_number, fields[1])) {
         memset(node->send_number, 0, sizeof node->send_number);
-        LOG(3, "debug: %s: %d: %s: tty[%s]: Recipient number longer than %d characters, "
-               "message %d refused.",
+        LOG(3,
+            "debug: %s: %d: %s: tty[%s]: Recipient number longer than %d characters, "
+            "message %d refused.",
             static_cast<int>(sizeof node->send_number) - 1, node->msg_id);
         return -1;
     }
     node->enctype = decimal_value(fields[2]);
     if (length < 0) {
-        LOG(3, "debug: %s: %d: %s: tty[%s]: Negative text length %d, message %d refused.",
-            length, node->msg_id);
+        LOG(3, "debug: %s: %d: %s: tty[%s]: Negative text length %d, message %d refused.", length,
+            node->msg_id);
         return -1;
     }
     const char *text = fields[3] + strlen(fields[3]) + strlen(message_separator);
@@ -220,8 +222,9 @@ int sendqueue_node_fill_from_file(const char *path_command, sendqueue_node *node
         LOG(5, "debug: %s: %d: %s: tty[%s]: Found -, MsgID: %d", node->msg_id);
     }
     if (!sendqueue_job_path_is_acceptable(path_command)) {
-        LOG(2, "debug: %s: %d: %s: tty[%s]: Job file path refused (not under /tmp/, a .. "
-               "component or longer than %d characters): [%s]",
+        LOG(2,
+            "debug: %s: %d: %s: tty[%s]: Job file path refused (not under /tmp/, a .. "
+            "component or longer than %d characters): [%s]",
             job_path_max_len, path);
         return -1;
     }
@@ -243,10 +246,12 @@ int sendqueue_node_fill_from_file(const char *path_command, sendqueue_node *node
     node->no_of_recp = header[0];
     node->enctype = header[1];
     int32_t length = header[2];
-    long long text_room = static_cast<long long>(st.st_size) - static_cast<long long>(sizeof header);
+    long long text_room =
+        static_cast<long long>(st.st_size) - static_cast<long long>(sizeof header);
     if (length < 0 || length > text_room) {
-        LOG(3, "debug: %s: %d: %s: tty[%s]: Job file text length %d does not fit the file "
-               "(%lld bytes of text and numbers): [%s]",
+        LOG(3,
+            "debug: %s: %d: %s: tty[%s]: Job file text length %d does not fit the file "
+            "(%lld bytes of text and numbers): [%s]",
             length, text_room, node->filename);
         return -1;
     }
@@ -309,21 +314,22 @@ int sendqueue_node_calc_spans(sendqueue_node *node)
         units = n;
     } else {
         if (node->enctype >= 2 && !is_hex_text(node->sms_text)) {
-            LOG(3, "debug: %s: %d: %s: tty[%s]: HEX message text holds a character that is not "
-                   "a hex digit, message %d refused.",
+            LOG(3,
+                "debug: %s: %d: %s: tty[%s]: HEX message text holds a character that is not "
+                "a hex digit, message %d refused.",
                 node->msg_id);
             return -1;
         }
         units = static_cast<int32_t>(strlen(node->sms_text));
     }
 
-    bool has_header = modem_state.pdu_mode_status_config == 1 &&
-                      modem_state.pdu_combine_send == 1;
+    bool has_header = modem_state.pdu_mode_status_config == 1 && modem_state.pdu_combine_send == 1;
     int total = span_total(units, node->enctype, has_header);
     int limit = has_header ? span_header_max_spans : marker_max_spans;
     if (total < 1 || total > limit) {
-        LOG(3, "debug: %s: %d: %s: tty[%s]: Message of %d units needs %d spans, more than %d; "
-               "message %d refused.",
+        LOG(3,
+            "debug: %s: %d: %s: tty[%s]: Message of %d units needs %d spans, more than %d; "
+            "message %d refused.",
             units, total, limit, node->msg_id);
         free(codes);
         return -1;
@@ -344,8 +350,7 @@ int sendqueue_node_calc_spans(sendqueue_node *node)
     LOG(4, "debug: %s: %d: %s: tty[%s]: pdu_combine_send: %d", node->pdu_combine_send);
     node->total_spans = total;
     node->pdu_mode_status = modem_state.pdu_mode_status_config;
-    LOG(4,
-        "debug: %s: %d: %s: tty[%s]: pdu_mode_status_config: %d, p_entry->pdu_mode_status: %d",
+    LOG(4, "debug: %s: %d: %s: tty[%s]: pdu_mode_status_config: %d, p_entry->pdu_mode_status: %d",
         modem_state.pdu_mode_status_config, node->pdu_mode_status);
     if (modem_state.pdu_mode_status_config == 1 && node->total_spans > 1) {
         ++modem_state.last_span_pdu_ref;

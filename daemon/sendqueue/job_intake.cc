@@ -24,16 +24,16 @@
 
 static constexpr char log_unit[] = "send_queue";
 
-namespace {
+namespace
+{
 
 constexpr char unfinished_jobs_file[] = "/var/run/unfinished_jobs";
 constexpr mode_t unfinished_jobs_mode = 0644;
 
-class unique_fd {
+class unique_fd
+{
   public:
-    explicit unique_fd(int fd = -1) : fd_(fd)
-    {
-    }
+    explicit unique_fd(int fd = -1) : fd_(fd) {}
     ~unique_fd()
     {
         reset();
@@ -159,8 +159,9 @@ int remove_list_line(const char *path)
         return -1;
     }
     sync_directory_of(list);
-    LOG(5, "%s: %d: %s: tty[%s]: Command: [%s]", "rename temporary jobs file over "
-                                                   "UNFINISHED_JOBS_FILE");
+    LOG(5, "%s: %d: %s: tty[%s]: Command: [%s]",
+        "rename temporary jobs file over "
+        "UNFINISHED_JOBS_FILE");
     return 1;
 }
 
@@ -183,8 +184,7 @@ void report_refused(const sendqueue_node *node)
 // delete) and reported failed. Returns nothing; node is released.
 void refuse_job_file(sendqueue_node *node)
 {
-    LOG(5, "debug: %s: %d: %s: tty[%s]: Add from file failed. Delete file : [%s]",
-        node->filename);
+    LOG(5, "debug: %s: %d: %s: tty[%s]: Add from file failed. Delete file : [%s]", node->filename);
     if (node->filename[0] != '\0') {
         (void)unlink(node->filename);
         report_refused(node);

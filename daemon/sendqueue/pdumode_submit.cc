@@ -12,7 +12,8 @@
 
 static constexpr char log_unit[] = "PDU";
 
-namespace {
+namespace
+{
 constexpr int command_size = 80;
 constexpr int pdu_buffer_size = 512;
 constexpr int pdu_offered_size = pdu_buffer_size - 1;
@@ -49,7 +50,7 @@ int PDU_sendsms(int fd, sendqueue_node *node)
         return -1;
     }
     modem_state.tty_busy = 1;
-    submit_dialogue d{log_unit, __func__, command, pdu, static_cast<int>(strlen(pdu)), true,
-                      node->send_number};
+    submit_dialogue d{log_unit, __func__,         command, pdu, static_cast<int>(strlen(pdu)),
+                      true,     node->send_number};
     return submit_attempt_loop(fd, d);
 }

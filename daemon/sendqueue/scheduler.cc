@@ -17,7 +17,8 @@
 
 static constexpr char log_unit[] = "send_queue";
 
-namespace {
+namespace
+{
 
 void restart_recipient(sendqueue_node *node)
 {
@@ -46,8 +47,7 @@ void mark_done_with_error(sendqueue_node *node)
 void mark_recipient_sent(sendqueue_node *node)
 {
     if (node->api_job_stat == JOB_STATUS_NONE) {
-        LOG(5,
-            "debug: %s: %d: %s: tty[%s]: Set job status to Done. Msg ID: %d, prev status: %d",
+        LOG(5, "debug: %s: %d: %s: tty[%s]: Set job status to Done. Msg ID: %d, prev status: %d",
             node->msg_id, node->api_job_stat);
         node->api_job_stat = JOB_STATUS_DONE;
     } else if (node->api_job_stat == JOB_STATUS_ERROR) {
@@ -124,8 +124,7 @@ void sendqueue_report_outcome(int msg_id, int success, int job_status)
 void sendqueue_message_failed(sendqueue_node *node)
 {
     if (node->api_job_stat == JOB_STATUS_NONE) {
-        LOG(5,
-            "debug: %s: %d: %s: tty[%s]: Set job status to Error. Msg ID: %d, prev status: %d",
+        LOG(5, "debug: %s: %d: %s: tty[%s]: Set job status to Error. Msg ID: %d, prev status: %d",
             node->msg_id, node->api_job_stat);
         node->api_job_stat = JOB_STATUS_ERROR;
     } else if (node->api_job_stat == JOB_STATUS_DONE) {
@@ -146,8 +145,7 @@ void sendqueue_front_done(int status)
     if (front == nullptr) {
         return;
     }
-    sendqueue_report_outcome(front->msg_id, status == FRONT_DONE_SENT ? 1 : 0,
-                             front->api_job_stat);
+    sendqueue_report_outcome(front->msg_id, status == FRONT_DONE_SENT ? 1 : 0, front->api_job_stat);
     (void)sendqueue_queue_remove_front();
     modem_state.front_recipients_done = 0;
 }

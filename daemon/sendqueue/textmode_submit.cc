@@ -22,7 +22,8 @@ static constexpr char log_unit[] = "send_queue";
     log_printf((level), format, d.unit, __LINE__, d.function,                                      \
                modem_state.global_ttySX __VA_OPT__(, ) __VA_ARGS__)
 
-namespace {
+namespace
+{
 
 constexpr int command_size = 80;
 constexpr int span_buffer_size = 512;
@@ -221,8 +222,8 @@ int textmode_sendsms(int fd, sendqueue_node *node)
     }
     int marker_len = 0;
     if (node->total_spans > 1) {
-        marker_len = span_marker_format(node->enctype, node->span, node->total_spans, span,
-                                        sizeof span);
+        marker_len =
+            span_marker_format(node->enctype, node->span, node->total_spans, span, sizeof span);
         if (marker_len < 0) {
             LOG(2, "%s: %d: %s: tty[%s]: Span %d of %d cannot be marked, span not sent.",
                 node->span, node->total_spans);

@@ -28,12 +28,12 @@ constexpr char submit_terminator = 0x1a;
 // and its classification, with the retries, waits and resets of both. Log lines carry unit
 // and function. tty_busy must already be 1. Returns 1 accepted, -1 given up.
 struct submit_dialogue {
-    const char *unit;            // log unit of the caller
-    const char *function;        // documented function named in the log lines
-    const char *command;         // "AT+CMGS=...\r" (at_command_write adds one more CR)
-    char *body;                  // text or PDU, ending with the Ctrl-Z byte, zero-terminated
-    int body_len;                // bytes of body to write
-    bool body_is_command;        // PDU: written with at_command_write; text: as raw bytes
-    const char *number;          // recipient, for the message logs
+    const char *unit;     // log unit of the caller
+    const char *function; // documented function named in the log lines
+    const char *command;  // "AT+CMGS=...\r" (at_command_write adds one more CR)
+    char *body;           // text or PDU, ending with the Ctrl-Z byte, zero-terminated
+    int body_len;         // bytes of body to write
+    bool body_is_command; // PDU: written with at_command_write; text: as raw bytes
+    const char *number;   // recipient, for the message logs
 };
 [[nodiscard]] int submit_attempt_loop(int fd, const submit_dialogue &d);

@@ -12,7 +12,8 @@
 #include "tools/appliance/appliance.h"
 #include "tools/appliance/script.h"
 
-namespace {
+namespace
+{
 
 constexpr double ready_s = 90; // start-up, real seconds (time runs scaled)
 constexpr double step_s = 45;  // one job
@@ -23,7 +24,8 @@ std::string modemsim_binary()
     return std::string(BOLM_BUILD_DIR) + "/modemsim_pty";
 }
 
-class send_daemon : public ::testing::Test {
+class send_daemon : public ::testing::Test
+{
   protected:
     void SetUp() override
     {
@@ -66,8 +68,8 @@ class send_daemon : public ::testing::Test {
     bool wait_listed(const std::string &path, bool listed) const
     {
         for (int i = 0; i < 200; ++i) {
-            bool now = app->read_file("/var/run/unfinished_jobs").find(path + "\n") !=
-                       std::string::npos;
+            bool now =
+                app->read_file("/var/run/unfinished_jobs").find(path + "\n") != std::string::npos;
             if (now == listed) {
                 return true;
             }

@@ -11,13 +11,15 @@
 #include "daemon/sendqueue/job.h"
 #include "tests/sendqueue/send_harness.h"
 
-namespace {
+namespace
+{
 
 using strings = std::vector<std::string>;
 
 constexpr char list_file[] = "/var/run/unfinished_jobs";
 
-class intake_test : public send_fixture {
+class intake_test : public send_fixture
+{
   protected:
     std::vector<int> queued_ids() const
     {
@@ -93,21 +95,29 @@ struct refused_case {
 };
 
 const refused_case refused_cases[] = {
-    {"negative length", "message 21^|^+4912345^|^0^|^-1^|^hello", "Msg_Modem:0:0:21\n",
+    {"negative length",
+     "message 21^|^+4912345^|^0^|^-1^|^hello",
+     "Msg_Modem:0:0:21\n",
      {"SMSGapi 21 4"}},
-    {"HEX text that is not hex", "message 22^|^+4912345^|^2^|^4^|^00zz", "Msg_Modem:0:0:22\n",
+    {"HEX text that is not hex",
+     "message 22^|^+4912345^|^2^|^4^|^00zz",
+     "Msg_Modem:0:0:22\n",
      {"SMSGapi 22 4"}},
-    {"empty 7-bit text", "message 23^|^+4912345^|^0^|^0^|^", "Msg_Modem:0:0:23\n",
+    {"empty 7-bit text",
+     "message 23^|^+4912345^|^0^|^0^|^",
+     "Msg_Modem:0:0:23\n",
      {"SMSGapi 23 4"}},
     {"number too long",
      "message 24^|^123456789012345678901234567890123456789012345678901^|^0^|^1^|^x",
-     "Msg_Modem:0:0:24\n", {"SMSGapi 24 4"}},
+     "Msg_Modem:0:0:24\n",
+     {"SMSGapi 24 4"}},
     {"loop-back message with empty text: no identifier, no datagram",
-     "message 0^|^+4912345^|^0^|^0^|^", "Msg_Modem:0:0:0\n", {}},
+     "message 0^|^+4912345^|^0^|^0^|^",
+     "Msg_Modem:0:0:0\n",
+     {}},
     {"too few fields: nothing to report under", "message 25^|^+4912345^|^0", "", {}},
     {"another word", "hello there", "", {}},
-    {"missing api job file", "api /tmp/missingsq-17-1-1", "Msg_Modem:0:0:17\n",
-     {"SMSGapi 17 4"}},
+    {"missing api job file", "api /tmp/missingsq-17-1-1", "Msg_Modem:0:0:17\n", {"SMSGapi 17 4"}},
     {"missing bare job file", "/tmp/missingsq-17-1-1", "Msg_Modem:0:0:0\n", {}},
     {"api path outside /tmp", "api /etc/passwd-31", "Msg_Modem:0:0:31\n", {"SMSGapi 31 4"}},
     {"bare path with ..: no identifier, no report", "/tmp/../etc/passwd", "", {}},
@@ -204,13 +214,13 @@ TEST_F(intake_test, appends_keep_earlier_lines)
 
 TEST_F(intake_test, start_up_requeues_listed_jobs_and_drops_lines_that_failed)
 {
-    job_file api_job("-17-3-5");   // re-queued as an api job: id 17, priority 5
+    job_file api_job("-17-3-5"); // re-queued as an api job: id 17, priority 5
     api_job.write(1, 0, "one", {"+491111"});
-    job_file bare_job("-x-4");      // bare: id 0, priority 4
+    job_file bare_job("-x-4"); // bare: id 0, priority 4
     bare_job.write(1, 0, "two", {"+492222"});
     job_file gone("-18-3-5");
-    const std::string list = api_job.path() + "\n" + gone.path() + "\n/tmp/../etc/passwd\n" +
-                             bare_job.path() + "\n";
+    const std::string list =
+        api_job.path() + "\n" + gone.path() + "\n/tmp/../etc/passwd\n" + bare_job.path() + "\n";
     root.write_file(list_file, list);
 
     sendqueue_jobs_add_all_unfinished_jobs_file();

@@ -9,9 +9,11 @@
 #include "tests/sendqueue/send_harness.h"
 #include "tests/support/fixture.h"
 
-namespace {
+namespace
+{
 
-class job_test : public modem_fixture {
+class job_test : public modem_fixture
+{
   protected:
     job_test()
     {
@@ -77,8 +79,8 @@ const message_case message_cases[] = {
     {"messages 7^|^123^|^0^|^5^|^hello", -1, 0, nullptr, 0, nullptr},
     {"message 7^|^12345678901234567890123456789012345678901234567890^|^0^|^1^|^x", 1, 7,
      "12345678901234567890123456789012345678901234567890", 0, "x"},
-    {"message 7^|^123456789012345678901234567890123456789012345678901^|^0^|^1^|^x", -1, 0,
-     nullptr, 0, nullptr}, // 51 characters do not fit: refused, not cut
+    {"message 7^|^123456789012345678901234567890123456789012345678901^|^0^|^1^|^x", -1, 0, nullptr,
+     0, nullptr}, // 51 characters do not fit: refused, not cut
 };
 
 TEST_F(job_test, fill_from_message_table)
@@ -123,7 +125,7 @@ const path_case path_cases[] = {
     {"/etc/passwd", false, 0, 2},
     {"api /var/run/x-9-1-7", false, 9, 7},
     {"api tmp/sms-9", false, 9, 2},
-    {"/tmp/aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", true, 0, 2},  // 49 characters
+    {"/tmp/aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", true, 0, 2},   // 49 characters
     {"/tmp/aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", false, 0, 2}, // 50
     {"api /tmp/aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", true, 0, 2},
 };
@@ -188,7 +190,7 @@ TEST_F(job_test, job_file_whose_last_record_has_only_fifty_bytes_is_whole)
 
 struct bad_file_case {
     const char *name;
-    int cut_first;   // bytes of the first record, -1 whole
+    int cut_first;    // bytes of the first record, -1 whole
     int64_t text_len; // INT64_MIN: the text's size
 };
 

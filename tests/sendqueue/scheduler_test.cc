@@ -13,16 +13,16 @@
 #include "daemon/sendqueue/job_intake.h"
 #include "tests/sendqueue/send_harness.h"
 
-namespace {
+namespace
+{
 
 using strings = std::vector<std::string>;
 
 // Passes the line through to the modem and runs a hook after each chunk the daemon wrote.
-class hooked_line : public fake_device {
+class hooked_line : public fake_device
+{
   public:
-    explicit hooked_line(sim_modem &m) : modem_(m)
-    {
-    }
+    explicit hooked_line(sim_modem &m) : modem_(m) {}
     std::function<void()> after_write;
     void receive(const char *bytes, size_t n, int64_t now_ms) override
     {
@@ -54,7 +54,8 @@ std::string numbered_text(int units)
     return t;
 }
 
-class scheduler_test : public send_fixture {
+class scheduler_test : public send_fixture
+{
   protected:
     int send()
     {

@@ -26,7 +26,8 @@ constexpr int send_tty_fd = 1000;
 
 // A job file under /tmp with a unique name: a reserved stem from mkstemp, then the job file
 // itself named stem + suffix (the suffix carries the dash-separated id and priority).
-class job_file {
+class job_file
+{
   public:
     explicit job_file(const std::string &suffix = "")
     {
@@ -62,7 +63,7 @@ class job_file {
     {
         std::string data;
         int32_t len = static_cast<int32_t>(text_len == INT64_MIN ? static_cast<int64_t>(text.size())
-                                                                  : text_len);
+                                                                 : text_len);
         append(data, recipients);
         append(data, enctype);
         append(data, len);
@@ -96,7 +97,8 @@ class job_file {
 
 // The load distributor's end of /var/run/LD_FIFO (opened first, so the daemon's open for
 // writing does not block) and the SMS server's datagram socket.
-class send_peers {
+class send_peers
+{
   public:
     explicit send_peers(const temp_root &root)
     {
@@ -158,7 +160,8 @@ class send_peers {
     int server_fd_ = -1;
 };
 
-class send_fixture : public modem_fixture {
+class send_fixture : public modem_fixture
+{
   protected:
     send_fixture() : modem(clock), peers(root)
     {

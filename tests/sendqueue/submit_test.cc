@@ -10,9 +10,11 @@
 #include "daemon/sendqueue/textmode_submit.h"
 #include "tests/sendqueue/send_harness.h"
 
-namespace {
+namespace
+{
 
-class submit_test : public send_fixture {
+class submit_test : public send_fixture
+{
   protected:
     ~submit_test() override
     {
@@ -111,7 +113,10 @@ TEST_F(submit_test, multi_span_jobs_carry_their_marker)
 
 TEST_F(submit_test, carriage_returns_become_line_feeds_and_control_bytes_are_replaced)
 {
-    job("a\rb\x1a" "c\x1b" "d", 1);
+    job("a\rb\x1a"
+        "c\x1b"
+        "d",
+        1);
     ASSERT_EQ(textmode_sendsms(send_tty_fd, &node), 1);
     ASSERT_EQ(modem.submitted().size(), 1u);
     EXPECT_EQ(modem.submitted()[0].body, "a\nb?c?d");
@@ -133,11 +138,11 @@ TEST_F(submit_test, character_set_follows_the_job)
 
 struct retry_case {
     const char *name;
-    int congestion;       // congestion answers before the outcome
-    int errors;           // "ERROR" answers
+    int congestion; // congestion answers before the outcome
+    int errors;     // "ERROR" answers
     int result;
     int cmgs_commands;
-    int64_t min_wait_s;   // virtual seconds of waiting at least
+    int64_t min_wait_s; // virtual seconds of waiting at least
     int abort_bytes;
 };
 
@@ -293,7 +298,8 @@ TEST_F(submit_test, pdu_congestion_ten_times_fails_with_the_pdu_logged)
 
 } // namespace
 
-namespace {
+namespace
+{
 
 TEST_F(submit_test, failed_write_aborts_resets_and_retries)
 {
