@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,6 +25,18 @@ constexpr double time_scale = 60;
 constexpr double ready_s = 90;    // start-up of all daemons, real seconds
 constexpr double step_s = 45;     // one job or one received message
 constexpr double quick_s = 10;    // signals, files
+
+// Polls cond for up to quick_s real seconds (for files another process changes).
+bool eventually(const std::function<bool()> &cond)
+{
+    for (int i = 0; i < static_cast<int>(quick_s * 20); ++i) {
+        if (cond()) {
+            return true;
+        }
+        usleep(50 * 1000);
+    }
+    return cond();
+}
 
 std::string modemsim_binary()
 {
@@ -50,10 +63,14 @@ class appliance_daemons : public ::testing::Test {
         script = std::make_unique<simapp::interpreter>(*app);
         script->set_output([this](const std::string &s) { said += s + "\n"; });
         if (daemons) {
+            // Free comes from the modem's initialisation; the start-up is over once the
+            // signal strength has been read after it.
             for (int m = 0; m < modems; ++m) {
-                ASSERT_GE(app->wait_for(0, "fifo free:" + std::to_string(m), ready_s), 0)
+                std::string n = std::to_string(m);
+                ASSERT_GE(app->wait_for(0, "fifo free:" + n, ready_s), 0)
                     << "modem " << m << " never free\n"
                     << tail();
+                ASSERT_GE(app->wait_for(0, "at:" + n + " <- AT+CSQ", ready_s), 0) << tail();
             }
         }
     }
@@ -214,9 +231,9 @@ TEST_F(appliance_daemons, fifo_reader_gone_while_jobs_finish)
         std::string n = std::to_string(m);
         EXPECT_GE(app->wait_for(0, "server SMSGapi " + std::to_string(200 + m) + " 0", step_s), 0)
             << tail();
-        EXPECT_GE(app->wait_for(0, "^log:" + n + " debug " + simapp::syslog_identity(m) +
-                                       ": .*Write FIFO Error",
-                                quick_s, true),
+        // Standard error carries every log line; the system log may drop some under load.
+        EXPECT_GE(app->wait_for(0, "^err:" + n + " .*send_to_ld_fifo: .*Write FIFO Error", quick_s,
+                                true),
                   0)
             << "modem " << m << " did not log the failed write\n"
             << tail();
@@ -263,12 +280,9 @@ TEST_F(appliance_daemons, restart_resumes_job_files)
     }
     ASSERT_FALSE(path.empty());
     // Taken in: listed for a restart, not sent.
-    for (int i = 0; i < 100 && app->read_file("/var/run/unfinished_jobs").find(path) ==
-                                   std::string::npos;
-         ++i) {
-        usleep(50 * 1000);
-    }
-    ASSERT_NE(app->read_file("/var/run/unfinished_jobs").find(path + "\n"), std::string::npos);
+    ASSERT_TRUE(eventually([&] {
+        return app->read_file("/var/run/unfinished_jobs").find(path + "\n") != std::string::npos;
+    })) << tail();
     EXPECT_EQ(app->stop_daemon(0, quick_s), 0) << tail();
     EXPECT_EQ(count("AT+CMGS"), 0u) << tail();
     EXPECT_TRUE(std::filesystem::exists(path)) << "the job file belongs to the daemon until sent";
@@ -281,8 +295,11 @@ TEST_F(appliance_daemons, restart_resumes_job_files)
     EXPECT_GE(app->wait_for(from, "at:0 <- AT+CMGS=+4922222", step_s), 0) << tail();
     EXPECT_GE(app->wait_for(from, "fifo Msg_Modem:0:1:77", step_s), 0) << tail();
     EXPECT_GE(app->wait_for(from, "server SMSGapi 77 0", step_s), 0) << tail();
-    EXPECT_EQ(app->read_file("/var/run/unfinished_jobs").find(path), std::string::npos);
-    EXPECT_FALSE(std::filesystem::exists(path));
+    // The datagram goes out just before the job leaves the queue with its line and file.
+    EXPECT_TRUE(eventually([&] {
+        return app->read_file("/var/run/unfinished_jobs").find(path) == std::string::npos &&
+               !std::filesystem::exists(path);
+    })) << app->read_file("/var/run/unfinished_jobs");
 }
 
 } // namespace

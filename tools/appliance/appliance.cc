@@ -436,11 +436,15 @@ appliance::~appliance()
         }
     }
     stopping_ = true;
-    if (wake_[1] >= 0) {
-        (void)!write(wake_[1], "x", 1);
+    for (int fd : {wake_[1], peer_wake_[1]}) {
+        if (fd >= 0) {
+            (void)!write(fd, "x", 1);
+        }
     }
-    if (collector_.joinable()) {
-        collector_.join();
+    for (std::thread *t : {&collector_, &peer_reader_}) {
+        if (t->joinable()) {
+            t->join();
+        }
     }
     for (auto *list : {&daemons_, &sims_}) {
         for (auto &c : *list) {
@@ -452,7 +456,8 @@ appliance::~appliance()
             }
         }
     }
-    for (int fd : {fifo_fd_, server_fd_, syslog_fd_, wake_[0], wake_[1]}) {
+    for (int fd : {fifo_fd_, server_fd_, syslog_fd_, wake_[0], wake_[1], peer_wake_[0],
+                   peer_wake_[1]}) {
         if (fd >= 0) {
             close(fd);
         }
@@ -644,13 +649,17 @@ bool appliance::start()
         !bind_sockets()) {
         return false;
     }
-    if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
+    if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0 ||
+        pipe2(peer_wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
         return fail(std::string("pipe: ") + strerror(errno));
     }
     daemons_.resize(static_cast<size_t>(opts_.modems));
     sims_.resize(static_cast<size_t>(opts_.modems));
     last_stats_.resize(static_cast<size_t>(opts_.modems));
-    collector_ = std::thread([this] { collect(); });
+    // The peers get a thread of their own: the system log's datagram queue is short and its
+    // writers do not wait, so the sockets are drained apart from the children's output.
+    peer_reader_ = std::thread([this] { collect(true); });
+    collector_ = std::thread([this] { collect(false); });
     note("appliance root " + root_ + ", " + std::to_string(opts_.modems) + " modem(s), " +
          model_identifier(opts_.modems) + ", time scale " + std::to_string(opts_.time_scale));
     for (int m = 0; m < opts_.modems && opts_.start_modems; ++m) {
@@ -967,13 +976,13 @@ void appliance::fifo_close()
 {
     std::unique_lock<std::mutex> lock(mu_);
     fifo_request_ = 1;
-    (void)!write(wake_[1], "x", 1);
+    (void)!write(peer_wake_[1], "x", 1);
     cv_.wait(lock, [this] { return fifo_request_ == 0; });
 }
 
 bool appliance::fifo_open()
 {
-    if (!collector_.joinable()) {
+    if (!peer_reader_.joinable()) {
         // Before the collector runs: open directly. Read and write, so the reader never sees
         // an end of file between daemons; close-on-exec, so no daemon inherits a reader.
         fifo_fd_ = open(at("/var/run/LD_FIFO").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
@@ -981,7 +990,7 @@ bool appliance::fifo_open()
     }
     std::unique_lock<std::mutex> lock(mu_);
     fifo_request_ = 2;
-    (void)!write(wake_[1], "x", 1);
+    (void)!write(peer_wake_[1], "x", 1);
     cv_.wait(lock, [this] { return fifo_request_ == 0; });
     return fifo_fd_ >= 0;
 }
@@ -1060,25 +1069,34 @@ long appliance::wait_for(size_t from, const std::string &pattern, double timeout
             return -1;
         }
     }
-    auto matches = [&](const event &e) {
-        std::string l = e.line();
-        return is_regex ? std::regex_search(l, re) : l.find(pattern) != std::string::npos;
-    };
     auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
-    std::unique_lock<std::mutex> lock(mu_);
-    size_t next = from < events_base_ ? events_base_ : from;
+    size_t next = from;
     for (;;) {
-        for (; next < events_base_ + events_.size(); ++next) {
-            if (matches(events_[next - events_base_])) {
-                return static_cast<long>(next);
+        // Lines are copied under the lock and matched outside it, so a long search never
+        // holds up the threads that take in events.
+        std::vector<std::string> lines;
+        bool timed_out = false;
+        {
+            std::unique_lock<std::mutex> lock(mu_);
+            auto have_new = [&] { return events_base_ + events_.size() > next; };
+            if (!have_new()) {
+                timed_out = !cv_.wait_until(lock, deadline, have_new);
+            }
+            if (next < events_base_) {
+                next = events_base_;
+            }
+            for (size_t i = next; i < events_base_ + events_.size(); ++i) {
+                lines.push_back(events_[i - events_base_].line());
             }
         }
-        if (cv_.wait_until(lock, deadline) == std::cv_status::timeout) {
-            for (; next < events_base_ + events_.size(); ++next) {
-                if (matches(events_[next - events_base_])) {
-                    return static_cast<long>(next);
-                }
+        for (size_t i = 0; i < lines.size(); ++i) {
+            const std::string &l = lines[i];
+            if (is_regex ? std::regex_search(l, re) : l.find(pattern) != std::string::npos) {
+                return static_cast<long>(next + i);
             }
+        }
+        next += lines.size();
+        if (timed_out || std::chrono::steady_clock::now() >= deadline) {
             return -1;
         }
     }
@@ -1086,9 +1104,13 @@ long appliance::wait_for(size_t from, const std::string &pattern, double timeout
 
 std::vector<std::string> appliance::grep(const std::string &pattern) const
 {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::vector<event> all;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        all.assign(events_.begin(), events_.end());
+    }
     std::vector<std::string> out;
-    for (const auto &e : events_) {
+    for (const auto &e : all) {
         std::string l = e.line();
         if (pattern.empty() || l.find(pattern) != std::string::npos) {
             out.push_back(l);
@@ -1215,10 +1237,11 @@ void appliance::reap()
     reap_list(sims_, "sim");
 }
 
-void appliance::collect()
+void appliance::collect(bool peers)
 {
     std::vector<char> buf(datagram_size);
     int64_t last_tick = 0;
+    int wake_fd = peers ? peer_wake_[0] : wake_[0];
     while (!stopping_) {
         struct slot {
             int fd;
@@ -1228,14 +1251,14 @@ void appliance::collect()
         std::vector<slot> slots;
         {
             std::lock_guard<std::mutex> lock(mu_);
-            if (fifo_request_ == 1) {
+            if (peers && fifo_request_ == 1) {
                 if (fifo_fd_ >= 0) {
                     close(fifo_fd_);
                     fifo_fd_ = -1;
                 }
                 fifo_request_ = 0;
                 cv_.notify_all();
-            } else if (fifo_request_ == 2) {
+            } else if (peers && fifo_request_ == 2) {
                 if (fifo_fd_ < 0) {
                     fifo_fd_ =
                         open(at("/var/run/LD_FIFO").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
@@ -1245,18 +1268,20 @@ void appliance::collect()
             }
             // Read in the order the daemon writes a job's outcome: the FIFO line first, then
             // the datagram, so lines that came in one round keep that order.
-            slots.push_back({wake_[0], 0, -1});
-            if (fifo_fd_ >= 0) {
-                slots.push_back({fifo_fd_, 3, -1});
+            slots.push_back({wake_fd, 0, -1});
+            if (peers) {
+                if (fifo_fd_ >= 0) {
+                    slots.push_back({fifo_fd_, 3, -1});
+                }
+                slots.push_back({server_fd_, 1, -1});
+                slots.push_back({syslog_fd_, 2, -1});
             }
-            slots.push_back({server_fd_, 1, -1});
-            slots.push_back({syslog_fd_, 2, -1});
-            for (size_t m = 0; m < daemons_.size(); ++m) {
+            for (size_t m = 0; m < daemons_.size() && !peers; ++m) {
                 if (daemons_[m].out_fd >= 0) {
                     slots.push_back({daemons_[m].out_fd, 4, static_cast<int>(m)});
                 }
             }
-            for (size_t m = 0; m < sims_.size(); ++m) {
+            for (size_t m = 0; m < sims_.size() && !peers; ++m) {
                 if (sims_[m].out_fd >= 0) {
                     slots.push_back({sims_[m].out_fd, 5, static_cast<int>(m)});
                 }
@@ -1267,6 +1292,7 @@ void appliance::collect()
             pfds.push_back({s.fd, POLLIN, 0});
         }
         int r = poll(pfds.data(), pfds.size(), tick_ms);
+        std::vector<event> batch;
         if (r > 0) {
             for (size_t i = 0; i < slots.size(); ++i) {
                 if ((pfds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
@@ -1284,8 +1310,8 @@ void appliance::collect()
                         if (n < 0) {
                             break;
                         }
-                        push({elapsed_s(), "server", -1,
-                              printable(std::string(buf.data(), static_cast<size_t>(n)))});
+                        batch.push_back({elapsed_s(), "server", -1,
+                                         printable(std::string(buf.data(), static_cast<size_t>(n)))});
                     }
                     break;
                 case 2:
@@ -1297,11 +1323,11 @@ void appliance::collect()
                         std::string d(buf.data(), static_cast<size_t>(n));
                         syslog_record rec;
                         if (parse_syslog_record(d, rec)) {
-                            push({elapsed_s(), "log", modem_of_identity(rec.ident),
-                                  severity_name(rec.priority) + " " + rec.ident + ": " +
-                                      printable(rec.message)});
+                            batch.push_back({elapsed_s(), "log", modem_of_identity(rec.ident),
+                                             severity_name(rec.priority) + " " + rec.ident +
+                                                 ": " + printable(rec.message)});
                         } else {
-                            push({elapsed_s(), "log", -1, "unparsed " + printable(d)});
+                            batch.push_back({elapsed_s(), "log", -1, "unparsed " + printable(d)});
                         }
                     }
                     break;
@@ -1314,7 +1340,8 @@ void appliance::collect()
                         fifo_partial_.append(buf.data(), static_cast<size_t>(n));
                         size_t nl;
                         while ((nl = fifo_partial_.find('\n')) != std::string::npos) {
-                            push({elapsed_s(), "fifo", -1, printable(fifo_partial_.substr(0, nl))});
+                            batch.push_back(
+                                {elapsed_s(), "fifo", -1, printable(fifo_partial_.substr(0, nl))});
                             fifo_partial_.erase(0, nl + 1);
                         }
                     }
@@ -1340,8 +1367,11 @@ void appliance::collect()
                 }
             }
         }
+        for (auto &e : batch) {
+            push(std::move(e));
+        }
         int64_t now = mono_ns();
-        if (now - last_tick >= tick_ms * 1000000LL) {
+        if (!peers && now - last_tick >= tick_ms * 1000000LL) {
             last_tick = now;
             poll_files();
             reap();

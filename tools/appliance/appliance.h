@@ -180,7 +180,8 @@ class appliance {
     bool make_fifo();
     bool bind_sockets();
     bool start_modem(int modem);
-    void collect();
+    // One loop of the event threads: the peers' FIFO and sockets, or the children and files.
+    void collect(bool peers);
     void poll_files();
     void reap();
     void push(event e);
@@ -205,12 +206,14 @@ class appliance {
     int server_fd_ = -1;
     int syslog_fd_ = -1;
     int wake_[2] = {-1, -1};
+    int peer_wake_[2] = {-1, -1};
     std::vector<child> daemons_;
     std::vector<child> sims_;
     std::vector<char> last_status_;
     std::vector<std::string> last_stats_;
     std::string fifo_partial_;
     std::thread collector_;
+    std::thread peer_reader_;
     std::atomic<bool> stopping_{false};
     int64_t start_ns_ = 0;
     unsigned job_counter_ = 0;
