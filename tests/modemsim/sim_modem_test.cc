@@ -161,24 +161,48 @@ TEST_F(sim_modem_test, escape_abandons_the_message)
     EXPECT_EQ(say("AT+CSQ\r"), "\r\n+CSQ: 17,99\r\n\r\nOK\r\n");
 }
 
-TEST_F(sim_modem_test, pdu_submission_checks_the_announced_length)
+TEST_F(sim_modem_test, pdu_submission_checks_the_PDU)
 {
     say("ATE0\r");
-    // 00 (no service centre) + 19 octets of SMS-SUBMIT.
+    // 00 (no service centre) + 19 octets of SMS-SUBMIT to +49123456789, 7-bit "hello".
     const std::string pdu = "0011000B919421436587F90000A705E8329BFD06";
     ASSERT_EQ(pdu.size(), 40u);
     EXPECT_EQ(say("AT+CMGS=19\r\r"), "\r\n> ");
     EXPECT_EQ(say(pdu + "\x1a\r"), "\r\n+CMGS: 1\r\n\r\nOK\r\n");
-    EXPECT_EQ(say("AT+CMGS=20\r\r"), "\r\n> ");
-    EXPECT_EQ(say(pdu + "\x1a\r"), "\r\n+CMS ERROR: 304\r\n");
+    ASSERT_EQ(modem.submitted().size(), 1u);
+    EXPECT_TRUE(modem.submitted()[0].pdu_mode);
+    EXPECT_EQ(modem.submitted()[0].pdu_length, 19);
+    EXPECT_EQ(modem.submitted()[0].body, pdu);
 
-    ASSERT_EQ(modem.submission_attempts().size(), 2u);
-    const auto &ok = modem.submission_attempts()[0];
-    EXPECT_TRUE(ok.pdu_mode);
-    EXPECT_EQ(ok.pdu_length, 19);
-    EXPECT_EQ(ok.body, pdu);
-    EXPECT_EQ(modem.submission_attempts()[1].outcome, sim_submission::SUBMIT_INVALID);
-    EXPECT_EQ(modem.submitted().size(), 1u);
+    struct pdu_case {
+        const char *name;
+        int announced;
+        std::string pdu;
+        bool accepted;
+    };
+    const pdu_case cases[] = {
+        {"announced one too many", 20, pdu, false},
+        {"announced one too few", 18, pdu, false},
+        {"with a service centre", 19, "0591941100F0" + pdu.substr(2), true},
+        {"no validity period", 18, "0001000B919421436587F9000005E8329BFD06", true},
+        {"8-bit, two octets", 16, "0011000B919421436587F90004A70201FF", true},
+        {"a deliver, not a submit", 19, "0010" + pdu.substr(4), false},
+        {"user data length too long", 19, "0011000B919421436587F90000A706E8329BFD06", false},
+        {"user data cut short", 18, pdu.substr(0, 38), false},
+        {"odd hex", 19, pdu + "0", false},
+        {"no hex", 19, "0011000B919421436587F90000A705E8329BFD0G", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(say("AT+CMGS=" + std::to_string(c.announced) + "\r\r"), "\r\n> ");
+        std::string answer = say(c.pdu + "\x1a\r");
+        if (c.accepted) {
+            EXPECT_EQ(answer.find("\r\n+CMGS: "), 0u) << answer;
+        } else {
+            EXPECT_EQ(answer, "\r\n+CMS ERROR: 304\r\n");
+            EXPECT_EQ(modem.submission_attempts().back().outcome, sim_submission::SUBMIT_INVALID);
+        }
+    }
 }
 
 TEST_F(sim_modem_test, stored_messages_read_list_delete)

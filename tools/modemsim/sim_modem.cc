@@ -261,6 +261,50 @@ int tpdu_length(const std::string &pdu)
     return len > 0 ? len : -1;
 }
 
+// Why a PDU written after AT+CMGS=<length> is no SMS-SUBMIT of that length ("" when it is).
+std::string submit_pdu_problem(const std::string &pdu, int announced)
+{
+    int tpdu = tpdu_length(pdu);
+    if (tpdu < 0) {
+        return "the PDU is no hex text with a service-centre field";
+    }
+    if (tpdu != announced) {
+        return "the PDU holds " + std::to_string(tpdu) + " octets after its service centre, " +
+               std::to_string(announced) + " were announced";
+    }
+    std::vector<int> o;
+    for (size_t i = 0; i < pdu.size(); i += 2) {
+        o.push_back(static_cast<int>(strtol(pdu.substr(i, 2).c_str(), nullptr, 16)));
+    }
+    size_t p = 1 + static_cast<size_t>(o[0]);
+    auto need = [&](size_t n) { return p + n <= o.size(); };
+    if (!need(3)) {
+        return "the PDU ends in its header";
+    }
+    int fo = o[p];
+    if ((fo & 0x03) != 0x01) {
+        return "the first octet is no SMS-SUBMIT";
+    }
+    p += 2; // first octet, message reference
+    size_t da_octets = (static_cast<size_t>(o[p]) + 1) / 2;
+    p += 2 + da_octets; // length, type, digits
+    int vpf = (fo >> 3) & 0x03;
+    size_t vp_octets = vpf == 0 ? 0 : vpf == 2 ? 1 : 7;
+    if (!need(2 + vp_octets + 1)) {
+        return "the PDU ends in its header";
+    }
+    int dcs = o[p + 1];
+    p += 2 + vp_octets;
+    int udl = o[p++];
+    size_t ud_octets = alphabet_of(dcs) == ALPHABET_7BIT ? (static_cast<size_t>(udl) * 7 + 7) / 8
+                                                         : static_cast<size_t>(udl);
+    if (o.size() - p != ud_octets) {
+        return "the user data length " + std::to_string(udl) + " wants " +
+               std::to_string(ud_octets) + " octets, the PDU holds " + std::to_string(o.size() - p);
+    }
+    return "";
+}
+
 std::string printable(const std::string &text)
 {
     std::string out;
@@ -1417,17 +1461,11 @@ void sim_modem::finish_submission(bool aborted, int64_t now_ms)
         emit_answer(line(s.result), now_ms, delay);
         return;
     }
-    if (s.pdu_mode && tpdu_length(s.body) != s.pdu_length) {
-        s.outcome = sim_submission::SUBMIT_INVALID;
-        s.result = cms(304);
-        submissions_.push_back(s);
-        emit_answer(line(s.result), now_ms, delay);
-        return;
-    }
-    std::string problem = s.pdu_mode ? "" : text_body_problem(s);
+    std::string problem =
+        s.pdu_mode ? submit_pdu_problem(s.body, s.pdu_length) : text_body_problem(s);
     if (!problem.empty()) {
         s.outcome = sim_submission::SUBMIT_INVALID;
-        s.result = cms(305);
+        s.result = cms(s.pdu_mode ? 304 : 305);
         submissions_.push_back(s);
         note(now_ms, problem);
         emit_answer(line(s.result), now_ms, delay);

@@ -51,7 +51,9 @@ struct sim_submission {
     // The bytes before Ctrl-Z/ESC (leading CR/LF of the prompt removed). A text-mode body must
     // fit one message: 160 characters (140 for 8-bit, 70 or 140 hex octets for UCS-2 by the
     // dcs of AT+CSMP; under AT+CSCS="HEX" two hex digits make one character); otherwise it is
-    // SUBMIT_INVALID with +CMS ERROR: 305.
+    // SUBMIT_INVALID with +CMS ERROR: 305. A PDU-mode body must be an SMS-SUBMIT in hex whose
+    // octets after the service centre are as many as announced and whose user data length
+    // fits its data; otherwise SUBMIT_INVALID with +CMS ERROR: 304.
     std::string body;
     int ref = -1;        // the +CMGS reference given, -1 when not accepted
     std::string charset; // AT+CSCS in force when it was submitted
