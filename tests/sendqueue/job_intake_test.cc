@@ -246,3 +246,20 @@ TEST_F(intake_test, start_up_without_a_list_queues_nothing)
 }
 
 } // namespace
+
+namespace
+{
+
+TEST_F(intake_test, job_is_queued_even_when_it_cannot_be_listed)
+{
+    // A folder in the list's place: the append fails.
+    ASSERT_EQ(mkdir(root.at(list_file).c_str(), 0755), 0);
+    job_file f("-9-1-1");
+    f.write(1, 0, "hi", {"+491111"});
+    take_command("api " + f.path());
+    EXPECT_EQ(queue_length(), 1);
+    EXPECT_TRUE(logs.contains("Error adding file to jobs file:[" + f.path() + "]"));
+    rmdir(root.at(list_file).c_str());
+}
+
+} // namespace

@@ -353,3 +353,24 @@ TEST_F(scheduler_test, message_format_follows_the_job_and_returns_to_the_configu
 }
 
 } // namespace
+
+namespace
+{
+
+TEST_F(scheduler_test, failed_recipient_whose_successor_is_unreadable_ends_the_job)
+{
+    job_file f("-44-1-1");
+    f.write(2, 0, "hi", {"+491111", "+492222"}, 10);
+    take_command("api " + f.path());
+    modem.fail_submit(4, "ERROR");
+    int resets = modem.reset_count();
+    EXPECT_EQ(send(), -1);
+    EXPECT_TRUE(modem.submitted().empty());
+    EXPECT_TRUE(logs.contains("Unable to access file for send numbers"));
+    EXPECT_GT(modem.reset_count(), resets);
+    EXPECT_EQ(outcomes(), "Msg_Modem:0:0:44\n");
+    EXPECT_EQ(peers.datagrams(), strings{"SMSGapi 44 1"});
+    EXPECT_FALSE(f.exists());
+}
+
+} // namespace
