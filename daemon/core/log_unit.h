@@ -10,3 +10,9 @@
 #define LOG(level, format, ...)                                                                    \
     log_printf((level), format, log_unit, __LINE__, __func__,                                      \
                modem_state.global_ttySX __VA_OPT__(, ) __VA_ARGS__)
+
+// The same, naming func instead of the enclosing function: for helpers that log on behalf of
+// the documented function whose name operators grep for.
+#define LOG_AS(func, level, format, ...)                                                           \
+    log_printf((level), format, log_unit, __LINE__, (func),                                        \
+               modem_state.global_ttySX __VA_OPT__(, ) __VA_ARGS__)

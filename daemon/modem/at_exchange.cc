@@ -13,10 +13,6 @@
 static constexpr char log_unit[] = "utilities";
 
 // The shared exchange loop logs under the name of the documented function that runs it.
-#define LOG_AS(func, level, format, ...)                                                           \
-    log_printf((level), format, log_unit, __LINE__, (func),                                        \
-               modem_state.global_ttySX __VA_OPT__(, ) __VA_ARGS__)
-
 namespace
 {
 constexpr int collection_size = 2048;

@@ -20,10 +20,6 @@
 static constexpr char log_unit[] = "utilities";
 
 // The helpers below log steps of a documented function and carry its name.
-#define LOG_AS(func, level, format, ...)                                                           \
-    log_printf((level), format, log_unit, __LINE__, (func),                                        \
-               modem_state.global_ttySX __VA_OPT__(, ) __VA_ARGS__)
-
 namespace
 {
 constexpr char api_conf_path[] = "/var/config/api.conf";

@@ -16,10 +16,6 @@
 static constexpr char log_unit[] = "utilities";
 
 // The helpers below log the steps of getserialfd and carry its name.
-#define LOG_AS(func, level, format, ...)                                                           \
-    log_printf((level), format, log_unit, __LINE__, (func),                                        \
-               modem_state.global_ttySX __VA_OPT__(, ) __VA_ARGS__)
-
 namespace
 {
 constexpr unsigned busy_open_retry_pause_s = 1;

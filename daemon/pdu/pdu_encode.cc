@@ -14,10 +14,6 @@ static constexpr char log_unit[] = "PDU";
 
 // The span encoder's traces are those of the record-taking entry that runs it, and carry
 // its name.
-#define LOG_AS_FORMAT_DATA(level, format, ...)                                                     \
-    log_printf((level), format, log_unit, __LINE__, "PDU_format_data",                             \
-               modem_state.global_ttySX __VA_OPT__(, ) __VA_ARGS__)
-
 namespace {
 constexpr size_t pdu_min_out_size = 200;
 // Marker and text of one span.
@@ -305,7 +301,7 @@ int pdu_format_span(const pdu_span_input &in, char *out, size_t out_size, int *s
     ok = ok && append(pdu, sizeof pdu, &len, "00");
     const char *digits = in.number;
     if (digits[0] == '+') {
-        LOG_AS_FORMAT_DATA(5, "%s: %d: %s: tty[%s]: Found leading + sign in phone number. "
+        LOG_AS("PDU_format_data", 5, "%s: %d: %s: tty[%s]: Found leading + sign in phone number. "
                               "Reduce number length.");
         ++digits;
     }
@@ -318,15 +314,15 @@ int pdu_format_span(const pdu_span_input &in, char *out, size_t out_size, int *s
     ok = ok && append(pdu, sizeof pdu, &len,
                       in.enctype <= 0 ? "00" : (in.enctype == 1 ? "04" : "08"));
     if (multi) {
-        LOG_AS_FORMAT_DATA(5, "%s: %d: %s: tty[%s]: Multi-span message. Spans: %d, Total Spans: %d",
+        LOG_AS("PDU_format_data", 5, "%s: %d: %s: tty[%s]: Multi-span message. Spans: %d, Total Spans: %d",
                            in.span, in.total_spans);
         if (has_header) {
-            LOG_AS_FORMAT_DATA(5, "%s: %d: %s: tty[%s]: Use UDH to combine spans.");
+            LOG_AS("PDU_format_data", 5, "%s: %d: %s: tty[%s]: Use UDH to combine spans.");
         } else {
-            LOG_AS_FORMAT_DATA(5, "%s: %d: %s: tty[%s]: No UDH, add (1of3).");
+            LOG_AS("PDU_format_data", 5, "%s: %d: %s: tty[%s]: No UDH, add (1of3).");
         }
     } else {
-        LOG_AS_FORMAT_DATA(5, "%s: %d: %s: tty[%s]: Not multi-span. Add user data length.");
+        LOG_AS("PDU_format_data", 5, "%s: %d: %s: tty[%s]: Not multi-span. Add user data length.");
     }
     ok = ok && append_octet(pdu, sizeof pdu, &len, udl);
     if (has_header) {
@@ -338,7 +334,7 @@ int pdu_format_span(const pdu_span_input &in, char *out, size_t out_size, int *s
     if (!ok) {
         return -1;
     }
-    LOG_AS_FORMAT_DATA(5,
+    LOG_AS("PDU_format_data", 5,
                        "%s: %d: %s: tty[%s]: Copy span's text to buffer. sms_text: [%.*s], "
                        "span_pos: %d, send_len: %d",
                        in.text_len, in.text != nullptr ? in.text : "", in.span_pos, t);
@@ -346,7 +342,7 @@ int pdu_format_span(const pdu_span_input &in, char *out, size_t out_size, int *s
     if (units > 0) {
         int coded = 0;
         if (in.enctype <= 0) {
-            LOG_AS_FORMAT_DATA(5, "%s: %d: %s: tty[%s]: pack message to 7 bit data. Message: [%s]",
+            LOG_AS("PDU_format_data", 5, "%s: %d: %s: tty[%s]: pack message to 7 bit data. Message: [%s]",
                                span_buf);
             coded = pack_septets_to_hex(span_buf, units, has_header ? 1 : 0, pdu + len,
                                         sizeof pdu - len);
