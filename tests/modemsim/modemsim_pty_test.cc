@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 extern char **environ;
 
@@ -56,14 +57,23 @@ class modemsim_pty_test : public ::testing::Test
         dir = tmpl;
         link = dir + "/ttyMU1a";
         control = dir + "/control";
+        start({});
+    }
+    // Starts the program on the link, the control socket and a transcript file.
+    void start(const std::vector<std::string> &extra)
+    {
         std::string binary = std::string(BOLM_BUILD_DIR) + "/modemsim_pty";
         ASSERT_EQ(access(binary.c_str(), X_OK), 0) << "build the modemsim_pty target first";
         std::string transcript = dir + "/transcript";
-        const char *argv[] = {binary.c_str(), "--link",           link.c_str(),
-                              "--control",    control.c_str(),    "--no-stdin",
-                              "--transcript", transcript.c_str(), nullptr};
+        std::vector<const char *> argv = {binary.c_str(), "--link",          link.c_str(),
+                                          "--control",    control.c_str(),   "--no-stdin",
+                                          "--transcript", transcript.c_str()};
+        for (const auto &e : extra) {
+            argv.push_back(e.c_str());
+        }
+        argv.push_back(nullptr);
         ASSERT_EQ(posix_spawn(&pid, binary.c_str(), nullptr, nullptr,
-                              const_cast<char *const *>(argv), environ),
+                              const_cast<char *const *>(argv.data()), environ),
                   0);
         auto deadline = steady::now() + std::chrono::seconds(10);
         while ((access(link.c_str(), F_OK) != 0 || access(control.c_str(), F_OK) != 0) &&
@@ -71,6 +81,18 @@ class modemsim_pty_test : public ::testing::Test
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         ASSERT_EQ(access(link.c_str(), F_OK), 0) << "no link made";
+    }
+    // Opens the link as the daemon does: raw, no controlling terminal.
+    int open_link()
+    {
+        int fd = open(link.c_str(), O_RDWR | O_NOCTTY);
+        struct termios t {
+        };
+        if (fd >= 0 && tcgetattr(fd, &t) == 0) {
+            cfmakeraw(&t);
+            (void)tcsetattr(fd, TCSANOW, &t);
+        }
+        return fd;
     }
     void TearDown() override
     {
@@ -139,6 +161,19 @@ TEST_F(modemsim_pty_test, answers_on_the_link_and_ends_cleanly)
     transcript.assign(buf, n);
     EXPECT_EQ(transcript.find("<- ATE0\n-> ATE0\n-> OK\n"), 0u) << transcript;
     EXPECT_NE(transcript.find("-> +CMTI: \"SM\",1\n"), std::string::npos) << transcript;
+}
+
+TEST_F(modemsim_pty_test, time_scale_shortens_latencies)
+{
+    ASSERT_EQ(stop() & 0xff, 0);
+    // A ten-minute answer delay in modem time: at scale 1000 it takes 0.6 s, unscaled the
+    // read below would give up long before.
+    start({"--time-scale", "1000", "--delay", "600000"});
+    int fd = open_link();
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "ATE0\r", 5), 5);
+    EXPECT_EQ(read_until(fd, "OK\r\n", 10000), "ATE0\r\r\nOK\r\n");
+    close(fd);
 }
 
 TEST_F(modemsim_pty_test, leaves_a_foreign_file_alone)
