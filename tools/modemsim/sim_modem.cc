@@ -276,7 +276,10 @@ std::string submit_pdu_problem(const std::string &pdu, int announced)
     for (size_t i = 0; i < pdu.size(); i += 2) {
         o.push_back(static_cast<int>(strtol(pdu.substr(i, 2).c_str(), nullptr, 16)));
     }
-    size_t p = 1 + static_cast<size_t>(o[0]);
+    if (o.empty()) {
+        return "the PDU is empty";
+    }
+    size_t p = 1 + static_cast<size_t>(o.front());
     auto need = [&](size_t n) { return p + n <= o.size(); };
     if (!need(3)) {
         return "the PDU ends in its header";
@@ -597,7 +600,6 @@ void sim_modem::start_reboot(int64_t at_ms)
 
 void sim_modem::push_raw_at(int64_t at_ms, const std::string &bytes)
 {
-    see(0);
     emit_at(at_ms, bytes);
 }
 
