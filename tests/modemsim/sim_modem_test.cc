@@ -443,6 +443,12 @@ TEST_F(sim_modem_test, latency_and_order)
     std::string out = drain();
     EXPECT_LT(out.find("+CMGR:"), out.rfind("\r\nOK\r\n\r\nOK\r\n")) << out;
     EXPECT_EQ(out.substr(out.size() - 12), "\r\nOK\r\n\r\nOK\r\n") << "the quick AT waits its turn";
+
+    modem.push_raw_at(clock.now_ms() + 500, "\r\nRING\r\n");
+    clock.advance_ms(499);
+    EXPECT_EQ(drain(), "");
+    clock.advance_ms(1);
+    EXPECT_EQ(drain(), "\r\nRING\r\n");
 }
 
 TEST_F(sim_modem_test, reset_reboots_and_announces)
