@@ -75,6 +75,24 @@ class appliance_daemons : public ::testing::Test {
         }
     }
 
+    // Every daemon still running ends cleanly on SIGTERM, and none reported a sanitizer
+    // finding on its standard error (in sanitizer builds the daemon is instrumented too).
+    void TearDown() override
+    {
+        if (!app) {
+            return;
+        }
+        for (int m = 0; m < app->modems(); ++m) {
+            if (app->daemon_running(m)) {
+                EXPECT_EQ(app->stop_daemon(m, quick_s), 0) << "modem " << m << "\n" << tail();
+            }
+        }
+        for (const char *finding : {"runtime error:", "ERROR: AddressSanitizer", "ERROR: LeakSanitizer"}) {
+            auto lines = app->grep(finding);
+            EXPECT_TRUE(lines.empty()) << lines.front();
+        }
+    }
+
     // Runs script lines; the first that fails fails the test.
     void run(std::initializer_list<std::string> lines)
     {

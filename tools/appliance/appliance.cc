@@ -906,6 +906,8 @@ int appliance::stop_daemon(int modem, double timeout_s)
     child &c = daemons_[static_cast<size_t>(modem)];
     bool done = cv_.wait_for(lock, std::chrono::duration<double>(timeout_s), [&c] { return c.exited; });
     if (done) {
+        // Its last words (a sanitizer's report, say) are taken in before this returns.
+        cv_.wait_for(lock, std::chrono::seconds(1), [&c] { return c.out_fd < 0; });
         return WIFEXITED(c.status) ? WEXITSTATUS(c.status) : -1;
     }
     (void)kill(c.pid, SIGKILL);
@@ -1159,6 +1161,7 @@ void appliance::take_output(child &c, const std::string &source, int modem,
             }
             close(c.out_fd);
             c.out_fd = -1;
+            cv_.notify_all();
         }
         return;
     }
