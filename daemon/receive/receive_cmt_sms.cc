@@ -59,21 +59,6 @@ struct nesting_guard {
     nesting_guard &operator=(const nesting_guard &) = delete;
 };
 
-// Encoding number of a received message by its data coding scheme.
-int enctype_from_dcs(int dcs)
-{
-    switch (dcs) {
-    case 8:
-        return 2;
-    case 4:
-        return 1;
-    case 0:
-        return 0;
-    default:
-        return modem_state.user_enctype;
-    }
-}
-
 // True when text holds at least n characters (without reading past its terminator).
 bool has_chars(const char *text, size_t n)
 {
@@ -423,4 +408,18 @@ void parse_CMT_message(const char *position)
     ++modem_state.recv_in_period;
     LOG(3, "%s: %d: %s: tty:[%s], Call function to send:[%s]\n", ack_command);
     acknowledge();
+}
+
+int enctype_from_dcs(int dcs)
+{
+    switch (dcs) {
+    case 8:
+        return 2;
+    case 4:
+        return 1;
+    case 0:
+        return 0;
+    default:
+        return modem_state.user_enctype;
+    }
 }

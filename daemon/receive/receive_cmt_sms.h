@@ -30,3 +30,7 @@ void parse_CMT_message(const char *position);
 // Deepest nesting of read_all_sms_from_buffer that still parses messages. A modem that keeps
 // pushing +CMT inside the answers to AT+CNMA would otherwise grow the stack without bound.
 constexpr int cmt_max_nesting = 4;
+
+// Encoding number of a received message by its data coding scheme (0, 4, 8; any other
+// value gives the user's character set).
+int enctype_from_dcs(int dcs);

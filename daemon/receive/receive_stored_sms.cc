@@ -60,20 +60,6 @@ bool write_command(const char *command, ssize_t *n1, ssize_t *n2)
     return *n1 >= 0 && *n2 >= 0;
 }
 
-int enctype_from_dcs(int dcs)
-{
-    switch (dcs) {
-    case 8:
-        return 2;
-    case 4:
-        return 1;
-    case 0:
-        return 0;
-    default:
-        return modem_state.user_enctype;
-    }
-}
-
 int parse_failure()
 {
     LOG(3, "%s: %d: %s: tty:[%s], Parse Error when parsing CMGR message!\n");
