@@ -125,6 +125,10 @@ TEST_F(send_daemon, job_file_left_by_a_stopped_daemon_is_sent_after_the_restart)
     EXPECT_GE(app->wait_for(from, "server SMSGapi 77 0", step_s), 0) << tail();
     // The report goes out first, then the line and the file go.
     EXPECT_TRUE(wait_listed(path, false)) << tail();
+    // ... and the file right after its line.
+    for (int i = 0; i < 200 && std::filesystem::exists(path); ++i) {
+        usleep(50 * 1000);
+    }
     EXPECT_FALSE(std::filesystem::exists(path));
 }
 
