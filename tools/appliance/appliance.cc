@@ -212,6 +212,8 @@ bool port_is_free(int port)
     return free_port;
 }
 
+volatile sig_atomic_t interrupted = 0;
+
 int port_lock_fd = -1;
 int port_lock_users = 0;
 std::mutex port_lock_mu;
@@ -228,7 +230,7 @@ bool take_port_lock()
     }
     int64_t deadline = mono_ns() + static_cast<int64_t>(port_lock_wait_s * 1e9);
     while (flock(port_lock_fd, LOCK_EX | LOCK_NB) != 0) {
-        if (mono_ns() > deadline) {
+        if (mono_ns() > deadline || interrupted) {
             close(port_lock_fd);
             port_lock_fd = -1;
             --port_lock_users;
@@ -248,6 +250,16 @@ void drop_port_lock()
     }
 }
 } // namespace
+
+void interrupt_waits()
+{
+    interrupted = 1;
+}
+
+bool waits_interrupted()
+{
+    return interrupted != 0;
+}
 
 int command_port_of_modem(int modem_index)
 {
@@ -1071,7 +1083,9 @@ long appliance::wait_for(size_t from, const std::string &pattern, double timeout
             return -1;
         }
     }
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
+    auto deadline = std::chrono::steady_clock::now() +
+                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                        std::chrono::duration<double>(timeout_s));
     size_t next = from;
     for (;;) {
         // Lines are copied under the lock and matched outside it, so a long search never
@@ -1081,8 +1095,11 @@ long appliance::wait_for(size_t from, const std::string &pattern, double timeout
         {
             std::unique_lock<std::mutex> lock(mu_);
             auto have_new = [&] { return events_base_ + events_.size() > next; };
-            if (!have_new()) {
-                timed_out = !cv_.wait_until(lock, deadline, have_new);
+            // In slices, so that an interrupt is seen within one of them.
+            while (!have_new() && !timed_out && !interrupted) {
+                auto slice = std::chrono::steady_clock::now() + std::chrono::milliseconds(tick_ms);
+                timed_out = !cv_.wait_until(lock, std::min(slice, deadline), have_new) &&
+                            std::chrono::steady_clock::now() >= deadline;
             }
             if (next < events_base_) {
                 next = events_base_;
@@ -1098,7 +1115,7 @@ long appliance::wait_for(size_t from, const std::string &pattern, double timeout
             }
         }
         next += lines.size();
-        if (timed_out || std::chrono::steady_clock::now() >= deadline) {
+        if (timed_out || interrupted || std::chrono::steady_clock::now() >= deadline) {
             return -1;
         }
     }

@@ -33,6 +33,11 @@ int modem_of_identity(const std::string &ident);
 // Model identifier of the model-no file for 1, 4 or 8 modems; empty for other counts.
 std::string model_identifier(int modems);
 
+// Async-signal-safe: makes every wait of the appliances in this process (for the port lock,
+// for an event, a script's sleep) give up at once. For the handler of Ctrl-C and SIGTERM.
+void interrupt_waits();
+bool waits_interrupted();
+
 // One system-log datagram "<PRI>Mmm dd hh:mm:ss IDENT: MESSAGE", split up.
 struct syslog_record {
     int priority = -1;

@@ -20,6 +20,7 @@ volatile sig_atomic_t stop_requested = 0;
 void on_stop_signal(int)
 {
     stop_requested = 1;
+    simapp::interrupt_waits();
 }
 
 void usage()

@@ -481,7 +481,10 @@ command_result interpreter::run(const std::string &raw)
         if (!need(2) || !parse_seconds(w[1], secs)) {
             return failed("usage: sleep SECONDS");
         }
-        std::this_thread::sleep_for(std::chrono::duration<double>(secs));
+        auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(secs);
+        while (std::chrono::steady_clock::now() < until && !waits_interrupted()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
         return command_result::COMMAND_OK;
     }
     return failed("unknown command '" + cmd + "' (help lists them)");
