@@ -290,7 +290,9 @@ TEST_F(appliance_daemons, restart_resumes_job_files)
 {
     start(1);
     // Without a SIM the modem is disabled and the job waits at the front of the queue.
-    run({"modem 0 sim out", "wait 30 at:0 -> +WIND: 0"});
+    run({"modem 0 sim out", "wait 30 at:0 -> +WIND: 0", "wait 10 status:0 0"});
+    // Disabled, the daemon answers SIGUSR2 with the busy line.
+    run({"signal 0 USR2", "wait 10 fifo busy:0"});
     run({"job 0 77 3 +4911111,+4922222 resumed after a restart"});
     std::string path;
     for (const auto &l : app->grep("udp:0 :40403 api ")) {
@@ -318,6 +320,17 @@ TEST_F(appliance_daemons, restart_resumes_job_files)
         return app->read_file("/var/run/unfinished_jobs").find(path) == std::string::npos &&
                !std::filesystem::exists(path);
     })) << app->read_file("/var/run/unfinished_jobs");
+}
+
+// The daemon starts only once the load distributor reads the FIFO, and says so with its free
+// line then.
+TEST_F(appliance_daemons, startup_waits_for_the_fifo_reader)
+{
+    start(1, false);
+    run({"fifo close", "start 0", "absent 3 fifo free:0"});
+    EXPECT_TRUE(app->daemon_running(0));
+    EXPECT_EQ(count("at:0 <- AT+CFUN=0"), 0u) << "the modem is reset only after the FIFO opened";
+    run({"fifo open", "wait 30 at:0 <- AT+CFUN=0", "wait 30 fifo free:0"});
 }
 
 } // namespace
