@@ -419,32 +419,30 @@ appliance::appliance(options opts) : opts_(std::move(opts))
 
 appliance::~appliance()
 {
-    for (int m = 0; m < static_cast<int>(daemons_.size()); ++m) {
-        if (daemon_running(m)) {
-            (void)stop_daemon(m, kill_grace_s);
-        }
-    }
-    for (auto &s : sims_) {
-        if (s.pid > 0 && !s.exited) {
-            (void)kill(s.pid, SIGTERM);
-        }
-    }
-    int64_t deadline = mono_ns() + static_cast<int64_t>(kill_grace_s * 1e9);
-    for (auto &s : sims_) {
-        while (s.pid > 0 && !s.exited) {
-            int st = 0;
-            pid_t r = waitpid(s.pid, &st, WNOHANG);
-            if (r == s.pid || r < 0) {
-                s.exited = true;
-                break;
+    // The daemons first (they still report to the peers), then the modems: each group gets
+    // SIGTERM at once, the collector reaps them, and whoever is left gets SIGKILL.
+    for (std::vector<child> *list : {&daemons_, &sims_}) {
+        std::unique_lock<std::mutex> lock(mu_);
+        auto all_ended = [list] {
+            for (const auto &c : *list) {
+                if (c.pid > 0 && !c.exited) {
+                    return false;
+                }
             }
-            if (mono_ns() > deadline) {
-                (void)kill(s.pid, SIGKILL);
-                (void)waitpid(s.pid, &st, 0);
-                s.exited = true;
-                break;
+            return true;
+        };
+        for (const auto &c : *list) {
+            if (c.pid > 0 && !c.exited) {
+                (void)kill(c.pid, SIGTERM);
             }
-            usleep(10 * 1000);
+        }
+        if (!cv_.wait_for(lock, std::chrono::duration<double>(kill_grace_s), all_ended)) {
+            for (const auto &c : *list) {
+                if (c.pid > 0 && !c.exited) {
+                    (void)kill(c.pid, SIGKILL);
+                }
+            }
+            cv_.wait_for(lock, std::chrono::duration<double>(kill_grace_s), all_ended);
         }
     }
     stopping_ = true;
@@ -456,6 +454,16 @@ appliance::~appliance()
     for (std::thread *t : {&collector_, &peer_reader_}) {
         if (t->joinable()) {
             t->join();
+        }
+    }
+    for (std::vector<child> *list : {&daemons_, &sims_}) {
+        for (auto &c : *list) {
+            if (c.pid > 0 && !c.exited) {
+                int st = 0;
+                (void)kill(c.pid, SIGKILL);
+                (void)waitpid(c.pid, &st, 0);
+                c.exited = true;
+            }
         }
     }
     for (auto *list : {&daemons_, &sims_}) {
