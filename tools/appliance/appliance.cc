@@ -680,8 +680,10 @@ bool appliance::start()
     // writers do not wait, so the sockets are drained apart from the children's output.
     peer_reader_ = std::thread([this] { collect(true); });
     collector_ = std::thread([this] { collect(false); });
+    char scale[32];
+    snprintf(scale, sizeof scale, "%g", opts_.time_scale);
     note("appliance root " + root_ + ", " + std::to_string(opts_.modems) + " modem(s), " +
-         model_identifier(opts_.modems) + ", time scale " + std::to_string(opts_.time_scale));
+         model_identifier(opts_.modems) + ", time scale " + scale);
     for (int m = 0; m < opts_.modems && opts_.start_modems; ++m) {
         if (!start_modem(m)) {
             return false;
