@@ -60,21 +60,24 @@ bool write_command(const char *command, ssize_t *n1, ssize_t *n2)
     return *n1 >= 0 && *n2 >= 0;
 }
 
+// The failure lines carry the name of the parser that operators search for.
+constexpr char parser_func[] = "CMGR_parse_message";
+
 int parse_failure()
 {
-    LOG(3, "%s: %d: %s: tty:[%s], Parse Error when parsing CMGR message!\n");
+    LOG_AS(parser_func, 3, "%s: %d: %s: tty:[%s], Parse Error when parsing CMGR message!\n");
     return CMGR_PARSE_FAILED;
 }
 
 int lost_setting_failure()
 {
-    LOG(3, "%s: %d: %s: tty:[%s], Parse Error, modem is set to AT+CSDH=0!\n");
+    LOG_AS(parser_func, 3, "%s: %d: %s: tty:[%s], Parse Error, modem is set to AT+CSDH=0!\n");
     return CMGR_PARSE_LOST_CSDH;
 }
 
 int system_failure()
 {
-    LOG(3, "%s: %d: %s: tty:[%s], System Error when parsing CMGR message!\n");
+    LOG_AS(parser_func, 3, "%s: %d: %s: tty:[%s], System Error when parsing CMGR message!\n");
     return CMGR_PARSE_SYSTEM_ERROR;
 }
 
@@ -457,7 +460,8 @@ void CMGL_read_all_stored_messages()
     size_t collected = 0;
     int timeout_s = listing_timeout_s;
     for (;;) {
-        int room = static_cast<int>(listing_size - collected - 1);
+        // The read keeps the last byte of its room as the terminator.
+        int room = static_cast<int>(listing_size - collected);
         int n = read_from_modem(modem_state.ttyfd, buf + collected, room, timeout_s);
         // A read that timed out is judged by the elapsed time below, like an empty one.
         if (n < 0 && n != READ_TIMEOUT) {

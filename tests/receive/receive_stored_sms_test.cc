@@ -204,6 +204,7 @@ struct parse_case {
     int result;
     std::string datagram; // empty: none sent
     const char *number;
+    const char *log = nullptr; // a line that must be written
 };
 
 const parse_case parse_cases[] = {
@@ -222,13 +223,15 @@ const parse_case parse_cases[] = {
      "+12345"},
     {"281 characters",
      cmgr_head + "0,\"+4911\",145,281\r\n" + std::string(281, 'y') + "\r\n\r\nOK\r\n", 1, 1,
-     CMGR_PARSE_SYSTEM_ERROR, "", "+12345"},
+     CMGR_PARSE_SYSTEM_ERROR, "", "+12345",
+     "CMGR_parse_message: tty:[/dev/ttyMU0a], System Error when parsing CMGR message!"},
     {"no +CMGR:", "+CMGL: 1\r\nHello\r\n\r\nOK\r\n", 1, 1, CMGR_PARSE_FAILED, "", ""},
     {"no AT+CSDH=1 fields",
      "+CMGR: \"REC UNREAD\",\"+12345\",,\"24/01/02,10:11:12+04\"\r\nHello\r\n\r\nOK\r\n", 1, 1,
-     CMGR_PARSE_LOST_CSDH, "", "+12345"},
+     CMGR_PARSE_LOST_CSDH, "", "+12345",
+     "CMGR_parse_message: tty:[/dev/ttyMU0a], Parse Error, modem is set to AT+CSDH=0!"},
     {"no trailer", cmgr_head + "0,\"+4911\",145,5\r\nHello\r\n", 1, 1, CMGR_PARSE_FAILED, "",
-     "+12345"},
+     "+12345", "CMGR_parse_message: tty:[/dev/ttyMU0a], Parse Error when parsing CMGR message!"},
     {"address longer than the number buffer",
      "+CMGR: \"REC UNREAD\",\"+" + std::string(60, '1') +
          "\",,\"24/01/02,10:11:12+04\",145,4,0,0,\"+4911\",145,5\r\nHello\r\n\r\nOK\r\n",
@@ -257,6 +260,10 @@ TEST_F(cmgr_parse, response_table)
             EXPECT_EQ(datagrams[0], c.datagram);
         }
         EXPECT_STREQ(number, c.number);
+        if (c.log != nullptr) {
+            EXPECT_TRUE(logs.contains(c.log)) << logs.dump();
+        }
+        logs.clear();
     }
     EXPECT_TRUE(daemon_commands().empty()); // parsing alone talks to nobody but the server
 }
@@ -338,6 +345,26 @@ TEST_F(sweep, silent_modem_ends_the_collection_after_58_seconds)
     int64_t took = clock.now_ms() - start;
     EXPECT_GT(took, 58000);
     EXPECT_LT(took, 70000);
+    EXPECT_EQ(modem_state.tty_busy, 0);
+}
+
+TEST_F(sweep, listing_that_fills_the_buffer_is_cut_and_still_parsed)
+{
+    // A burst that fills the listing buffer to its last byte, without a final result; the
+    // modem's real listing follows it and is left for the next read.
+    std::string burst = "\r\n+CMGL: 1,\"REC UNREAD\",\"+12345\",,\"24/01/02,10:11:12+04\"\r\n";
+    burst += std::string(35349 - burst.size(), 'x');
+    modem.store(message("listed"));
+    modem.garbage_next(1, burst, "AT+CMGL");
+    CMGL_read_all_stored_messages();
+    EXPECT_TRUE(logs.contains("Response buffer full. May have lost data.")) << logs.dump();
+    EXPECT_FALSE(logs.contains("Error reading from modem")) << logs.dump();
+    // The entry that arrived is read all the same.
+    EXPECT_EQ(count_sent("AT+CMGR=1"), 1);
+    auto datagrams = server.take();
+    ASSERT_EQ(datagrams.size(), 1u);
+    EXPECT_EQ(datagrams[0], "SMSG0^|^+12345^|^24/01/02^|^10:11:12^|^listed^|^0^|^");
+    EXPECT_EQ(modem_state.sweep_in_progress, 0);
     EXPECT_EQ(modem_state.tty_busy, 0);
 }
 
