@@ -92,18 +92,23 @@ void acknowledge()
     (void)issue_command_and_wait_for_OK(modem_state.ttyfd, ack_command);
 }
 
+// The failure lines carry the name of the parser that operators search for.
+constexpr char parser_func[] = "parse_CMT_message";
+
 void plain_failure(const char *position)
 {
-    LOG(3, "%s: %d: %s: tty:[%s], Error parsing +CMT: message. Message[%s]\n", position);
+    LOG_AS(parser_func, 3, "%s: %d: %s: tty:[%s], Error parsing +CMT: message. Message[%s]\n",
+           position);
 }
 
 void lost_setting_failure(const char *position)
 {
-    LOG(3,
-        "%s: %d: %s: tty:[%s], Error parsing +CMT: message. Lost AT+CSDH=1 setting. "
-        "Message[%s]\n",
-        position);
-    LOG(2, "%s: %d: %s: tty:[%s], Resending modem init strings to fix short messages.\n");
+    LOG_AS(parser_func, 3,
+           "%s: %d: %s: tty:[%s], Error parsing +CMT: message. Lost AT+CSDH=1 setting. "
+           "Message[%s]\n",
+           position);
+    LOG_AS(parser_func, 2,
+           "%s: %d: %s: tty:[%s], Resending modem init strings to fix short messages.\n");
     (void)issue_init_commands(modem_state.ttyfd);
     plain_failure(position);
 }

@@ -84,6 +84,8 @@ const cmt_case cmt_cases[] = {
      "Zero Length Message, acknowledge and ignore.", false},
     {"incomplete body", cmt("145,4,0,0,\"+4911\",145,10", "Hello"), 0, 0, "", 0,
      "message text is incomplete.", false},
+    {"negative length", cmt("145,4,0,0,\"+4911\",145,-5", "Hello"), 0, 0, "", 0,
+     "Length -5 is not a message length.", false},
     {"7-bit conversion", cmt("145,4,0,0,\"+4911\",145,5", "H\xe9llo"), 0, 0,
      "SMSG0^|^+12345^|^24/01/02^|^10:11:12^|^H llo^|^0^|^", 1, "Send to smsserver", false},
     {"lost AT+CSDH=1", "\r\n+CMT: \"+12345\",," + stamp + "\r\nHello\r\n", 0, 0, "", 0,
@@ -165,8 +167,16 @@ TEST_F(cmt_intake, header_and_body_table)
         EXPECT_EQ(count_sent("AT+CNMA"), c.acks);
         EXPECT_TRUE(logs.contains(c.log)) << logs.dump();
         EXPECT_EQ(count_sent("AT+CSDH=1") > 0, c.reinit);
-        if (c.acks == 0 && !c.reinit) {
-            EXPECT_TRUE(logs.contains("Error parsing +CMT: message. Message[")) << logs.dump();
+        if (c.acks == 0) {
+            // Failure lines name the parser, whichever helper writes them.
+            EXPECT_TRUE(logs.contains("parse_CMT_message: tty:[/dev/ttyMU0a], Error parsing +CMT: "
+                                      "message. Message["))
+                << logs.dump();
+        }
+        if (c.reinit) {
+            EXPECT_TRUE(logs.contains("parse_CMT_message: tty:[/dev/ttyMU0a], Resending modem "
+                                      "init strings to fix short messages."))
+                << logs.dump();
         }
         clock.advance_ms(60000); // let the answers of a re-init drain
         char sink[4096];
