@@ -35,11 +35,23 @@ void (*clock_fn)(struct timeval *) = [](struct timeval *tv) { gettimeofday(tv, n
 void (*sink_fn)(int, const char *) = nullptr;
 bool stderr_enabled = true;
 
+constexpr const char *month_names[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+// The local time's offset from UTC as last seen outside a handler: the crash path cannot
+// call localtime_r, so it breaks the time down with this offset.
+volatile long utc_offset_s = 0;
+
+void local_time(time_t secs, struct tm *out)
+{
+    localtime_r(&secs, out);
+    utc_offset_s = out->tm_gmtoff;
+}
+
 void make_timestamp(const struct timeval &tv, char *out, size_t out_size)
 {
     struct tm tm_now {};
-    time_t secs = tv.tv_sec;
-    localtime_r(&secs, &tm_now);
+    local_time(tv.tv_sec, &tm_now);
     snprintf(out, out_size, "[%02d/%02d/%02d %d:%02d:%2.3f]", tm_now.tm_mon + 1, tm_now.tm_mday,
              tm_now.tm_year - 100, tm_now.tm_hour, tm_now.tm_min,
              tm_now.tm_sec + tv.tv_usec / 1000000.0);
@@ -62,6 +74,75 @@ void reread_log_level(time_t now_s, const char *timestamp)
     }
     quillpost().log_level_read_time = now_s;
 }
+
+// Calendar fields of a time in seconds, by arithmetic alone (usable in a signal handler).
+struct civil_time {
+    long year, month, day, hour, minute, second;
+
+    static civil_time of(long long secs)
+    {
+        long long days = secs / 86400;
+        long long rest = secs % 86400;
+        if (rest < 0) {
+            rest += 86400;
+            --days;
+        }
+        // Days since 1970-01-01 to year, month, day (proleptic Gregorian calendar).
+        long long z = days + 719468;
+        long long era = (z >= 0 ? z : z - 146096) / 146097;
+        long long doe = z - era * 146097;
+        long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+        long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+        long long mp = (5 * doy + 2) / 153;
+        civil_time t{};
+        t.day = static_cast<long>(doy - (153 * mp + 2) / 5 + 1);
+        t.month = static_cast<long>(mp < 10 ? mp + 3 : mp - 9);
+        t.year = static_cast<long>(yoe + era * 400 + (t.month <= 2 ? 1 : 0));
+        t.hour = static_cast<long>(rest / 3600);
+        t.minute = static_cast<long>(rest / 60 % 60);
+        t.second = static_cast<long>(rest % 60);
+        return t;
+    }
+};
+
+// Bounded text assembly without the formatting library, for the crash path.
+struct signal_safe_text {
+    char text[640];
+    size_t len = 0;
+
+    void add(char c)
+    {
+        if (len < sizeof text) {
+            text[len++] = c;
+        }
+    }
+    void add(const char *s, size_t max_len = sizeof text)
+    {
+        for (size_t i = 0; i < max_len && s[i] != '\0'; ++i) {
+            add(s[i]);
+        }
+    }
+    // value in decimal, zero-padded to at least width digits.
+    void add_number(long value, int width)
+    {
+        if (value < 0) {
+            add('-');
+            value = -value;
+        }
+        char digits[24];
+        int nd = 0;
+        do {
+            digits[nd++] = static_cast<char>('0' + value % 10);
+            value /= 10;
+        } while (value > 0 && nd < static_cast<int>(sizeof digits));
+        while (nd < width && nd < static_cast<int>(sizeof digits)) {
+            digits[nd++] = '0';
+        }
+        while (nd > 0) {
+            add(digits[--nd]);
+        }
+    }
+};
 
 bool connect_syslog_socket()
 {
@@ -121,6 +202,11 @@ void open_syslog_for_modem(int modem_index)
     }
     copy_text(syslog_conn.ident, identities[modem_index]);
     syslog_conn.facility = LOG_LOCAL0;
+    struct timeval tv {};
+    clock_fn(&tv);
+    struct tm tm_now {};
+    local_time(tv.tv_sec, &tm_now); // the crash path's UTC offset, known before any line
+
     // Opened afresh, so the address follows the fixed-path root in force now, and opened now,
     // so that the crash path finds a ready socket.
     if (syslog_conn.fd >= 0) {
@@ -142,13 +228,10 @@ void syslog_send(int priority, const char *message)
     struct timeval tv {};
     clock_fn(&tv);
     struct tm tm_now {};
-    time_t secs = tv.tv_sec;
-    localtime_r(&secs, &tm_now);
-    static const char *const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    local_time(tv.tv_sec, &tm_now);
     char record[message_size + 128];
     int n = snprintf(record, sizeof record, "<%d>%s %2d %02d:%02d:%02d %s: %s", priority,
-                     months[tm_now.tm_mon], tm_now.tm_mday, tm_now.tm_hour, tm_now.tm_min,
+                     month_names[tm_now.tm_mon], tm_now.tm_mday, tm_now.tm_hour, tm_now.tm_min,
                      tm_now.tm_sec, syslog_conn.ident, message);
     if (n < 0) {
         return;
@@ -157,38 +240,71 @@ void syslog_send(int priority, const char *message)
     send_record(record, len);
 }
 
-void log_emergency(const char *text, size_t len)
+void log_emergency(int level, const char *text, size_t len)
 {
+    if (level > quillpost().configured_log_level) {
+        return;
+    }
+    struct timeval tv {};
+    clock_fn(&tv);
+    civil_time t = civil_time::of(tv.tv_sec + utc_offset_s);
+
+    // The same line as log_printf writes: "<timestamp> <text>", built with stores only.
+    signal_safe_text line;
+    line.add('[');
+    line.add_number(t.month, 2);
+    line.add('/');
+    line.add_number(t.day, 2);
+    line.add('/');
+    line.add_number(t.year - 2000, 2);
+    line.add(' ');
+    line.add_number(t.hour, 1);
+    line.add(':');
+    line.add_number(t.minute, 2);
+    line.add(':');
+    long ms = t.second * 1000L + (tv.tv_usec + 500) / 1000;
+    line.add_number(ms / 1000, 1);
+    line.add('.');
+    line.add_number(ms % 1000, 3);
+    line.add("] ");
+    line.add(text, len);
+
     if (stderr_enabled) {
-        (void)!write(STDERR_FILENO, text, len);
+        signal_safe_text err = line;
+        err.add('\n');
+        (void)!write(STDERR_FILENO, err.text, err.len);
+    }
+    int priority = LOG_DEBUG | syslog_conn.facility;
+    if (sink_fn != nullptr) {
+        line.text[line.len < sizeof line.text ? line.len : sizeof line.text - 1] = '\0';
+        sink_fn(priority, line.text);
+        return;
     }
     if (syslog_conn.fd < 0) {
         return;
     }
-    // Only stores and sendto: no formatting library, no locks.
-    char record[512];
-    size_t pos = 0;
-    int pri = LOG_DEBUG | syslog_conn.facility;
-    char digits[4];
-    int nd = 0;
-    do {
-        digits[nd++] = static_cast<char>('0' + pri % 10);
-        pri /= 10;
-    } while (pri > 0 && nd < 4);
-    record[pos++] = '<';
-    while (nd > 0) {
-        record[pos++] = digits[--nd];
+    // "<PRI>Mmm dd hh:mm:ss IDENT: " as syslog_send writes it.
+    signal_safe_text record;
+    record.add('<');
+    record.add_number(priority, 1);
+    record.add('>');
+    record.add(month_names[t.month - 1]);
+    record.add(' ');
+    if (t.day < 10) {
+        record.add(' ');
     }
-    record[pos++] = '>';
-    for (const char *p = syslog_conn.ident; *p != '\0' && pos < 64; ++p) {
-        record[pos++] = *p;
-    }
-    record[pos++] = ':';
-    record[pos++] = ' ';
-    for (size_t i = 0; i < len && pos < sizeof record; ++i) {
-        record[pos++] = text[i];
-    }
-    (void)sendto(syslog_conn.fd, record, pos, MSG_DONTWAIT | MSG_NOSIGNAL,
+    record.add_number(t.day, 1);
+    record.add(' ');
+    record.add_number(t.hour, 2);
+    record.add(':');
+    record.add_number(t.minute, 2);
+    record.add(':');
+    record.add_number(t.second, 2);
+    record.add(' ');
+    record.add(syslog_conn.ident);
+    record.add(": ");
+    record.add(line.text, line.len);
+    (void)sendto(syslog_conn.fd, record.text, record.len, MSG_DONTWAIT | MSG_NOSIGNAL,
                  reinterpret_cast<const sockaddr *>(&syslog_conn.addr), syslog_conn.addr_len);
 }
 

@@ -20,9 +20,11 @@ void open_syslog_for_modem(int modem_index);
 // added unless priority already carries one). No level test, nothing on standard error.
 void syslog_send(int priority, const char *message);
 
-// Async-signal-safe: writes text as it stands to standard error and as a system-log
-// record at LOG_DEBUG, without a timestamp in the header. For the crash path only.
-void log_emergency(const char *text, size_t len);
+// Async-signal-safe log_printf for the crash path: when level is within the configured
+// threshold, writes "<timestamp> <text>" (text of len bytes, already formatted) to standard
+// error and as a system-log record at LOG_DEBUG, with the same timestamp and record header
+// as log_printf. Local time comes from the UTC offset last seen outside a handler.
+void log_emergency(int level, const char *text, size_t len);
 
 // The current time with microseconds for the timestamps and the level reread; defaults to
 // gettimeofday. The daemon binds its clock seam here.

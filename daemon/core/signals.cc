@@ -106,7 +106,7 @@ void sig_segv(int)
 {
     crash_line segv;
     segv.header(__LINE__, __func__, "segment violation\n");
-    log_emergency(segv.text, segv.len);
+    log_emergency(1, segv.text, segv.len);
 
     shm_status_set_byte('0');
     store_text(modem_state.sim_status, sizeof modem_state.sim_status, inactive_status);
@@ -120,7 +120,7 @@ void sig_segv(int)
 
     crash_line bye;
     bye.header(__LINE__, __func__, "calling exit(0)\n");
-    log_emergency(bye.text, bye.len);
+    log_emergency(1, bye.text, bye.len);
     _exit(0);
 }
 

@@ -173,3 +173,114 @@ TEST_F(log_printf_test, syslog_identity_follows_modem_index)
     EXPECT_EQ(std::string(buf).substr(0, 5), "<134>");
     close(sock);
 }
+
+namespace {
+// Binds DIR/dev/log for the records that go to the socket instead of the test sink.
+class syslog_socket {
+  public:
+    explicit syslog_socket(const temp_root &root)
+    {
+        log_set_sink(nullptr);
+        fd_ = socket(AF_UNIX, SOCK_DGRAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::string path = root.at("/dev/log");
+        memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+        bound_ = fd_ >= 0 && path.size() < sizeof addr.sun_path &&
+                 bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+    }
+    ~syslog_socket()
+    {
+        close(fd_);
+    }
+    bool bound() const
+    {
+        return bound_;
+    }
+    // The next record, or "<none>".
+    std::string next() const
+    {
+        char buf[1024];
+        ssize_t n = recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+        return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "<none>";
+    }
+
+  private:
+    int fd_ = -1;
+    bool bound_ = false;
+};
+
+// Sets TZ for the scope of a test.
+class scoped_tz {
+  public:
+    explicit scoped_tz(const char *tz)
+    {
+        const char *old = getenv("TZ");
+        had_ = old != nullptr;
+        saved_ = had_ ? old : "";
+        setenv("TZ", tz, 1);
+        tzset();
+    }
+    ~scoped_tz()
+    {
+        if (had_) {
+            setenv("TZ", saved_.c_str(), 1);
+        } else {
+            unsetenv("TZ");
+        }
+        tzset();
+    }
+
+  private:
+    bool had_ = false;
+    std::string saved_;
+};
+} // namespace
+
+TEST_F(log_printf_test, crash_path_record_matches_an_ordinary_one)
+{
+    scoped_tz tz("CET-1"); // one hour east of UTC, no daylight saving
+    syslog_socket sock(root);
+    ASSERT_TRUE(sock.bound());
+    struct crash_case {
+        int64_t utc_ms;
+        const char *record;
+    };
+    const crash_case cases[] = {
+        // 5 March 2024 9:07:03.250 UTC
+        {1709629623250, "<135>Mar  5 10:07:03 bolm3-modem: [03/05/24 10:07:3.250] x: crash\n"},
+        // 31 December 2025 23:59:59.999 UTC: the next day and year in local time
+        {1767225599999, "<135>Jan  1 00:59:59 bolm3-modem: [01/01/26 0:59:59.999] x: crash\n"},
+        // 29 February 2028 14:00:00.000 UTC
+        {1835445600000, "<135>Feb 29 15:00:00 bolm3-modem: [02/29/28 15:00:0.000] x: crash\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.record);
+        clock.advance_ms(c.utc_ms - clock.now_ms());
+        open_syslog_for_modem(3);
+        log_printf(1, "x: crash\n");
+        std::string ordinary = sock.next();
+        const char text[] = "x: crash\n";
+        log_emergency(1, text, sizeof text - 1);
+        EXPECT_EQ(sock.next(), ordinary);
+        EXPECT_EQ(ordinary, c.record);
+    }
+}
+
+TEST_F(log_printf_test, crash_path_keeps_the_threshold)
+{
+    log_printf(5, "reads log_level");
+    root.write_file("/var/config/general_conf", "log_level=0\n");
+    clock.advance_ms(61 * 1000);
+    log_printf(1, "rereads");
+    ASSERT_EQ(quillpost().configured_log_level, 0);
+    logs.clear();
+    log_emergency(1, "crash", 5);
+    EXPECT_EQ(logs.records().size(), 0u) << logs.dump();
+    root.write_file("/var/config/general_conf", "log_level=1\n");
+    clock.advance_ms(61 * 1000);
+    log_printf(2, "rereads");
+    log_emergency(1, "crash", 5);
+    ASSERT_EQ(logs.records().size(), 1u) << logs.dump();
+    EXPECT_EQ(logs.records()[0].message.substr(logs.records()[0].message.size() - 7), "] crash");
+}

@@ -126,8 +126,9 @@ TEST_F(signals_test, sigsegv_shuts_down_with_its_own_line)
             raise(SIGSEGV);
         },
         ::testing::ExitedWithCode(0),
-        "bolm: [0-9]+: sig_segv: tty\\[/dev/ttyMU1c\\]: segment violation\n"
-        "(.|\n)*calling exit\\(0\\)");
+        "\\[[0-9]{2}/[0-9]{2}/[0-9]{2} [0-9]+:[0-9]{2}:[0-9]+\\.[0-9]{3}\\] "
+        "bolm: [0-9]+: sig_segv: tty\\[/dev/ttyMU1c\\]: segment violation\n\n"
+        "\\[[^]]*\\] bolm: [0-9]+: sig_segv: tty\\[/dev/ttyMU1c\\]: calling exit\\(0\\)\n\n");
     EXPECT_EQ(root.read_file("/var/run/sms_stats_modem2"), shutdown_stats);
     EXPECT_EQ(status_bytes(), "1101");
     remove_status_segment();
