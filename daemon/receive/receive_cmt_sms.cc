@@ -113,20 +113,6 @@ void lost_setting_failure(const char *position)
     plain_failure(position);
 }
 
-// Decodes hex pairs of body into modem_state.hex_decode_buffer, bounded by its size.
-void decode_hex_body(const char *body)
-{
-    char *out = modem_state.hex_decode_buffer;
-    constexpr size_t out_size = sizeof modem_state.hex_decode_buffer;
-    memset(out, 0, out_size);
-    size_t len = strlen(body);
-    size_t n = 0;
-    for (size_t i = 0; i < len && n + 1 < out_size; i += 2) {
-        char pair[3] = {body[i], i + 1 < len ? body[i + 1] : '\0', '\0'};
-        out[n++] = static_cast<char>(hex_to_number(pair) & 0xff);
-    }
-}
-
 // Replaces every plus sign of text by the character that mung.conf names, if it names one.
 void mung_plus_signs(char *text)
 {
@@ -155,6 +141,21 @@ void convert_text_to_iso(char *text, size_t text_size)
 }
 
 } // namespace
+
+void decode_hex_text(const char *hex, size_t len, bool skip_zero)
+{
+    char *out = modem_state.hex_decode_buffer;
+    constexpr size_t out_size = sizeof modem_state.hex_decode_buffer;
+    memset(out, 0, out_size);
+    size_t n = 0;
+    for (size_t i = 0; i < len && n + 1 < out_size; i += 2) {
+        char pair[3] = {hex[i], i + 1 < len ? hex[i + 1] : '\0', '\0'};
+        char value = static_cast<char>(hex_to_number(pair) & 0xff);
+        if (value != '\0' || !skip_zero) {
+            out[n++] = value;
+        }
+    }
+}
 
 int find_in_line(const char *text, const char *needle)
 {
@@ -389,7 +390,8 @@ void parse_CMT_message(const char *position)
         log_printf(
             4, "\n%s: %d: %s: tty:[%s], Modem in Hex mode, Need to convert message to ASCII:[%s]\n",
             log_unit, __LINE__, __func__, modem_state.global_ttySX, raw_body);
-        decode_hex_body(raw_body);
+        // A decoded zero byte ends the text.
+        decode_hex_text(raw_body, strlen(raw_body), false);
         text = modem_state.hex_decode_buffer;
         text_size = sizeof modem_state.hex_decode_buffer;
     }

@@ -3,6 +3,7 @@
 // PDU unit), handing each message to the SMS server and acknowledging it with AT+CNMA.
 // Owns no state beyond modem_state.hex_decode_buffer; must not be called from a signal handler.
 #pragma once
+#include <cstddef>
 
 // Reads once from the serial port (after a one-second pause), dispatches what came through
 // check_response_for_events, picks a signal value out of a "CSQ:" answer into sigVal, and
@@ -34,3 +35,8 @@ constexpr int cmt_max_nesting = 4;
 // Encoding number of a received message by its data coding scheme (0, 4, 8; any other
 // value gives the user's character set).
 int enctype_from_dcs(int dcs);
+
+// Decodes the hex pairs of hex (len characters; a lone last digit is read alone) into
+// modem_state.hex_decode_buffer, cleared first and always terminated. A pair of value 0 is
+// left out with skip_zero, else it is stored and ends the text there.
+void decode_hex_text(const char *hex, size_t len, bool skip_zero);

@@ -355,19 +355,9 @@ int CMGR_parse_message(const char *position, char *number_out, size_t number_siz
     char *text = raw_text;
     size_t text_capacity = sizeof raw_text;
     if ((enctype == 0 || enctype == 1) && modem_state.modem_enctype > 1) {
-        char *out = modem_state.hex_decode_buffer;
-        constexpr size_t out_size = sizeof modem_state.hex_decode_buffer;
-        memset(out, 0, out_size);
-        size_t n = 0;
-        for (size_t i = 0; i < text_len && n + 1 < out_size; i += 2) {
-            char pair[3] = {raw_text[i], i + 1 < text_len ? raw_text[i + 1] : '\0', '\0'};
-            char value = static_cast<char>(hex_to_number(pair) & 0xff);
-            if (value != '\0') { // a zero value adds nothing
-                out[n++] = value;
-            }
-        }
-        text = out;
-        text_capacity = out_size;
+        decode_hex_text(raw_text, text_len, true); // a zero value adds nothing
+        text = modem_state.hex_decode_buffer;
+        text_capacity = sizeof modem_state.hex_decode_buffer;
     }
 
     if (modem_state.user_enctype == 0) {

@@ -72,6 +72,8 @@ const cmt_case cmt_cases[] = {
      "msg_length=10, msg_bytelen=40", false},
     {"HEX mode decodes 7-bit", cmt("145,4,0,0,\"+4911\",145,5", "48656C6C6F"), 0, 2, hello_datagram,
      1, "Modem in Hex mode", false},
+    {"HEX mode: a decoded zero ends the text", cmt("145,4,0,0,\"+4911\",145,4", "41004142"), 0, 2,
+     "SMSG0^|^+12345^|^24/01/02^|^10:11:12^|^A^|^0^|^", 1, "Send to smsserver", false},
     {"HEX mode decodes 8-bit", cmt("145,4,0,4,\"+4911\",145,3", "414243"), 0, 2,
      "SMSG0^|^+12345^|^24/01/02^|^10:11:12^|^ABC^|^1^|^", 1, "msg_bytelen=6", false},
     {"other dcs takes the user encoding", cmt("145,4,0,17,\"+4911\",145,5", "Hello"), 1, 1,

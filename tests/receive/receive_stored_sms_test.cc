@@ -214,6 +214,8 @@ const parse_case parse_cases[] = {
      CMGR_PARSE_OK, "SMSG0^|^+12345^|^24/01/02^|^10:11:12^|^00480069^|^2^|^", "+12345"},
     {"HEX mode", cmgr_head + "0,\"+4911\",145,5\r\n48656C6C6F\r\n\r\nOK\r\n", 0, 2, CMGR_PARSE_OK,
      "SMSG0^|^+12345^|^24/01/02^|^10:11:12^|^Hello^|^0^|^", "+12345"},
+    {"HEX mode leaves zero values out", cmgr_head + "0,\"+4911\",145,4\r\n41004142\r\n\r\nOK\r\n",
+     0, 2, CMGR_PARSE_OK, "SMSG0^|^+12345^|^24/01/02^|^10:11:12^|^AAB^|^0^|^", "+12345"},
     {"7-bit conversion by the user encoding",
      cmgr_head + "4,\"+4911\",145,2\r\n\xe9!\r\n\r\nOK\r\n", 0, 0, CMGR_PARSE_OK,
      "SMSG0^|^+12345^|^24/01/02^|^10:11:12^|^ !^|^1^|^", "+12345"},
