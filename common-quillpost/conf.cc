@@ -74,8 +74,7 @@ int conf_read_key(const char *path, const char *key, char *value_out, int size)
         if (*value == '\0') {
             continue;
         }
-        strncpy(value_out, value, static_cast<size_t>(size));
-        value_out[size - 1] = '\0';
+        (void)copy_text(value_out, static_cast<size_t>(size), value);
         return 0;
     }
     return CONF_READ_KEY_NOT_FOUND;
