@@ -178,7 +178,7 @@ bool sendqueue_job_path_is_acceptable(const char *path_command)
            len <= static_cast<size_t>(job_path_max_len) && !path_has_dotdot_component(path);
 }
 
-void sendqueue_job_ids_from_path(const char *path_command, int32_t *msg_id, int32_t *priority)
+int sendqueue_job_ids_from_path(const char *path_command, int32_t *msg_id, int32_t *priority)
 {
     bool api = false;
     const char *path = job_path_of(path_command, &api);
@@ -191,7 +191,7 @@ void sendqueue_job_ids_from_path(const char *path_command, int32_t *msg_id, int3
         size_t len = dash != nullptr ? static_cast<size_t>(dash - p) : strlen(p);
         if (len > 0) {
             ++piece;
-            char value[16] = {};
+            char value[64] = {};
             memcpy(value, p, len < sizeof value - 1 ? len : sizeof value - 1);
             if (api && piece == 2) {
                 *msg_id = decimal_value(value);
@@ -207,6 +207,7 @@ void sendqueue_job_ids_from_path(const char *path_command, int32_t *msg_id, int3
     if (*priority == 0) {
         *priority = job_default_priority;
     }
+    return piece;
 }
 
 int sendqueue_node_fill_from_file(const char *path_command, sendqueue_node *node)
@@ -217,8 +218,8 @@ int sendqueue_node_fill_from_file(const char *path_command, sendqueue_node *node
     memset(node->filename, 0, sizeof node->filename);
     bool api = false;
     const char *path = job_path_of(path_command, &api);
-    sendqueue_job_ids_from_path(path_command, &node->msg_id, &node->priority);
-    if (api && node->msg_id != 0) {
+    int pieces = sendqueue_job_ids_from_path(path_command, &node->msg_id, &node->priority);
+    if (api && pieces >= 2) {
         LOG(5, "debug: %s: %d: %s: tty[%s]: Found -, MsgID: %d", node->msg_id);
     }
     if (!sendqueue_job_path_is_acceptable(path_command)) {

@@ -68,7 +68,8 @@ void sendqueue_node_clear(sendqueue_node *node);
 
 // Takes msg_id ("api " form: the second dash-separated piece; bare: 0) and priority (the
 // fourth or third piece; missing or 0 gives 2) from a path command; no file access.
-void sendqueue_job_ids_from_path(const char *path_command, int32_t *msg_id, int32_t *priority);
+// Returns the number of pieces of the path (empty pieces between dashes not counted).
+int sendqueue_job_ids_from_path(const char *path_command, int32_t *msg_id, int32_t *priority);
 
 // Fills node from a job file given as "api <path>" or a bare "/tmp/" path. filename, msg_id
 // and priority are set from the path first, even when the call fails afterwards (the

@@ -110,24 +110,26 @@ struct path_case {
     bool acceptable;
     int msg_id;
     int priority;
+    int pieces;
 };
 
 const path_case path_cases[] = {
-    {"api /tmp/sms-17-3-5", true, 17, 5},
-    {"/tmp/sms-17-3-5", true, 0, 3},
-    {"api /tmp/sms-17", true, 17, 2},
-    {"/tmp/sms--17---3-5", true, 0, 3}, // empty pieces do not count
-    {"/tmp/sms-1-0", true, 0, 2},       // a zero priority is the default
-    {"/tmp/..x-1-4", true, 0, 4},       // ".." only as a whole component
-    {"/tmp/../etc/passwd", false, 0, 2},
-    {"/tmp/a/../../etc/x", false, 0, 2},
-    {"api /tmp/..", false, 0, 2},
-    {"/etc/passwd", false, 0, 2},
-    {"api /var/run/x-9-1-7", false, 9, 7},
-    {"api tmp/sms-9", false, 9, 2},
-    {"/tmp/aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", true, 0, 2},   // 49 characters
-    {"/tmp/aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", false, 0, 2}, // 50
-    {"api /tmp/aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", true, 0, 2},
+    {"api /tmp/sms-17-3-5", true, 17, 5, 4},
+    {"/tmp/sms-17-3-5", true, 0, 3, 4},
+    {"api /tmp/sms-17", true, 17, 2, 2},
+    {"/tmp/sms--17---3-5", true, 0, 3, 4}, // empty pieces do not count
+    {"/tmp/sms-1-0", true, 0, 2, 3},       // a zero priority is the default
+    {"/tmp/..x-1-4", true, 0, 4, 3},       // ".." only as a whole component
+    {"/tmp/../etc/passwd", false, 0, 2, 1},
+    {"/tmp/a/../../etc/x", false, 0, 2, 1},
+    {"api /tmp/..", false, 0, 2, 1},
+    {"/etc/passwd", false, 0, 2, 1},
+    {"api /var/run/x-9-1-7", false, 9, 7, 4},
+    {"api tmp/sms-9", false, 9, 2, 2},
+    {"api /tmp/s-0000000000000000000017-1-4", true, 17, 4, 4}, // leading zeros
+    {"/tmp/aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", true, 0, 2, 1},   // 49 characters
+    {"/tmp/aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", false, 0, 2, 1}, // 50
+    {"api /tmp/aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", true, 0, 2, 1},
 };
 
 TEST(job_path, forms_ids_and_priorities)
@@ -137,9 +139,35 @@ TEST(job_path, forms_ids_and_priorities)
         EXPECT_EQ(sendqueue_job_path_is_acceptable(c.command), c.acceptable);
         int32_t id = -9;
         int32_t priority = -9;
-        sendqueue_job_ids_from_path(c.command, &id, &priority);
+        EXPECT_EQ(sendqueue_job_ids_from_path(c.command, &id, &priority), c.pieces);
         EXPECT_EQ(id, c.msg_id);
         EXPECT_EQ(priority, c.priority);
+    }
+}
+
+TEST_F(job_test, id_piece_of_an_api_path_is_traced_even_when_zero)
+{
+    struct {
+        const char *prefix;
+        const char *suffix;
+        const char *trace; // null: no trace
+    } cases[] = {
+        {"api ", "-0-1-1", "Found -, MsgID: 0"},
+        {"api ", "-17", "Found -, MsgID: 17"},
+        {"api ", "", nullptr}, // no second piece
+        {"", "-17-3-5", nullptr}, // bare paths carry no id
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.prefix) + c.suffix);
+        job_file f(c.suffix);
+        f.write(1, 0, "hi", {"+491111"});
+        sendqueue_node_clear(&node);
+        logs.clear();
+        ASSERT_EQ(sendqueue_node_fill_from_file((c.prefix + f.path()).c_str(), &node), 1);
+        EXPECT_EQ(logs.count("Found -, MsgID"), c.trace != nullptr ? 1 : 0);
+        if (c.trace != nullptr) {
+            EXPECT_TRUE(logs.contains(c.trace));
+        }
     }
 }
 
