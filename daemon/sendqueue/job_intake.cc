@@ -185,21 +185,23 @@ void report_refused(const sendqueue_node *node)
 void refuse_job_file(sendqueue_node *node)
 {
     LOG(5, "debug: %s: %d: %s: tty[%s]: Add from file failed. Delete file : [%s]", node->filename);
+    // A refused path (filename left empty) is never opened or deleted, but it is a job the
+    // load distributor handed out, so it hears of the failure all the same.
     if (node->filename[0] != '\0') {
         (void)unlink(node->filename);
-        report_refused(node);
-    } else if (node->msg_id > 0) {
-        // A refused path is never opened or deleted; its sender still hears of it.
-        report_refused(node);
     }
+    report_refused(node);
     release_record(node);
 }
 
 // Spans, then the queue. A job that cannot be split is dropped and reported failed; for a
-// job file this ends it like a sent job (list line and file removed).
-void queue_with_spans(sendqueue_node *node, const char *calc_line, const char *add_line)
+// job file this ends it like a sent job (list line and file removed). The start-up
+// re-queueing traces less than the intake of a new command.
+void queue_with_spans(sendqueue_node *node, bool at_start_up)
 {
-    LOG(3, "debug: %s: %d: %s: tty[%s]: %s", calc_line);
+    if (!at_start_up) {
+        LOG(3, "debug: %s: %d: %s: tty[%s]: Calculate spans");
+    }
     if (sendqueue_node_calc_spans(node) < 0) {
         LOG(2, "debug: %s: %d: %s: tty[%s]: Spans cannot be calculated, job %d failed.",
             node->msg_id);
@@ -207,7 +209,11 @@ void queue_with_spans(sendqueue_node *node, const char *calc_line, const char *a
         sendqueue_node_free(node);
         return;
     }
-    LOG(3, "debug: %s: %d: %s: tty[%s]: %s", add_line);
+    if (at_start_up) {
+        LOG(5, "debug: %s: %d: %s: tty[%s]: Add node to queue.");
+    } else {
+        LOG(3, "debug: %s: %d: %s: tty[%s]: Add to queue");
+    }
     if (sendqueue_queue_add_node(node) < 0) {
         sendqueue_node_free(node);
     }
@@ -253,7 +259,7 @@ void sendqueue_jobs_process_cmd(char *command)
         release_record(node);
         return;
     }
-    queue_with_spans(node, "Calculate spans", "Add to queue");
+    queue_with_spans(node, false);
     LOG(3, "debug: %s: %d: %s: tty[%s]: Done");
 }
 
@@ -340,22 +346,14 @@ void sendqueue_jobs_add_all_unfinished_jobs_file()
         sendqueue_node_clear(node);
         size_t lf = entry.find('\n');
         std::string path = entry.substr(0, lf);
-        // The id decides the form: a path with three pieces after the first is an api job.
-        int pieces = 0;
-        const char *second = nullptr;
-        for (size_t i = 0; i < path.size();) {
-            size_t dash = path.find('-', i);
-            size_t end = dash == std::string::npos ? path.size() : dash;
-            if (end > i) {
-                ++pieces;
-                if (pieces == 2) {
-                    second = path.c_str() + i;
-                }
-            }
-            i = end + 1;
-        }
-        long msg_id = pieces >= 4 && second != nullptr ? strtol(second, nullptr, 10) : 0;
-        std::string cmd = msg_id > 0 ? std::string(job_api_prefix) + path : path;
+        // The id decides the form: a path with three pieces after the first is an api job
+        // whose id is the second piece.
+        std::string api_cmd = std::string(job_api_prefix) + path;
+        int32_t id = 0;
+        int32_t priority = 0;
+        int pieces = sendqueue_job_ids_from_path(api_cmd.c_str(), &id, &priority);
+        int32_t msg_id = pieces >= 4 ? id : 0;
+        const std::string &cmd = msg_id > 0 ? api_cmd : path;
         node->api_job_stat = JOB_STATUS_NONE;
         LOG(5, "debug: %s: %d: %s: tty[%s]: Fill entry node from file.");
         if (sendqueue_node_fill_from_file(cmd.c_str(), node) < 0) {
@@ -364,7 +362,7 @@ void sendqueue_jobs_add_all_unfinished_jobs_file()
             failed.push_back(path);
             continue;
         }
-        queue_with_spans(node, "Calculate spans", "Add node to queue.");
+        queue_with_spans(node, true);
     }
     for (const std::string &path : failed) {
         (void)remove_list_line(path.c_str());

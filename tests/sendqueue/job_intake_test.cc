@@ -120,7 +120,10 @@ const refused_case refused_cases[] = {
     {"missing api job file", "api /tmp/missingsq-17-1-1", "Msg_Modem:0:0:17\n", {"SMSGapi 17 4"}},
     {"missing bare job file", "/tmp/missingsq-17-1-1", "Msg_Modem:0:0:0\n", {}},
     {"api path outside /tmp", "api /etc/passwd-31", "Msg_Modem:0:0:31\n", {"SMSGapi 31 4"}},
-    {"bare path with ..: no identifier, no report", "/tmp/../etc/passwd", "", {}},
+    {"bare path with ..: no identifier, only the load distributor hears",
+     "/tmp/../etc/passwd",
+     "Msg_Modem:0:0:0\n",
+     {}},
 };
 
 TEST_F(intake_test, refused_jobs_are_reported_and_not_queued)
@@ -227,7 +230,9 @@ TEST_F(intake_test, start_up_requeues_listed_jobs_and_drops_lines_that_failed)
     EXPECT_EQ(queued_ids(), (std::vector<int>{17, 0}));
     EXPECT_EQ(modem_state.sendqueue_front->priority, 5);
     EXPECT_EQ(modem_state.sendqueue_front->next->priority, 4);
-    EXPECT_EQ(peers.fifo(), "Msg_Modem:0:0:18\n");
+    EXPECT_EQ(logs.count("Add node to queue."), 2);
+    EXPECT_FALSE(logs.contains("Calculate spans"));
+    EXPECT_EQ(peers.fifo(), "Msg_Modem:0:0:18\nMsg_Modem:0:0:0\n");
     EXPECT_EQ(peers.datagrams(), strings{"SMSGapi 18 4"});
     // Lines that cannot be taken in are gone; the others stay, unduplicated.
     EXPECT_EQ(root.read_file(list_file), api_job.path() + "\n" + bare_job.path() + "\n");
@@ -236,6 +241,21 @@ TEST_F(intake_test, start_up_requeues_listed_jobs_and_drops_lines_that_failed)
     sendqueue_jobs_add_all_unfinished_jobs_file();
     EXPECT_EQ(peers.fifo(), "");
     EXPECT_TRUE(peers.datagrams().empty());
+}
+
+TEST_F(intake_test, start_up_requeueing_traces_its_queueing_at_level_five)
+{
+    job_file f("-17-3-5");
+    f.write(1, 0, "one", {"+491111"});
+    root.write_file(list_file, f.path() + "\n");
+    root.write_file("/var/config/general_conf", "log_level=4\n");
+    clock.advance_ms(61000); // past the level reread
+    logs.clear();
+    sendqueue_jobs_add_all_unfinished_jobs_file();
+    EXPECT_EQ(queue_length(), 1);
+    EXPECT_TRUE(logs.contains("Only job in queue"));
+    EXPECT_FALSE(logs.contains("Add node to queue."));
+    EXPECT_FALSE(logs.contains("Calculate spans"));
 }
 
 TEST_F(intake_test, start_up_without_a_list_queues_nothing)
