@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "common-quillpost/log.h"
+#include "common-quillpost/parsing.h"
 #include "daemon/core/log_unit.h"
 #include "daemon/core/modem_state.h"
 #include "daemon/core/number_check.h"
@@ -275,8 +276,9 @@ int textmode_sendsms(int fd, sendqueue_node *node)
         LOG(3, "%s: %d: %s: tty[%s]: Send number is invalid! Number: [%s]", node->send_number);
         return -1;
     }
-    // The modem would take a carriage return as the end of the line; zero codes may stand
-    // in the text, so the whole body is walked, not just its string.
+    // The modem would take a carriage return as the end of the line. The shared helper stops
+    // at the first zero code ('@' in 7-bit text), so the rest of the body is walked as well.
+    (void)lame_imitation_tr(span, '\r', '\n');
     for (int i = 0; i < body_len; ++i) {
         if (span[i] == '\r') {
             span[i] = '\n';

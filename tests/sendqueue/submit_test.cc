@@ -117,7 +117,12 @@ TEST_F(submit_test, carriage_returns_become_line_feeds_and_control_bytes_are_rep
         "c\x1b"
         "d",
         1);
+    testing::internal::CaptureStderr();
     ASSERT_EQ(textmode_sendsms(send_tty_fd, &node), 1);
+    const std::string trace = testing::internal::GetCapturedStderr();
+    // The shared helper does the replacement (its trace shows the composed span).
+    EXPECT_NE(trace.find("entering lame_imitation_tr(str:[a\rb?c?d\x1a]"), std::string::npos);
+    EXPECT_NE(trace.find("exiting  lame_imitation_tr(str:[a\nb?c?d\x1a]"), std::string::npos);
     ASSERT_EQ(modem.submitted().size(), 1u);
     EXPECT_EQ(modem.submitted()[0].body, "a\nb?c?d");
     // The terminator is the only Ctrl-Z, and no ESC went out at all.
