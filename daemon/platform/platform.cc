@@ -42,26 +42,32 @@ double monotonic_s()
     return static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
 }
 
+void system_realtime(struct timespec *ts)
+{
+    clock_gettime(CLOCK_REALTIME, ts);
+}
+void (*realtime_source)(struct timespec *) = system_realtime;
+
 class system_platform final : public platform {
   public:
     system_platform()
     {
         struct timespec ts {};
-        clock_gettime(CLOCK_REALTIME, &ts);
-        epoch_real_ = static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
-        epoch_mono_ = monotonic_s();
+        realtime_source(&ts);
+        epoch_real_ = ts;
     }
 
     time_t now_s() override
     {
-        return static_cast<time_t>(std::floor(scaled_now()));
+        struct timespec ts = scaled_now();
+        return ts.tv_sec;
     }
 
     void now_tv(struct timeval *tv) override
     {
-        double t = scaled_now();
-        tv->tv_sec = static_cast<time_t>(std::floor(t));
-        tv->tv_usec = static_cast<suseconds_t>((t - std::floor(t)) * 1e6);
+        struct timespec ts = scaled_now();
+        tv->tv_sec = ts.tv_sec;
+        tv->tv_usec = static_cast<suseconds_t>(ts.tv_nsec / 1000);
     }
 
     void sleep_s(unsigned seconds) override
@@ -134,13 +140,29 @@ class system_platform final : public platform {
     }
 
   private:
-    double scaled_now() const
+    // The wall clock itself, so that setting the board's clock moves the daemon's "now" as
+    // it moves everyone else's; under a time scale, the time since start-up runs faster.
+    struct timespec scaled_now() const
     {
-        return epoch_real_ + (monotonic_s() - epoch_mono_) * time_scale;
+        struct timespec now {};
+        realtime_source(&now);
+        if (time_scale == 1.0) {
+            return now;
+        }
+        double since_s = static_cast<double>(now.tv_sec - epoch_real_.tv_sec) +
+                         (now.tv_nsec - epoch_real_.tv_nsec) / 1e9;
+        double t = static_cast<double>(epoch_real_.tv_sec) + epoch_real_.tv_nsec / 1e9 +
+                   since_s * time_scale;
+        struct timespec out {};
+        out.tv_sec = static_cast<time_t>(std::floor(t));
+        out.tv_nsec = static_cast<long>((t - std::floor(t)) * 1e9);
+        if (out.tv_nsec > 999999999L) {
+            out.tv_nsec = 999999999L;
+        }
+        return out;
     }
 
-    double epoch_real_ = 0;
-    double epoch_mono_ = 0;
+    struct timespec epoch_real_ {};
 };
 
 system_platform &system_instance()
@@ -179,6 +201,11 @@ void platform_init_from_env()
     set_fixed_path_root(getenv("BOLM_ROOT"));
     (void)system_instance();
     log_set_clock(log_clock);
+}
+
+void platform_set_realtime_source(void (*source)(struct timespec *ts))
+{
+    realtime_source = source != nullptr ? source : system_realtime;
 }
 
 double platform_time_scale()

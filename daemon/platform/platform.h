@@ -10,7 +10,8 @@
 
 struct platform {
     virtual ~platform() = default;
-    // Wall clock in whole seconds (scaled time under BOLM_TIME_SCALE).
+    // Wall clock in whole seconds (scaled time under BOLM_TIME_SCALE); follows changes of the
+    // system clock.
     virtual time_t now_s() = 0;
     // The same clock with microseconds, for log timestamps.
     virtual void now_tv(struct timeval *tv) = 0;
@@ -37,6 +38,9 @@ void platform_init_from_env();
 
 // The factor of BOLM_TIME_SCALE (1 when unset or invalid).
 double platform_time_scale();
+
+// Tests only: the wall clock the system platform reads (null restores CLOCK_REALTIME).
+void platform_set_realtime_source(void (*source)(struct timespec *ts));
 
 // Called after a wait or pause was woken by a signal; the daemon core installs it.
 void platform_set_signal_hook(void (*hook)());

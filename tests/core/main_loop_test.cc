@@ -12,6 +12,7 @@
 #include "daemon/core/modem_state.h"
 #include "daemon/core/reset.h"
 #include "daemon/core/signals.h"
+#include "daemon/platform/platform.h"
 #include "tests/support/fixture.h"
 #include "tools/modemsim/sim_modem.h"
 
@@ -103,6 +104,26 @@ TEST(update_rates, divides_by_whole_minutes)
     modem_state.send_rate = 9;
     update_rates(0);
     EXPECT_EQ(modem_state.send_rate, 9);
+}
+
+// The timers and log stamps read the system platform's clock: it must be the wall clock
+// itself, so that setting the board's clock after start-up moves it too.
+TEST(system_clock, follows_the_wall_clock_when_it_is_set)
+{
+    static time_t wall_s = 1000000000;
+    set_platform(nullptr);
+    platform_set_realtime_source([](struct timespec *ts) {
+        ts->tv_sec = wall_s;
+        ts->tv_nsec = 250000000;
+    });
+    EXPECT_EQ(plat().now_s(), 1000000000);
+    struct timeval tv {};
+    plat().now_tv(&tv);
+    EXPECT_EQ(tv.tv_sec, 1000000000);
+    EXPECT_EQ(tv.tv_usec, 250000);
+    wall_s = 1700000000;
+    EXPECT_EQ(plat().now_s(), 1700000000);
+    platform_set_realtime_source(nullptr);
 }
 
 TEST_F(main_loop_test, idle_pass_waits_one_second)
