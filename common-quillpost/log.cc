@@ -105,45 +105,6 @@ struct civil_time {
     }
 };
 
-// Bounded text assembly without the formatting library, for the crash path.
-struct signal_safe_text {
-    char text[640];
-    size_t len = 0;
-
-    void add(char c)
-    {
-        if (len < sizeof text) {
-            text[len++] = c;
-        }
-    }
-    void add(const char *s, size_t max_len = sizeof text)
-    {
-        for (size_t i = 0; i < max_len && s[i] != '\0'; ++i) {
-            add(s[i]);
-        }
-    }
-    // value in decimal, zero-padded to at least width digits.
-    void add_number(long value, int width)
-    {
-        if (value < 0) {
-            add('-');
-            value = -value;
-        }
-        char digits[24];
-        int nd = 0;
-        do {
-            digits[nd++] = static_cast<char>('0' + value % 10);
-            value /= 10;
-        } while (value > 0 && nd < static_cast<int>(sizeof digits));
-        while (nd < width && nd < static_cast<int>(sizeof digits)) {
-            digits[nd++] = '0';
-        }
-        while (nd > 0) {
-            add(digits[--nd]);
-        }
-    }
-};
-
 bool connect_syslog_socket()
 {
     if (syslog_conn.fd >= 0) {

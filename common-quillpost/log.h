@@ -26,6 +26,50 @@ void syslog_send(int priority, const char *message);
 // as log_printf. Local time comes from the UTC offset last seen outside a handler.
 void log_emergency(int level, const char *text, size_t len);
 
+// Bounded text assembly with stores only (no formatting library, no locks), for what the
+// crash path writes. Text beyond the capacity is dropped; text is not zero-terminated.
+struct signal_safe_text {
+    char text[640];
+    size_t len = 0;
+
+    void add(char c)
+    {
+        if (len < sizeof text) {
+            text[len++] = c;
+        }
+    }
+    // At most max_len characters of s, up to its terminator.
+    void add(const char *s, size_t max_len = sizeof text)
+    {
+        for (size_t i = 0; i < max_len && s[i] != '\0'; ++i) {
+            add(s[i]);
+        }
+    }
+    // value in decimal, its digits zero-padded to at least width; the most negative value
+    // included (digits are taken one by one, never negated whole).
+    void add_number(long value, int width = 1)
+    {
+        constexpr int max_digits = 20;
+        char digits[max_digits];
+        int nd = 0;
+        bool negative = value < 0;
+        do {
+            long d = value % 10;
+            digits[nd++] = static_cast<char>('0' + (d < 0 ? -d : d));
+            value /= 10;
+        } while (value != 0 && nd < max_digits);
+        while (nd < width && nd < max_digits) {
+            digits[nd++] = '0';
+        }
+        if (negative) {
+            add('-');
+        }
+        while (nd > 0) {
+            add(digits[--nd]);
+        }
+    }
+};
+
 // The current time with microseconds for the timestamps and the level reread; defaults to
 // gettimeofday. The daemon binds its clock seam here.
 void log_set_clock(void (*now)(struct timeval *tv));

@@ -32,43 +32,19 @@ void install(int signal_number, void (*handler)(int))
     (void)sigaction(signal_number, &sa, nullptr);
 }
 
-// Text assembly for the crash path, where no formatting library may run.
-struct crash_line {
-    char text[256];
-    size_t len = 0;
-
-    void add(const char *s, size_t max_len = sizeof text)
-    {
-        for (size_t i = 0; i < max_len && s[i] != '\0' && len < sizeof text; ++i) {
-            text[len++] = s[i];
-        }
-    }
-    void add_number(int value)
-    {
-        char digits[12];
-        int nd = 0;
-        do {
-            digits[nd++] = static_cast<char>('0' + value % 10);
-            value /= 10;
-        } while (value > 0 && nd < 11);
-        while (nd > 0 && len < sizeof text) {
-            text[len++] = digits[--nd];
-        }
-    }
-    // "<unit>: <line>: <function>: tty[<path>]: <what>"
-    void header(int line, const char *function, const char *what)
-    {
-        add(log_unit);
-        add(": ");
-        add_number(line);
-        add(": ");
-        add(function);
-        add(": tty[");
-        add(modem_state.global_ttySX, sizeof modem_state.global_ttySX);
-        add("]: ");
-        add(what);
-    }
-};
+// "<unit>: <line>: <function>: tty[<path>]: <what>", the crash path's LOG.
+void add_crash_header(signal_safe_text *t, int line, const char *function, const char *what)
+{
+    t->add(log_unit);
+    t->add(": ");
+    t->add_number(line);
+    t->add(": ");
+    t->add(function);
+    t->add(": tty[");
+    t->add(modem_state.global_ttySX, sizeof modem_state.global_ttySX);
+    t->add("]: ");
+    t->add(what);
+}
 
 // Plain stores: usable from the crash handler.
 void store_text(char *dst, size_t dst_size, const char *src)
@@ -104,8 +80,8 @@ void sig_term(int)
 
 void sig_segv(int)
 {
-    crash_line segv;
-    segv.header(__LINE__, __func__, "segment violation\n");
+    signal_safe_text segv;
+    add_crash_header(&segv, __LINE__, __func__, "segment violation\n");
     log_emergency(1, segv.text, segv.len);
 
     shm_status_set_byte('0');
@@ -118,8 +94,8 @@ void sig_segv(int)
     }
     shm_status_detach();
 
-    crash_line bye;
-    bye.header(__LINE__, __func__, "calling exit(0)\n");
+    signal_safe_text bye;
+    add_crash_header(&bye, __LINE__, __func__, "calling exit(0)\n");
     log_emergency(1, bye.text, bye.len);
     _exit(0);
 }

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "common-quillpost/conf.h"
+#include "common-quillpost/log.h"
 #include "common-quillpost/paths.h"
 #include "common-quillpost/text.h"
 #include "daemon/core/log_unit.h"
@@ -70,55 +71,20 @@ int stats_path_of(int modem_index, char *out, size_t out_size)
     return fixed_path(path, out, out_size);
 }
 
-// Bounded appenders for the signal-safe writer: no formatting library.
-struct line_buffer {
-    char text[512];
-    size_t len = 0;
-
-    void add(const char *s, size_t max_len)
-    {
-        for (size_t i = 0; i < max_len && s[i] != '\0' && len < sizeof text; ++i) {
-            text[len++] = s[i];
-        }
-    }
-    void add(const char *s)
-    {
-        add(s, sizeof text);
-    }
-    void add_int(int value)
-    {
-        char digits[12];
-        int nd = 0;
-        // Negate digit by digit so that the most negative int needs no special case.
-        bool negative = value < 0;
-        do {
-            int d = value % 10;
-            digits[nd++] = static_cast<char>('0' + (d < 0 ? -d : d));
-            value /= 10;
-        } while (value != 0 && nd < 11);
-        if (negative && len < sizeof text) {
-            text[len++] = '-';
-        }
-        while (nd > 0 && len < sizeof text) {
-            text[len++] = digits[--nd];
-        }
-    }
-};
-
 void write_stats_to(const char *path)
 {
     if (path[0] == '\0') {
         return;
     }
-    line_buffer b;
+    signal_safe_text b; // stores only: the crash path writes the file too
     b.add("sigVal=");
     b.add(modem_state.sigVal, sizeof modem_state.sigVal);
     b.add("\nsmsCount=");
-    b.add_int(modem_state.smsCount);
+    b.add_number(modem_state.smsCount);
     b.add("\nsend_rate=");
-    b.add_int(modem_state.send_rate);
+    b.add_number(modem_state.send_rate);
     b.add("\nrecv_rate=");
-    b.add_int(modem_state.recv_rate);
+    b.add_number(modem_state.recv_rate);
     b.add("\nsim_status=");
     b.add(modem_state.sim_status, sizeof modem_state.sim_status);
     b.add("\n");
