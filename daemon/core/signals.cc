@@ -46,14 +46,25 @@ void add_crash_header(signal_safe_text *t, int line, const char *function, const
     t->add(what);
 }
 
-// Plain stores: usable from the crash handler.
-void store_text(char *dst, size_t dst_size, const char *src)
+// Steps 1 to 4 of the shutdown: stores and system calls only (copy_text is memcpy and
+// strnlen), so the crash handler runs them too; it writes the statistics on the path
+// prepared at start-up.
+void release_for_exit(bool in_handler)
 {
-    size_t i = 0;
-    for (; i + 1 < dst_size && src[i] != '\0'; ++i) {
-        dst[i] = src[i];
+    shm_status_set_byte('0');
+    (void)copy_text(modem_state.sim_status, inactive_status);
+    (void)copy_text(modem_state.sigVal, "0");
+    if (in_handler) {
+        write_stats_file_prepared();
+    } else {
+        write_stats_file(SIGTERM);
     }
-    dst[i] = '\0';
+    shm_aux_detach();
+    if (modem_state.unix_sockfd >= 0) {
+        (void)close(modem_state.unix_sockfd);
+        modem_state.unix_sockfd = -1;
+    }
+    shm_status_detach();
 }
 } // namespace
 
@@ -84,15 +95,7 @@ void sig_segv(int)
     add_crash_header(&segv, __LINE__, __func__, "segment violation\n");
     log_emergency(1, segv.text, segv.len);
 
-    shm_status_set_byte('0');
-    store_text(modem_state.sim_status, sizeof modem_state.sim_status, inactive_status);
-    store_text(modem_state.sigVal, sizeof modem_state.sigVal, "0");
-    write_stats_file_prepared();
-    shm_aux_detach();
-    if (modem_state.unix_sockfd >= 0) {
-        (void)close(modem_state.unix_sockfd);
-    }
-    shm_status_detach();
+    release_for_exit(true);
 
     signal_safe_text bye;
     add_crash_header(&bye, __LINE__, __func__, "calling exit(0)\n");
@@ -142,16 +145,7 @@ int take_sigusr2_count()
 
 void shutdown_daemon()
 {
-    shm_status_set_byte('0');
-    copy_text(modem_state.sim_status, inactive_status);
-    copy_text(modem_state.sigVal, "0");
-    write_stats_file(SIGTERM);
-    shm_aux_detach();
-    if (modem_state.unix_sockfd >= 0) {
-        (void)close(modem_state.unix_sockfd);
-        modem_state.unix_sockfd = -1;
-    }
-    shm_status_detach();
+    release_for_exit(false);
     LOG(1, "%s: %d: %s: tty[%s]: calling exit(0)\n");
     exit(0);
 }
