@@ -143,19 +143,27 @@ TEST_F(submit_test, character_set_follows_the_job)
 
 struct retry_case {
     const char *name;
-    int congestion; // congestion answers before the outcome
-    int errors;     // "ERROR" answers
+    int congestion;         // congestion answers before the outcome
+    int errors;             // failed answers
+    const char *error_text; // what each failed answer reads
     int result;
     int cmgs_commands;
     int64_t min_wait_s; // virtual seconds of waiting at least
     int abort_bytes;
+    const char *attempt_line; // logged once per failed answer
 };
 
 const retry_case retry_cases[] = {
-    {"congestion nine times, then accepted", 9, 0, 1, 10, 9 * 60, 0},
-    {"congestion ten times fails", 10, 0, -1, 10, 9 * 60, 0},
-    {"four errors fail after three waits", 0, 4, -1, 4, 3 * 30, 4},
-    {"three errors, then accepted", 0, 3, 1, 4, 3 * 30, 3},
+    {"congestion nine times, then accepted", 9, 0, "", 1, 10, 9 * 60, 0,
+     "failed due to congestion"},
+    {"congestion ten times fails", 10, 0, "", -1, 10, 9 * 60, 0, "failed due to congestion"},
+    {"four errors fail after three waits", 0, 4, "ERROR", -1, 4, 3 * 30, 4,
+     "failed due to an error response. response: [\r\nERROR\r\n]"},
+    {"three errors, then accepted", 0, 3, "ERROR", 1, 4, 3 * 30, 3,
+     "failed due to an error response."},
+    // No final result line: each answer is waited for the whole 30 seconds.
+    {"four unknown answers fail", 0, 4, "+CMSS: 1", -1, 4, 4 * 30 + 3 * 30, 4,
+     "failed due to an unknown response. response: [\r\n+CMSS: 1\r\n]"},
 };
 
 TEST_F(submit_test, text_mode_retries)
@@ -169,7 +177,7 @@ TEST_F(submit_test, text_mode_retries)
             modem.congest_next(c.congestion, 512);
         }
         if (c.errors > 0) {
-            modem.fail_submit(c.errors, "ERROR");
+            modem.fail_submit(c.errors, c.error_text);
         }
         int before_cmgs = modem.count_commands("AT+CMGS");
         int before_abort = count_bytes(submit_abort_byte);
@@ -188,6 +196,7 @@ TEST_F(submit_test, text_mode_retries)
         if (c.congestion > 0) {
             EXPECT_TRUE(logs.contains("Congestion attempt: 9."));
         }
+        EXPECT_EQ(logs.count(c.attempt_line), c.congestion + c.errors) << logs.dump();
     }
 }
 
