@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -320,6 +321,25 @@ TEST_F(appliance_daemons, restart_resumes_job_files)
         return app->read_file("/var/run/unfinished_jobs").find(path) == std::string::npos &&
                !std::filesystem::exists(path);
     })) << app->read_file("/var/run/unfinished_jobs");
+}
+
+// The demo's script, step by step: it must keep passing as the daemon changes.
+TEST_F(appliance_daemons, demo_script_passes)
+{
+    std::filesystem::path script_path =
+        std::filesystem::path(__FILE__).parent_path() / "../../tools/appliance/demo.script";
+    std::ifstream in(script_path);
+    ASSERT_TRUE(in) << script_path;
+    start(1);
+    std::string line;
+    int steps = 0;
+    while (std::getline(in, line)) {
+        ASSERT_EQ(script->run(line), simapp::command_result::COMMAND_OK)
+            << line << ": " << script->last_error() << "\n"
+            << tail();
+        steps += line.rfind("wait", 0) == 0 || line.rfind("saw", 0) == 0;
+    }
+    EXPECT_GT(steps, 20) << "the script lost its assertions";
 }
 
 // The daemon starts only once the load distributor reads the FIFO, and says so with its free

@@ -419,6 +419,25 @@ TEST_F(interpreter_test, waits_consume_events_in_order)
     EXPECT_NE(interp.last_error().find("note fifth"), std::string::npos);
 }
 
+TEST_F(interpreter_test, order_is_kept_within_a_kind_of_line_only)
+{
+    ASSERT_TRUE(started) << app.error();
+    int w = open(app.at("/var/run/LD_FIFO").c_str(), O_WRONLY | O_NONBLOCK);
+    ASSERT_GE(w, 0);
+    ASSERT_EQ(write(w, "free:0\nMsg_Modem:0:1:12\n", 24), 24);
+    close(w);
+    ASSERT_TRUE(ok("wait 2 fifo Msg_Modem:0:1:12"));
+    send_datagram(app.at("/var/run/UNIXSOCKET"), "SMSGapi 12 0");
+    // A datagram and a FIFO line reach the appliance on different paths: their order is
+    // not asserted, so the FIFO's earlier line is still found after a later datagram.
+    EXPECT_TRUE(ok("wait 2 server SMSGapi 12 0"));
+    EXPECT_FALSE(ok("wait 0.2 fifo free:0")) << "behind the matched FIFO line";
+    EXPECT_TRUE(ok("saw 0.2 fifo free:0")) << "saw looks from the last mark";
+    EXPECT_TRUE(ok("mark"));
+    EXPECT_FALSE(ok("saw 0.2 fifo free:0"));
+    EXPECT_FALSE(ok("wait-re 1 ([unclosed"));
+}
+
 TEST_F(interpreter_test, peers_commands_reach_the_right_modem)
 {
     ASSERT_TRUE(started) << app.error();

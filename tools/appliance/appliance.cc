@@ -1093,14 +1093,27 @@ long appliance::wait_for(size_t from, const std::string &pattern, double timeout
             return -1;
         }
     }
+    return wait_for_event(
+        from,
+        [&](size_t, const event &e) {
+            std::string l = e.line();
+            return is_regex ? std::regex_search(l, re) : l.find(pattern) != std::string::npos;
+        },
+        timeout_s);
+}
+
+long appliance::wait_for_event(size_t from,
+                               const std::function<bool(size_t, const event &)> &matches,
+                               double timeout_s)
+{
     auto deadline = std::chrono::steady_clock::now() +
                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                         std::chrono::duration<double>(timeout_s));
     size_t next = from;
     for (;;) {
-        // Lines are copied under the lock and matched outside it, so a long search never
+        // Events are copied under the lock and matched outside it, so a long search never
         // holds up the threads that take in events.
-        std::vector<std::string> lines;
+        std::vector<event> fresh;
         bool timed_out = false;
         {
             std::unique_lock<std::mutex> lock(mu_);
@@ -1115,16 +1128,15 @@ long appliance::wait_for(size_t from, const std::string &pattern, double timeout
                 next = events_base_;
             }
             for (size_t i = next; i < events_base_ + events_.size(); ++i) {
-                lines.push_back(events_[i - events_base_].line());
+                fresh.push_back(events_[i - events_base_]);
             }
         }
-        for (size_t i = 0; i < lines.size(); ++i) {
-            const std::string &l = lines[i];
-            if (is_regex ? std::regex_search(l, re) : l.find(pattern) != std::string::npos) {
+        for (size_t i = 0; i < fresh.size(); ++i) {
+            if (matches(next + i, fresh[i])) {
                 return static_cast<long>(next + i);
             }
         }
-        next += lines.size();
+        next += fresh.size();
         if (timed_out || interrupted || std::chrono::steady_clock::now() >= deadline) {
             return -1;
         }

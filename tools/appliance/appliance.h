@@ -161,6 +161,9 @@ class appliance {
     // Waits until an event at index >= from matches (substring of line(), or a regular
     // expression when is_regex). Returns its index, or -1 after timeout_s real seconds.
     long wait_for(size_t from, const std::string &pattern, double timeout_s, bool is_regex = false);
+    // The same with any test of an event and its index.
+    long wait_for_event(size_t from, const std::function<bool(size_t, const event &)> &matches,
+                        double timeout_s);
     // Lines of all events so far whose line() contains pattern (all when empty).
     std::vector<std::string> grep(const std::string &pattern) const;
     // Whether event lines are printed as they come: all but the system log and the daemons'

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -15,7 +16,8 @@ namespace simapp {
 namespace {
 const char help_text[] =
     "Modems are given as an index 0-7 or a tty letter a-h; 'all' where noted.\n"
-    "Waits look at the events after the last matched one; 'mark' skips what is there.\n"
+    "A wait looks at the lines of each kind (source and modem) after the last one of that kind\n"
+    "it matched: order is kept within a kind, not between kinds. 'mark' skips what is there.\n"
     "SMS server side\n"
     "  message M ID NUMBER TEXT...    message command ID^|^NUMBER^|^0^|^LEN^|^TEXT to modem M\n"
     "  message-enc M ENC ID NUMBER TEXT...   the same with encoding ENC\n"
@@ -457,7 +459,27 @@ command_result interpreter::run(const std::string &raw)
             return failed("usage: " + cmd + " SECONDS TEXT...");
         }
         std::string pattern = rest_after(line, 2);
-        long found = app_.wait_for(cursor_, pattern, secs, cmd == "wait-re");
+        std::regex re;
+        bool is_regex = cmd == "wait-re";
+        if (is_regex) {
+            try {
+                re = std::regex(pattern);
+            } catch (const std::regex_error &) {
+                return failed("not a regular expression: " + pattern);
+            }
+        }
+        auto kind = [](const event &e) { return e.source + ":" + std::to_string(e.modem); };
+        long found = app_.wait_for_event(
+            mark_,
+            [&](size_t index, const event &e) {
+                auto c = cursors_.find(kind(e));
+                if (c != cursors_.end() && index < c->second) {
+                    return false;
+                }
+                std::string l = e.line();
+                return is_regex ? std::regex_search(l, re) : l.find(pattern) != std::string::npos;
+            },
+            secs);
         if (cmd == "absent") {
             if (found >= 0) {
                 auto ev = app_.events_since(static_cast<size_t>(found));
@@ -468,12 +490,15 @@ command_result interpreter::run(const std::string &raw)
         if (found < 0) {
             return failed("not seen within " + w[1] + " s: " + pattern);
         }
-        cursor_ = static_cast<size_t>(found) + 1;
+        auto ev = app_.events_since(static_cast<size_t>(found));
+        if (!ev.empty()) {
+            cursors_[kind(ev[0])] = static_cast<size_t>(found) + 1;
+        }
         return command_result::COMMAND_OK;
     }
     if (cmd == "mark") {
-        cursor_ = app_.event_count();
-        mark_ = cursor_;
+        mark_ = app_.event_count();
+        cursors_.clear();
         return command_result::COMMAND_OK;
     }
     if (cmd == "sleep") {

@@ -3,6 +3,7 @@
 // fails the script.
 #pragma once
 #include <functional>
+#include <map>
 #include <string>
 
 #include "tools/appliance/appliance.h"
@@ -36,18 +37,17 @@ class interpreter {
     {
         out_ = std::move(out);
     }
-    // Events before this index are not looked at by the next wait.
-    size_t cursor() const
-    {
-        return cursor_;
-    }
 
   private:
     command_result failed(const std::string &why);
     void say(const std::string &text);
 
     appliance &app_;
-    size_t cursor_ = 0;
+    // A wait looks, for each kind of line (source and modem), at the lines after the last one
+    // of that kind it matched: order holds within a kind, where the daemon and the modem
+    // guarantee it, and is not asserted between kinds, which reach the appliance on
+    // different paths. Nothing before the last mark is looked at.
+    std::map<std::string, size_t> cursors_;
     size_t mark_ = 0;
     bool echo_ = true;
     bool show_log_ = false;
