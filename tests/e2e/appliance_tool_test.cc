@@ -460,6 +460,12 @@ TEST_F(interpreter_test, peers_commands_reach_the_right_modem)
     EXPECT_TRUE(ok("reregister 3"));
     EXPECT_TRUE(std::filesystem::exists(app.at("/var/run/reregister_now.3")));
     EXPECT_FALSE(std::filesystem::exists(app.at("/var/run/reregister_now.2")));
+    EXPECT_TRUE(ok("wait-file 1 /var/run/reregister_now.3"));
+    EXPECT_FALSE(ok("wait-gone 0.2 /var/run/reregister_now.3"));
+    std::filesystem::remove(app.at("/var/run/reregister_now.3"));
+    EXPECT_TRUE(ok("wait-gone 1 /var/run/reregister_now.3"));
+    EXPECT_FALSE(ok("wait-file 0.2 /var/run/model-no LM-H08Z\\nmore"));
+    EXPECT_TRUE(ok("wait-file 0.2 /var/run/model-no LM-H08Z\\n"));
 
     EXPECT_TRUE(ok("write /var/config/api.conf pdu-status=enable\\npdu-combinesend=enable\\n"));
     EXPECT_EQ(slurp(app.at("/var/config/api.conf")), "pdu-status=enable\npdu-combinesend=enable\n");

@@ -51,6 +51,8 @@ const char help_text[] =
     "  absent SECONDS TEXT...         fail when such a line comes within SECONDS\n"
     "  saw SECONDS TEXT...            like wait, but looks from the last mark and leaves the\n"
     "                                 place of the next wait alone (for events in any order)\n"
+    "  wait-file SECONDS PATH [TEXT...]  wait until the file under the root holds TEXT\n"
+    "  wait-gone SECONDS PATH         wait until the file under the root is gone\n"
     "  mark                           later waits look only at events from now on\n"
     "  sleep SECONDS                  pause\n"
     "  echo TEXT...                   print a note\n"
@@ -495,6 +497,30 @@ command_result interpreter::run(const std::string &raw)
             cursors_[kind(ev[0])] = static_cast<size_t>(found) + 1;
         }
         return command_result::COMMAND_OK;
+    }
+    if (cmd == "wait-file" || cmd == "wait-gone") {
+        double secs = 0;
+        if (!need(3) || !parse_seconds(w[1], secs) || w[2].find("..") != std::string::npos) {
+            return failed("usage: wait-file SECONDS PATH [TEXT...] | wait-gone SECONDS PATH");
+        }
+        // Files are another process's to change: looked at every 50 ms until the time is up.
+        std::string text = unescape(rest_after(line, 3));
+        auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(secs);
+        for (;;) {
+            std::string content = app_.read_file(w[2]);
+            bool missing = content == "<missing>";
+            bool done = cmd == "wait-gone" ? missing
+                                           : !missing && content.find(text) != std::string::npos;
+            if (done) {
+                return command_result::COMMAND_OK;
+            }
+            if (std::chrono::steady_clock::now() >= until || waits_interrupted()) {
+                return failed(cmd == "wait-gone" ? w[2] + " still there after " + w[1] + " s"
+                                                 : w[2] + " does not hold '" + text + "' after " +
+                                                       w[1] + " s: " + printable(content));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
     }
     if (cmd == "mark") {
         mark_ = app_.event_count();
