@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -381,6 +382,51 @@ TEST(appliance_processes, daemon_started_signalled_and_stopped_by_pid)
     EXPECT_NE(app.daemon_pid(2), pid);
     size_t from = app.event_count();
     EXPECT_GE(app.wait_for(from, "err:2 ready", wait_s), 0);
+}
+
+// The program: a script's outcome is its exit status, and it removes the folder it made.
+TEST(appliance_program, exit_status_is_the_script_outcome)
+{
+    std::string program = std::string(BOLM_BUILD_DIR) + "/appliance";
+    ASSERT_EQ(access(program.c_str(), X_OK), 0) << program;
+    char tmpl[] = "/tmp/bolm-script-XXXXXX";
+    std::string dir = mkdtemp(tmpl);
+    struct row {
+        const char *script;
+        int status;
+    };
+    const row rows[] = {
+        {"echo hello\nwait 2 note hello\n", 0},
+        {"echo hello\nwait 0.3 note goodbye\necho not reached\n", 1},
+        {"frobnicate\n", 1},
+        {"quit\nwait 0.3 note never\n", 0},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.script);
+        std::string script = dir + "/s";
+        std::ofstream(script) << r.script;
+        std::string cmd = program + " --no-daemons " + script + " 2>&1";
+        FILE *p = popen(cmd.c_str(), "r");
+        ASSERT_NE(p, nullptr);
+        std::string out;
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, p)) > 0) {
+            out.append(buf, n);
+        }
+        int st = pclose(p);
+        ASSERT_TRUE(WIFEXITED(st)) << out;
+        EXPECT_EQ(WEXITSTATUS(st), r.status) << out;
+        EXPECT_EQ(out.find("not reached"), std::string::npos) << out;
+        size_t at = out.find("appliance root ");
+        ASSERT_NE(at, std::string::npos) << out;
+        std::string root = out.substr(at + 15, out.find(',', at) - at - 15);
+        EXPECT_FALSE(std::filesystem::exists(root)) << root;
+    }
+    std::string cmd = program + " --no-such-option >/dev/null 2>&1";
+    int st = system(cmd.c_str());
+    EXPECT_EQ(WEXITSTATUS(st), 2);
+    std::filesystem::remove_all(dir);
 }
 
 class interpreter_test : public ::testing::Test {
