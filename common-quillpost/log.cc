@@ -118,6 +118,10 @@ bool connect_syslog_socket()
     if (syslog_conn.fd < 0) {
         return false;
     }
+    // A busy log reader is waited for briefly (its queue holds only a few records), so a burst
+    // of lines is not dropped; a reader that stays stuck costs each line at most this long.
+    struct timeval send_wait = {0, 200000};
+    (void)setsockopt(syslog_conn.fd, SOL_SOCKET, SO_SNDTIMEO, &send_wait, sizeof send_wait);
     syslog_conn.addr = {};
     syslog_conn.addr.sun_family = AF_UNIX;
     copy_text(syslog_conn.addr.sun_path, path);
@@ -131,8 +135,10 @@ void send_record(const char *record, size_t len)
         return;
     }
     // Nobody listening costs only this record, as with syslog(3).
-    (void)sendto(syslog_conn.fd, record, len, MSG_DONTWAIT | MSG_NOSIGNAL,
-                 reinterpret_cast<const sockaddr *>(&syslog_conn.addr), syslog_conn.addr_len);
+    while (sendto(syslog_conn.fd, record, len, MSG_NOSIGNAL,
+                  reinterpret_cast<const sockaddr *>(&syslog_conn.addr), syslog_conn.addr_len) < 0 &&
+           errno == EINTR) {
+    }
 }
 } // namespace
 

@@ -30,6 +30,7 @@ namespace {
 constexpr size_t command_buffer_size = 5120;
 constexpr size_t loop_back_size = 281;
 constexpr size_t sim_number_size = 128;
+constexpr time_t server_send_wait_s = 5;
 
 bool starts_with(const char *text, const char *prefix)
 {
@@ -150,6 +151,10 @@ int start_unix_domain(const char *path)
         LOG(2, "%s: %d: %s: tty[%s]: Cannot open AF_UNIX Socket\n");
         return -1;
     }
+    // A received message must not be lost because the server's queue is briefly full (a
+    // datagram socket queues only a few records): a send waits for room, but not for ever.
+    struct timeval send_wait = {server_send_wait_s, 0};
+    (void)setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_wait, sizeof send_wait);
     modem_state.smsserver_addr = {};
     modem_state.smsserver_addr.sun_family = AF_UNIX;
     char real_path[512];
@@ -164,10 +169,13 @@ int start_unix_domain(const char *path)
 int smsserver_send_message(const char *text)
 {
     LOG(3, "debug: %s: %d: %s: tty[%s]: Send Message to SMS Server: [%s]", text);
-    // Never wait for a slow or missing server: the datagram is lost instead.
-    ssize_t n = sendto(modem_state.unix_sockfd, text, strlen(text), MSG_DONTWAIT | MSG_NOSIGNAL,
-                       reinterpret_cast<const sockaddr *>(&modem_state.smsserver_addr),
-                       sizeof modem_state.smsserver_addr);
+    // A missing server fails at once; a busy one is given server_send_wait_s to make room.
+    ssize_t n = -1;
+    do {
+        n = sendto(modem_state.unix_sockfd, text, strlen(text), MSG_NOSIGNAL,
+                   reinterpret_cast<const sockaddr *>(&modem_state.smsserver_addr),
+                   sizeof modem_state.smsserver_addr);
+    } while (n < 0 && errno == EINTR);
     if (n < 0) {
         LOG(3, "debug: %s: %d: %s: tty[%s]: Message to SMS Server failed.");
         return -1;

@@ -7,7 +7,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <string>
 
 #include "common-quillpost/text.h"
@@ -117,6 +119,42 @@ TEST_F(smsserver_test, datagram_goes_whole_to_the_server_socket)
     unlink(root.at("/var/run/UNIXSOCKET").c_str());
     EXPECT_EQ(smsserver_send_message("SMSGapi 13 0"), -1) << "no server: the datagram is lost";
     EXPECT_TRUE(logs.contains("Message to SMS Server failed."));
+    close(modem_state.unix_sockfd);
+}
+
+TEST_F(smsserver_test, full_server_queue_is_waited_for_not_lost)
+{
+    int server = socket(AF_UNIX, SOCK_DGRAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    copy_text(addr.sun_path, root.at("/var/run/UNIXSOCKET").c_str());
+    ASSERT_EQ(bind(server, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    modem_state.unix_sockfd = start_unix_domain("/var/run/UNIXSOCKET");
+    ASSERT_GE(modem_state.unix_sockfd, 0);
+
+    // Fill the server's queue the way a burst of received messages would.
+    int queued = 0;
+    while (sendto(modem_state.unix_sockfd, "x", 1, MSG_DONTWAIT,
+                  reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 1) {
+        ++queued;
+    }
+    ASSERT_GT(queued, 0);
+    std::thread reader([server] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        char byte;
+        (void)recv(server, &byte, 1, 0);
+    });
+    EXPECT_EQ(smsserver_send_message("SMSG0^|^+4912345^|^"), 0);
+    reader.join();
+
+    char buf[64] = {};
+    std::string last;
+    ssize_t n;
+    while ((n = recv(server, buf, sizeof buf - 1, MSG_DONTWAIT)) > 0) {
+        last.assign(buf, static_cast<size_t>(n));
+    }
+    EXPECT_EQ(last, "SMSG0^|^+4912345^|^") << "the message waited for room and arrived last";
+    close(server);
     close(modem_state.unix_sockfd);
 }
 
