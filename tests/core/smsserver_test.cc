@@ -33,6 +33,20 @@ int no_reset_line(int, unsigned long, const int32_t *)
 // and shows in the modem's command list.
 class smsserver_test : public modem_fixture {
   protected:
+    // Binds the SMS server's socket under the test root, as the server does.
+    int bind_sms_server(sockaddr_un *addr) const
+    {
+        int server = socket(AF_UNIX, SOCK_DGRAM, 0);
+        *addr = {};
+        addr->sun_family = AF_UNIX;
+        copy_text(addr->sun_path, root.at("/var/run/UNIXSOCKET").c_str());
+        if (bind(server, reinterpret_cast<sockaddr *>(addr), sizeof *addr) != 0) {
+            close(server);
+            return -1;
+        }
+        return server;
+    }
+
     smsserver_test() : modem(clock)
     {
         clock.attach(modem_fd, &modem);
@@ -100,11 +114,9 @@ TEST_F(smsserver_test, command_socket_binds_loopback_port_of_the_modem_non_block
 
 TEST_F(smsserver_test, datagram_goes_whole_to_the_server_socket)
 {
-    int server = socket(AF_UNIX, SOCK_DGRAM, 0);
     sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    copy_text(addr.sun_path, root.at("/var/run/UNIXSOCKET").c_str());
-    ASSERT_EQ(bind(server, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    int server = bind_sms_server(&addr);
+    ASSERT_GE(server, 0);
     modem_state.unix_sockfd = start_unix_domain("/var/run/UNIXSOCKET");
     ASSERT_GE(modem_state.unix_sockfd, 0);
     EXPECT_TRUE(logs.contains("cliAddr_domain.sun_path:[/var/run/UNIXSOCKET]")) << logs.dump();
@@ -124,11 +136,9 @@ TEST_F(smsserver_test, datagram_goes_whole_to_the_server_socket)
 
 TEST_F(smsserver_test, full_server_queue_is_waited_for_not_lost)
 {
-    int server = socket(AF_UNIX, SOCK_DGRAM, 0);
     sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    copy_text(addr.sun_path, root.at("/var/run/UNIXSOCKET").c_str());
-    ASSERT_EQ(bind(server, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    int server = bind_sms_server(&addr);
+    ASSERT_GE(server, 0);
     modem_state.unix_sockfd = start_unix_domain("/var/run/UNIXSOCKET");
     ASSERT_GE(modem_state.unix_sockfd, 0);
 
