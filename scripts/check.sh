@@ -11,6 +11,13 @@ scripts/install-deps.sh
 
 jobs=$(nproc 2>/dev/null || echo 2)
 
+# Unbounded string calls never appear: every copy into a field goes through copy_text.
+if grep -rnE '(^|[^a-z_])(strcpy|strcat|sprintf|vsprintf|gets)[[:space:]]*\(' \
+        daemon common-quillpost tools; then
+    echo "check.sh: unbounded string call (use copy_text / snprintf)" >&2
+    exit 1
+fi
+
 run_build() {
     local dir=$1
     shift
