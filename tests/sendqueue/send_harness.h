@@ -20,6 +20,7 @@
 #include "daemon/sendqueue/job.h"
 #include "daemon/sendqueue/job_intake.h"
 #include "tests/support/fixture.h"
+#include "tests/support/peers.h"
 #include "tools/modemsim/sim_modem.h"
 
 constexpr int send_tty_fd = 1000;
@@ -100,23 +101,13 @@ class job_file
 class send_peers
 {
   public:
-    explicit send_peers(const temp_root &root)
+    explicit send_peers(const temp_root &root) : server_(root)
     {
         std::string fifo = root.at("/var/run/LD_FIFO");
         EXPECT_EQ(mkfifo(fifo.c_str(), 0600), 0);
         fifo_reader_ = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
         EXPECT_GE(fifo_reader_, 0);
         initialize_ld_fifo();
-
-        std::string path = root.at("/var/run/UNIXSOCKET");
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        copy_text(addr.sun_path, path.c_str());
-        server_fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0);
-        EXPECT_GE(server_fd_, 0);
-        EXPECT_EQ(bind(server_fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
-        modem_state.unix_sockfd = socket(AF_UNIX, SOCK_DGRAM, 0);
-        modem_state.smsserver_addr = addr;
     }
     ~send_peers()
     {
@@ -125,9 +116,6 @@ class send_peers
         }
         modem_state.ld_fifo_fd = 0;
         close(fifo_reader_);
-        close(server_fd_);
-        close(modem_state.unix_sockfd);
-        modem_state.unix_sockfd = -1;
     }
     send_peers(const send_peers &) = delete;
     send_peers &operator=(const send_peers &) = delete;
@@ -146,18 +134,12 @@ class send_peers
     // Datagrams that arrived since the last call.
     std::vector<std::string> datagrams()
     {
-        std::vector<std::string> out;
-        char buf[8192];
-        ssize_t n;
-        while ((n = recv(server_fd_, buf, sizeof buf, 0)) >= 0) {
-            out.emplace_back(buf, static_cast<size_t>(n));
-        }
-        return out;
+        return server_.take();
     }
 
   private:
+    sms_server_socket server_;
     int fifo_reader_ = -1;
-    int server_fd_ = -1;
 };
 
 class send_fixture : public modem_fixture
@@ -188,12 +170,7 @@ class send_fixture : public modem_fixture
     // Runs a command on the modem outside the daemon and drops its answer.
     void command(const std::string &c)
     {
-        std::string line = c + "\r";
-        modem.receive(line.data(), line.size(), clock.now_ms());
-        clock.advance_ms(1000);
-        char sink[4096];
-        while (modem.take_output(sink, sizeof sink, clock.now_ms()) > 0) {
-        }
+        modem_command_offline(modem, clock, c);
     }
 
     // Bodies of the submissions the modem accepted, in order.
