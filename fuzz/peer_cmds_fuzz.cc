@@ -1,7 +1,7 @@
 // A datagram from the SMS server as the daemon takes it: read from the command socket (one end
 // of a datagram pair here), run as a control command or handed to the job intake; a job that
 // was queued is then sent to a modem that accepts every submission. Input: one flag byte,
-// then the datagram. Job paths are kept to /tmp/pcf*.
+// then up to four datagrams separated by "~~". Job paths are kept to /tmp/pcf*.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -9,10 +9,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <string>
 
 #include "daemon/core/modem_state.h"
 #include "daemon/core/smsserver.h"
+#include "daemon/modem/signal_pacing.h"
 #include "daemon/sendqueue/scheduler.h"
 #include "fuzz/peer_support.h"
 
@@ -90,13 +92,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     modem_state.pdu_combine_send = (flags >> 1) & 1;
     modem_state.user_enctype = (flags >> 2) & 1;
     modem_state.max_dial_digits = (flags >> 3) & 1 ? 12 : 0;
-    if (send(peer_end, data + 1, size - 1, 0) < 0) {
-        return 0;
+    // Up to four datagrams in a row ("~~" between them), so a setting can precede a job.
+    std::deque<std::string> rest;
+    std::string first = fuzz_support::split_script(data + 1, size - 1, rest);
+    rest.push_front(first);
+    for (size_t i = 0; i < rest.size() && i < 4; ++i) {
+        if (send(peer_end, rest[i].data(), rest[i].size(), 0) < 0) {
+            continue;
+        }
+        smsserver_process_cmds();
+        // Take whatever the read left (a datagram beyond the buffer is cut, the rest dropped).
+        char sink[8192];
+        while (recv(daemon_end, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+        }
     }
-    smsserver_process_cmds();
-    // Take whatever the read left (a datagram beyond the buffer is cut, the rest dropped).
-    char sink[8192];
-    while (recv(daemon_end, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+    if ((flags >> 5) & 1) {
+        // A query command the peer may just have set.
+        update_signal_strength(modem_state.ttyfd);
     }
     if ((flags >> 4) & 1) {
         for (int i = 0; i < 3 && modem_state.sendqueue_front != nullptr; ++i) {

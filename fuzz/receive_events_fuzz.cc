@@ -46,6 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     modem_state.pdu_mode_status_config = flags & 1;
     modem_state.modem_enctype = ((flags >> 1) & 3) % 3;
     modem_state.user_enctype = (flags >> 3) & 1;
+    modem_state.reading_location = flags >> 7; // 1: the flash, so a read selects the SIM first
     switch ((flags >> 4) & 7) {
     case 1:
         // The buffer arrives unasked on the serial port.
