@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -112,12 +113,19 @@ class scripted_modem : public fake_device
     int64_t ready_at_ = -1;
 };
 
-int no_reset_line(int, unsigned long, const int32_t *)
+inline int no_reset_line(int, unsigned long, const int32_t *)
 {
     return 0;
 }
 
-void no_log(int, const char *) {}
+inline void no_log(int, const char *) {}
+
+// The temporary root of this process, removed at exit.
+inline std::string &made_root()
+{
+    static std::string path;
+    return path;
+}
 
 struct environment {
     // Made again for every input: the clock keeps a list of every pause it took.
@@ -137,6 +145,11 @@ struct environment {
             abort();
         }
         root = dir;
+        made_root() = root;
+        std::atexit([] {
+            std::error_code ec;
+            std::filesystem::remove_all(made_root(), ec);
+        });
         for (const char *sub : {"/var", "/var/run", "/var/config", "/dev"}) {
             mkdir((root + sub).c_str(), 0755);
         }
