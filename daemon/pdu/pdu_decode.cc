@@ -258,10 +258,16 @@ const char *pdu_find_tpdu(const char *result, const char *prefix, int commas_bef
         strncmp(result, prefix, strlen(prefix)) != 0) {
         return nullptr;
     }
-    // The length follows the given comma of the header line.
+    // The length follows the given comma of the header line. A comma inside a quoted name
+    // (the phonebook entry of the sender) is not a separator: counting it would make the
+    // read fail and the stored message be deleted.
     const char *p = result;
     for (int i = 0; i < commas_before_length; ++i) {
-        while (*p != '\0' && *p != ',' && *p != '\r' && *p != '\n') {
+        bool quoted = false;
+        while (*p != '\0' && (quoted || *p != ',') && *p != '\r' && *p != '\n') {
+            if (*p == '"') {
+                quoted = !quoted;
+            }
             ++p;
         }
         if (*p != ',') {
