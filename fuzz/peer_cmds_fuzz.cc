@@ -16,7 +16,7 @@
 #include "daemon/core/smsserver.h"
 #include "daemon/modem/signal_pacing.h"
 #include "daemon/sendqueue/scheduler.h"
-#include "fuzz/peer_support.h"
+#include "fuzz/fuzz_support.h"
 
 namespace
 {

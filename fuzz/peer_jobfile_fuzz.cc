@@ -10,7 +10,7 @@
 #include "daemon/core/modem_state.h"
 #include "daemon/sendqueue/job_intake.h"
 #include "daemon/sendqueue/scheduler.h"
-#include "fuzz/peer_support.h"
+#include "fuzz/fuzz_support.h"
 
 namespace
 {

@@ -12,7 +12,7 @@
 #include "daemon/modem/signal_pacing.h"
 #include "daemon/receive/receive_cmt_sms.h"
 #include "daemon/receive/receive_stored_sms.h"
-#include "fuzz/peer_support.h"
+#include "fuzz/fuzz_support.h"
 
 namespace
 {

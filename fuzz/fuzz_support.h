@@ -1,4 +1,4 @@
-// What the receive and peer harnesses stand on: the virtual clock, a temporary appliance root
+// What the harnesses stand on: the virtual clock, a temporary appliance root
 // made once, silenced logs, the SMS server's datagram socket and the load distributor's FIFO,
 // and a modem that answers each command with the next scripted reply, then with "OK".
 // Run with -close_fd_mask=2: the encoding code traces to stderr, and libFuzzer then keeps its
