@@ -9,18 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "tests/e2e/one_modem_appliance.h"
 #include "tools/appliance/appliance.h"
 
 namespace
 {
 
-constexpr double ready_timeout_s = 60;
 constexpr double message_timeout_s = 30;
-
-std::string modemsim_binary()
-{
-    return std::string(BOLM_BUILD_DIR) + "/modemsim_pty";
-}
 
 // The text of the first server event from index on that carries tag, or "" when none came.
 std::string server_datagram(simapp::appliance &app, size_t from, const std::string &tag)
@@ -37,55 +32,21 @@ std::string server_datagram(simapp::appliance &app, size_t from, const std::stri
     return "";
 }
 
-class receive_daemon : public ::testing::Test
-{
-  protected:
-    void SetUp() override
-    {
-        if (access(modemsim_binary().c_str(), X_OK) != 0) {
-            GTEST_SKIP() << "no simulated modem program at " << modemsim_binary();
-        }
-        simapp::options o;
-        o.modems = 1;
-        o.echo = false;
-        o.bolm_binary = BOLM_BINARY;
-        o.modemsim_binary = modemsim_binary();
-        app = std::make_unique<simapp::appliance>(o);
-        ASSERT_TRUE(app->start()) << app->error();
-        // The start-up reads the signal strength once the modem is initialised.
-        ASSERT_GE(app->wait_for(0, "at:0 <- AT+CSQ", ready_timeout_s), 0) << dump();
-    }
-    void TearDown() override
-    {
-        if (app) {
-            EXPECT_EQ(app->stop_daemon(0), 0);
-        }
-    }
-    std::string dump() const
-    {
-        std::string out;
-        for (const auto &l : app->grep("")) {
-            out += l + "\n";
-        }
-        return out;
-    }
-
-    std::unique_ptr<simapp::appliance> app;
-};
+using receive_daemon = one_modem_appliance;
 
 TEST_F(receive_daemon, pushed_message_reaches_the_sms_server_and_is_acknowledged)
 {
     size_t from = app->event_count();
     ASSERT_TRUE(app->modem_control(0, simapp::sim_control_line("push", "+12345", "Hello")));
     std::string datagram = server_datagram(*app, from, "SMSG0^|^+12345^|^");
-    ASSERT_FALSE(datagram.empty()) << dump();
+    ASSERT_FALSE(datagram.empty()) << tail();
     // Date and time come from the modem's clock; everything else is fixed.
     EXPECT_TRUE(std::regex_match(datagram,
                                  std::regex("SMSG0\\^\\|\\^\\+12345\\^\\|\\^\\d\\d/\\d\\d/\\d\\d"
                                             "\\^\\|\\^\\d\\d:\\d\\d:\\d\\d\\^\\|\\^Hello\\^\\|\\^0"
                                             "\\^\\|\\^")))
         << datagram;
-    EXPECT_GE(app->wait_for(from, "at:0 <- AT+CNMA", message_timeout_s), 0) << dump();
+    EXPECT_GE(app->wait_for(from, "at:0 <- AT+CNMA", message_timeout_s), 0) << tail();
 }
 
 TEST_F(receive_daemon, stored_message_is_read_handed_on_and_deleted)
@@ -93,13 +54,13 @@ TEST_F(receive_daemon, stored_message_is_read_handed_on_and_deleted)
     size_t from = app->event_count();
     ASSERT_TRUE(app->modem_control(0, simapp::sim_control_line("store", "+4960", "Stored text")));
     std::string datagram = server_datagram(*app, from, "SMSG0^|^+4960^|^");
-    ASSERT_FALSE(datagram.empty()) << dump();
+    ASSERT_FALSE(datagram.empty()) << tail();
     EXPECT_TRUE(
         std::regex_match(datagram, std::regex("SMSG0\\^\\|\\^\\+4960\\^\\|\\^\\d\\d/\\d\\d/\\d\\d"
                                               "\\^\\|\\^\\d\\d:\\d\\d:\\d\\d\\^\\|\\^Stored text"
                                               "\\^\\|\\^0\\^\\|\\^")))
         << datagram;
-    EXPECT_GE(app->wait_for(from, "at:0 <- AT+CMGD=", message_timeout_s), 0) << dump();
+    EXPECT_GE(app->wait_for(from, "at:0 <- AT+CMGD=", message_timeout_s), 0) << tail();
 }
 
 } // namespace

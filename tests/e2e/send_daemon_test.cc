@@ -9,45 +9,24 @@
 #include <string>
 #include <vector>
 
+#include "tests/e2e/one_modem_appliance.h"
 #include "tools/appliance/appliance.h"
 #include "tools/appliance/script.h"
 
 namespace
 {
 
-constexpr double ready_s = 90; // start-up, real seconds (time runs scaled)
 constexpr double step_s = 45;  // one job
 constexpr double quick_s = 10;
 
-std::string modemsim_binary()
-{
-    return std::string(BOLM_BUILD_DIR) + "/modemsim_pty";
-}
-
-class send_daemon : public ::testing::Test
+class send_daemon : public one_modem_appliance
 {
   protected:
     void SetUp() override
     {
-        if (access(modemsim_binary().c_str(), X_OK) != 0) {
-            GTEST_SKIP() << "no simulated modem program at " << modemsim_binary();
-        }
-        simapp::options o;
-        o.modems = 1;
-        o.echo = false;
-        o.bolm_binary = BOLM_BINARY;
-        o.modemsim_binary = modemsim_binary();
-        app = std::make_unique<simapp::appliance>(o);
-        ASSERT_TRUE(app->start()) << app->error();
-        script = std::make_unique<simapp::interpreter>(*app);
-        ASSERT_GE(app->wait_for(0, "fifo free:0", ready_s), 0) << tail();
-        // The start-up reads the signal strength once the modem is initialised.
-        ASSERT_GE(app->wait_for(0, "at:0 <- AT+CSQ", ready_s), 0) << tail();
-    }
-    void TearDown() override
-    {
-        if (app && app->daemon_running(0)) {
-            EXPECT_EQ(app->stop_daemon(0, quick_s), 0);
+        one_modem_appliance::SetUp();
+        if (app) {
+            script = std::make_unique<simapp::interpreter>(*app);
         }
     }
     void run(const std::string &line)
@@ -77,17 +56,6 @@ class send_daemon : public ::testing::Test
         }
         return false;
     }
-    std::string tail(size_t n = 60) const
-    {
-        auto lines = app->grep("");
-        std::string out;
-        for (size_t i = lines.size() > n ? lines.size() - n : 0; i < lines.size(); ++i) {
-            out += lines[i] + "\n";
-        }
-        return out;
-    }
-
-    std::unique_ptr<simapp::appliance> app;
     std::unique_ptr<simapp::interpreter> script;
 };
 
