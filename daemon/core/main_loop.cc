@@ -13,6 +13,7 @@
 #include "daemon/core/modem_state.h"
 #include "daemon/core/number_check.h"
 #include "daemon/core/reset.h"
+#include "daemon/core/sd_notify.h"
 #include "daemon/core/signals.h"
 #include "daemon/core/sim_status.h"
 #include "daemon/core/smsserver.h"
@@ -197,12 +198,14 @@ int bolm_startup(int argc, char **argv)
     if (shm_status_attach() != 0) {
         return 0;
     }
+    (void)sd_notify_status("waiting for the load distributor to open /var/run/LD_FIFO");
     initialize_ld_fifo();
     if (shm_aux_attach() != 0) {
         return 1;
     }
 
     LOG(2, "%s: %d: %s: tty[%s]: Main startup. Calling resetmodem(ttyfd:%d)\n", modem_state.ttyfd);
+    (void)sd_notify_status("resetting and initialising the modem");
     resetmodem(modem_state.ttyfd);
     update_signal_strength(modem_state.ttyfd);
 
@@ -219,6 +222,7 @@ int bolm_startup(int argc, char **argv)
     LOG(4, "%s: %d: %s: tty[%s]: Check unfinished_jobs file.");
     sendqueue_jobs_add_all_unfinished_jobs_file();
     LOG(4, "%s: %d: %s: tty[%s]: Start main loop.");
+    (void)sd_notify_ready("modem initialised, serving jobs");
     return -1;
 }
 
