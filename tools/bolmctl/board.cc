@@ -107,7 +107,7 @@ int parse_modem(const std::string &text)
     if (t.rfind("/dev/", 0) == 0) {
         t = t.substr(5);
     }
-    if (t.size() == 8 && t.rfind("ttyMU1", 0) == 0) {
+    if (t.size() == 7 && t.rfind("ttyMU1", 0) == 0) {
         t = t.substr(6);
     }
     if (t.size() == 1 && t[0] >= '0' && t[0] <= '7') {

@@ -426,7 +426,7 @@ int run_send(std::vector<std::string> &args)
         std::cout << "job " << id << ": sent\n";
         return exit_ok;
     case 1:
-        std::cout << "job " << id << ": done with errors\n";
+        std::cout << "job " << id << ": done with errors (a recipient was not sent)\n";
         return exit_failed;
     case -1:
         std::cout << "job " << id << ": no outcome within " << timeout_s << " s\n";
