@@ -304,6 +304,30 @@ TEST_F(bolmctl_on_appliance, modem_not_running_is_a_clear_error)
     EXPECT_TRUE(contains(r.out, "daemon:       not running")) << r.out;
 }
 
+// The example configuration files are what the daemon takes: every value valid, the init
+// string sent, no comment line mistaken for a setting.
+TEST_F(bolmctl_on_appliance, example_configuration_is_valid_and_taken_as_written)
+{
+    start(1, false);
+    for (const char *name :
+         {"general_conf", "api.conf", "mdm0_initstrings", "international_dialing", "mung.conf"}) {
+        std::filesystem::copy_file(std::string(BOLM_SOURCE_DIR) + "/examples/" + name,
+                                   app->at(std::string("/var/config/") + name),
+                                   std::filesystem::copy_options::overwrite_existing);
+    }
+    tool_result r = tool({"check-config"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(contains(r.out, "valid: at most 15 digits")) << r.out;
+    ASSERT_TRUE(app->start_daemon(0));
+    ASSERT_GE(app->wait_for(0, "at:0 <- AT+CSCS=\"PCCP437\"", ready_s), 0) << tail();
+    ASSERT_GE(app->wait_for(0, "fifo free:0", ready_s), 0) << tail();
+    EXPECT_TRUE(app->grep("at:0 <- #").empty()) << tail();
+    // The digit limit of the example holds: sixteen digits are one too many.
+    ASSERT_TRUE(app->send_udp(0, simapp::message_command(81, "+1234567890123456", 0, "x")));
+    EXPECT_GE(app->wait_for(0, "fifo Msg_Modem:0:0:81", step_s), 0) << tail();
+    EXPECT_TRUE(app->grep("at:0 <- AT+CMGS=+1234567890123456").empty()) << tail();
+}
+
 TEST(bolmctl_usage, every_verb_has_help_and_refuses_bad_arguments)
 {
     const char *verbs[] = {"status", "send", "reset", "reregister", "signal-cmd",

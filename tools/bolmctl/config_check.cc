@@ -131,6 +131,8 @@ int check_dialing(std::ostream &out)
     out << path << (in ? "" : "  (missing)") << "\n";
     std::string line;
     while (in && std::getline(in, line)) {
+        // The daemon looks at the first 29 characters of each line only.
+        line = line.substr(0, 29);
         if (line.find("int-dialing=disable") != std::string::npos) {
             print_row(out, "int-dialing", "disable", "valid: no digit limit");
             return 0;
