@@ -2,7 +2,8 @@
 # Configure, build and run every test. Installs what a fresh Debian 12 machine lacks.
 #   scripts/check.sh          the normal build (build/)
 #   scripts/check.sh asan     AddressSanitizer + UndefinedBehaviorSanitizer (build-asan/)
-#   scripts/check.sh all      both, one after the other (what CI runs)
+#   scripts/check.sh package  man pages, Debian package, its file list and unit (build-deb/)
+#   scripts/check.sh all      all three, one after the other (what CI runs)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -30,12 +31,14 @@ case "$mode" in
 default) run_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo ;;
 asan) ASAN_OPTIONS=detect_leaks=1 run_build build-asan -DCMAKE_BUILD_TYPE=Debug -DBOLM_SANITIZE=ON \
           -DBOLM_BENCH=OFF -DCMAKE_CXX_COMPILER=clang++ ;;
+package) scripts/check-package.sh ;;
 all)
     "$0" default
     "$0" asan
+    "$0" package
     ;;
 *)
-    echo "usage: $0 [default|asan|all]" >&2
+    echo "usage: $0 [default|asan|package|all]" >&2
     exit 2
     ;;
 esac

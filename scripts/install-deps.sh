@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, tests, benchmarks and demo need, when missing.
+# Installs the Debian packages the build, tests, benchmarks, demo and package check need,
+# when missing.
 set -euo pipefail
 packages=(build-essential cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev
           clang libclang-rt-14-dev python3 pkg-config
-          libosmocore-dev libgammu-dev)
+          libosmocore-dev libgammu-dev
+          git debhelper lintian mandoc systemd)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
