@@ -380,7 +380,7 @@ TEST(bolmctl_check_config, names_invalid_values_and_their_fallbacks)
     auto write = [&](const std::string &name, const std::string &text) {
         std::ofstream(root + "/var/config/" + name) << text;
     };
-    write("general_conf", "log_level=4\n");
+    write("general_conf", "log_level=4\r\n");  // a carriage return is harmless here
     write("api.conf", "pdu-status=enable\npdu-combinesend=disable\nsevenbit-charset=3gpp\n");
     write("mdm0_initstrings", "initstring1=AT+CSCS=\"GSM\"\nsim_number=+4912345\n");
     write("international_dialing", "max-digits=12\n");

@@ -36,8 +36,11 @@ bool is_integer(const std::string &v, long *out)
 
 verdict judge_log_level(const std::string &v)
 {
+    // The daemon reads the number with strtol: blanks or a carriage return after it are
+    // harmless here, unlike in the keys compared as whole words.
     long n = 0;
-    if (!is_integer(v, &n)) {
+    size_t end = v.find_last_not_of(" \t\r");
+    if (!is_integer(end == std::string::npos ? "" : v.substr(0, end + 1), &n)) {
         return {false, "not a number"};
     }
     if (n < 1) {
