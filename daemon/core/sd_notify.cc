@@ -38,22 +38,24 @@ int sd_notify_send(const char *state)
     return n == static_cast<ssize_t>(strlen(state)) ? 1 : -1;
 }
 
-int sd_notify_status(const char *text)
+namespace {
+int send_formatted(const char *prefix, const char *text)
 {
     char state[256];
-    int n = snprintf(state, sizeof state, "STATUS=%s", text);
+    int n = snprintf(state, sizeof state, "%s%s", prefix, text);
     if (n < 0) {
         return -1;
     }
     return sd_notify_send(state);
 }
+} // namespace
+
+int sd_notify_status(const char *text)
+{
+    return send_formatted("STATUS=", text);
+}
 
 int sd_notify_ready(const char *text)
 {
-    char state[256];
-    int n = snprintf(state, sizeof state, "READY=1\nSTATUS=%s", text);
-    if (n < 0) {
-        return -1;
-    }
-    return sd_notify_send(state);
+    return send_formatted("READY=1\nSTATUS=", text);
 }
