@@ -60,6 +60,15 @@ verdict judge_enable(const std::string &v)
     return {false, "neither enable nor disable"};
 }
 
+verdict judge_pdu_status(const std::string &v)
+{
+    verdict d = judge_enable(v);
+    if (d.valid) {
+        d.meaning = v == "enable" ? "PDU mode" : "text mode";
+    }
+    return d;
+}
+
 verdict judge_charset(const std::string &v)
 {
     if (v == "3gpp") {
@@ -202,7 +211,7 @@ int check_config(std::ostream &out, int modems)
         {"log_level", judge_log_level, "default 3"},
     };
     static const key_rule api[] = {
-        {"pdu-status", judge_enable, "text mode"},
+        {"pdu-status", judge_pdu_status, "text mode"},
         {"pdu-combinesend", judge_enable, "spans without concatenation header (read in PDU mode only)"},
         {"sevenbit-charset", judge_charset, "default pccp437 (plain ASCII)"},
     };
