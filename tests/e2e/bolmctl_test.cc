@@ -232,47 +232,34 @@ TEST_F(bolmctl_on_appliance, send_waits_for_the_outcome_where_no_peer_takes_it)
     // Both peers run: the message goes out, its outcome is theirs.
     tool_result r = tool({"send", "--id", "71", "0", "+4912345", "both", "peers"});
     EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_TRUE(contains(r.out, "the outcome goes to them")) << r.out;
+    EXPECT_TRUE(contains(r.out, "the outcome goes to the peers")) << r.out;
     EXPECT_GE(app->wait_for(0, "server SMSGapi 71 0", step_s), 0) << tail();
 
-    // No SMS server on the socket: bolmctl takes the outcome from there.
+    // No SMS server: bolmctl leaves its socket alone, so that messages received meanwhile stay
+    // with the modem for the server instead of reaching bolmctl.
     ASSERT_EQ(unlink(app->at("/var/run/UNIXSOCKET").c_str()), 0);
     r = tool({"send", "--id", "72", "0", "+4912345", "hello", "there"});
     EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_TRUE(contains(r.out, "job 72: sent")) << r.out;
+    EXPECT_TRUE(contains(r.out, "the outcome goes to the peers")) << r.out;
     EXPECT_GE(app->wait_for(0, "at:0 <- hello there", step_s), 0) << tail();
+    EXPECT_GE(app->wait_for(0, "fifo Msg_Modem:0:1:72", step_s), 0) << tail();
     EXPECT_FALSE(std::filesystem::exists(app->at("/var/run/UNIXSOCKET")))
-        << "bolmctl left its socket behind";
+        << "bolmctl took the SMS server's socket";
 
-    // A digit limit the number exceeds: the job fails, and bolmctl says so.
-    r = tool({"dialing-limit", "0", "4"});
-    EXPECT_EQ(r.status, 0) << r.out;
-    r = tool({"send", "--id", "73", "0", "+4912345", "too", "long"});
-    EXPECT_EQ(r.status, 1) << r.out;
-    EXPECT_TRUE(contains(r.out, "job 73: done with errors")) << r.out;
-    EXPECT_GE(app->wait_for(0, "fifo Msg_Modem:0:0:73", step_s), 0) << tail();
-
-    // No load distributor on the FIFO (and the socket taken by bolmctl's stand-in here, the
-    // appliance having none): the outcome line is read from the FIFO.
-    ASSERT_EQ(tool({"dialing-limit", "0", "0"}).status, 0);
+    // No load distributor on the FIFO: the outcome line is read from the FIFO.
     app->fifo_close();
-    int taker = -1;
-    {
-        // Someone holds the SMS server's socket again.
-        taker = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::string path = app->at("/var/run/UNIXSOCKET");
-        memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-        ASSERT_EQ(bind(taker, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
-    }
     r = tool({"send", "--id", "74", "0", "+4912345", "via", "fifo"});
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_TRUE(contains(r.out, "waiting for the outcome on the load distributor's FIFO"))
         << r.out;
     EXPECT_TRUE(contains(r.out, "job 74: sent")) << r.out;
-    close(taker);
-    (void)unlink(app->at("/var/run/UNIXSOCKET").c_str());
+
+    // A digit limit the number exceeds: the job fails, and bolmctl says so.
+    ASSERT_EQ(tool({"dialing-limit", "0", "4"}).status, 0);
+    r = tool({"send", "--id", "73", "0", "+4912345", "too", "long"});
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_TRUE(contains(r.out, "job 73: failed")) << r.out;
+    ASSERT_EQ(tool({"dialing-limit", "0", "0"}).status, 0);
     ASSERT_TRUE(app->fifo_open());
 }
 

@@ -243,8 +243,6 @@ int run_status(std::vector<std::string> &args)
 // Where the outcome of a job can be seen without taking it from a running peer.
 struct outcome_listener {
     int fd = -1;
-    bool is_socket = false;
-    std::string socket_path;  // ours to remove at the end
     std::string partial;      // an unfinished FIFO line
     std::string where;
 
@@ -253,47 +251,13 @@ struct outcome_listener {
         if (fd >= 0) {
             close(fd);
         }
-        if (!socket_path.empty()) {
-            (void)unlink(socket_path.c_str());
-        }
     }
 
-    // The SMS server's socket when no server holds it, else the FIFO when no load
-    // distributor reads it. False when both peers run: the outcome is theirs.
+    // The FIFO when no load distributor reads it; false otherwise: the outcome is the
+    // peers'. The SMS server's socket is never taken, even when free: received messages
+    // would reach bolmctl and the daemon would count them as handed on.
     bool open()
     {
-        std::string path = board_path("/var/run/UNIXSOCKET");
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        if (path.size() < sizeof addr.sun_path) {
-            memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-            int probe = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-            bool taken = probe >= 0 &&
-                         connect(probe, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
-            int err = errno;
-            if (probe >= 0) {
-                close(probe);
-            }
-            struct stat st {};
-            bool stale = !taken && err == ECONNREFUSED && lstat(path.c_str(), &st) == 0 &&
-                         S_ISSOCK(st.st_mode);
-            if (!taken && (err == ENOENT || stale)) {
-                if (stale) {
-                    (void)unlink(path.c_str());
-                }
-                fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-                if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0) {
-                    is_socket = true;
-                    socket_path = path;
-                    where = "the SMS server's socket " + path;
-                    return true;
-                }
-                if (fd >= 0) {
-                    close(fd);
-                    fd = -1;
-                }
-            }
-        }
         // A second reader would take lines from the load distributor: only when there is none.
         std::string fifo = board_path("/var/run/LD_FIFO");
         int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
@@ -309,12 +273,11 @@ struct outcome_listener {
         return fd >= 0;
     }
 
-    // Waits for the outcome of job id on modem. Returns the job status (0 done, 1 done with
-    // errors, 4 failed; FIFO: 0 sent, 4 failed), or -1 on time-out or interruption. Anything
+    // Waits for the outcome of job id on modem. Returns 0 when sent, 4 when failed, or -1 on
+    // time-out or interruption. Anything
     // else that arrives is shown: with its owner away it would be lost unseen.
     int wait(int modem, unsigned id, double timeout_s)
     {
-        std::string report = "SMSGapi " + std::to_string(id) + " ";
         std::string line_prefix = "Msg_Modem:" + std::to_string(modem) + ":";
         std::string line_suffix = ":" + std::to_string(id);
         auto deadline = std::chrono::steady_clock::now() +
@@ -334,18 +297,8 @@ struct outcome_listener {
             char buf[8192];
             ssize_t n = read(fd, buf, sizeof buf);
             if (n <= 0) {
-                if (!is_socket) {
-                    // No writer for the moment: poll would report the hang-up at once.
-                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-                }
-                continue;
-            }
-            if (is_socket) {
-                std::string d(buf, static_cast<size_t>(n));
-                if (d.rfind(report, 0) == 0) {
-                    return atoi(d.c_str() + report.size());
-                }
-                std::cout << "received for the SMS server: " << d << "\n";
+                // No writer for the moment: poll would report the hang-up at once.
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
                 continue;
             }
             partial.append(buf, static_cast<size_t>(n));
@@ -415,8 +368,7 @@ int run_send(std::vector<std::string> &args)
         return exit_ok;
     }
     if (!watching) {
-        std::cout << "the SMS server and the load distributor both run: the outcome goes to "
-                     "them\n";
+        std::cout << "the load distributor reads the FIFO: the outcome goes to the peers\n";
         return exit_ok;
     }
     std::cout << "waiting for the outcome on " << listener.where << "\n";
@@ -425,9 +377,6 @@ int run_send(std::vector<std::string> &args)
     case 0:
         std::cout << "job " << id << ": sent\n";
         return exit_ok;
-    case 1:
-        std::cout << "job " << id << ": done with errors (a recipient was not sent)\n";
-        return exit_failed;
     case -1:
         std::cout << "job " << id << ": no outcome within " << timeout_s << " s\n";
         return exit_unconfirmed;
