@@ -35,6 +35,7 @@ constexpr int sim_ready_before_command = 2; // the third command needs the SIM
 constexpr int baud_rate_tries = 3;
 constexpr unsigned baud_rate_retry_pause_s = 3;
 constexpr char sim_ready[] = "+WIND: 4";
+constexpr char text_entry_end[] = "\x1b";
 constexpr char auto_baud_answer[] = "+IPR: 0";
 constexpr char baud_query[] = "AT+IPR?";
 
@@ -159,6 +160,10 @@ void get_pdu_mode()
 
 int init_modem(int fd)
 {
+    // A modem left waiting for a message body (a daemon stopped after the "> " prompt) would
+    // take every command below as text: ESC ends the entry, and is dropped by a modem in
+    // command mode.
+    (void)plat().write_fd(fd, text_entry_end, sizeof text_entry_end - 1);
     prepare_init_modem_commands();
     char line[syslog_line_size];
     if (snprintf(line, sizeof line, "debug: %s: %s(ttyfd:%d)", log_unit, "init_modem", fd) > 0) {

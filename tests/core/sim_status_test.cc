@@ -33,6 +33,7 @@ class sim_status : public modem_fixture
         modem_state.number_of_modems = 4;
         modem_state.modem_index = 2;
         modem_state.shm_status = status_bytes;
+        modem_state.shm_status_size = 4;
         modem.set_responder(answer_ok);
     }
     ~sim_status() override

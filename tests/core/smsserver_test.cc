@@ -15,6 +15,7 @@
 #include "common-quillpost/text.h"
 #include "daemon/core/modem_state.h"
 #include "daemon/core/reset.h"
+#include "daemon/platform/platform.h"
 #include "daemon/sendqueue/job.h"
 #include "daemon/sendqueue/job_intake.h"
 #include "tests/support/fixture.h"
@@ -154,7 +155,10 @@ TEST_F(smsserver_test, full_server_queue_is_waited_for_not_lost)
         char byte;
         (void)recv(server, &byte, 1, 0);
     });
+    // A reader in another thread makes room in real time: the system platform's wait.
+    set_platform(nullptr);
     EXPECT_EQ(smsserver_send_message("SMSG0^|^+4912345^|^"), 0);
+    set_platform(&clock);
     reader.join();
 
     char buf[64] = {};
@@ -328,3 +332,36 @@ TEST_F(smsserver_test, time_settings_message_of_modem_3_reads_its_own_file)
     EXPECT_NE(modem_state.sendqueue_front, nullptr);
 }
 } // namespace
+
+namespace {
+int hook_runs = 0;
+void count_hook()
+{
+    ++hook_runs;
+}
+} // namespace
+
+TEST_F(smsserver_test, stalled_server_is_waited_for_five_seconds_with_signals_acted_on)
+{
+    sockaddr_un addr{};
+    int server = bind_sms_server(&addr);
+    ASSERT_GE(server, 0);
+    modem_state.unix_sockfd = start_unix_domain("/var/run/UNIXSOCKET");
+    ASSERT_GE(modem_state.unix_sockfd, 0);
+    while (sendto(modem_state.unix_sockfd, "x", 1, MSG_DONTWAIT,
+                  reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 1) {
+    }
+    hook_runs = 0;
+    platform_set_signal_hook(count_hook);
+    clock.inject_signal_in_waits(3);
+    int64_t start = clock.now_ms();
+    EXPECT_EQ(smsserver_send_message("SMSG0^|^+4912345^|^"), -1);
+    platform_set_signal_hook(nullptr);
+    EXPECT_EQ(hook_runs, 3) << "signals are acted on inside the wait";
+    EXPECT_EQ(clock.now_ms() - start, 5000) << "the wait runs on the daemon's clock";
+    EXPECT_TRUE(logs.contains("Message to SMS Server failed."));
+    EXPECT_TRUE(logs.contains("/var/run/UNIXSOCKET: Resource temporarily unavailable"))
+        << logs.dump();
+    close(server);
+    close(modem_state.unix_sockfd);
+}

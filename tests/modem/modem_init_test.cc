@@ -15,8 +15,9 @@ namespace
 constexpr int modem_fd = 1000;
 using commands = std::vector<std::string>;
 
+// The run begins with ESC, which ends a text entry the modem may have been left in.
 const commands init_modem_list_text = {
-    "ATE0",      "AT+WIND=9", "AT+CMEE=1", "AT+IPR?",           "AT+CMGF=1",
+    "\x1b" "ATE0", "AT+WIND=9", "AT+CMEE=1", "AT+IPR?",           "AT+CMGF=1",
     "AT+CSDH=1", "AT+WUSS=1", "AT+CSMS=1", "AT+CNMI=2,2,0,0,0",
 };
 
@@ -204,7 +205,7 @@ TEST_F(init_modem_test, silent_modem_fails_the_first_command)
 {
     modem.set_responder(nullptr);
     EXPECT_EQ(init_modem(modem_fd), -1);
-    EXPECT_EQ(modem.commands(), (commands{"ATE0", "ATE0", "ATE0"}));
+    EXPECT_EQ(modem.commands(), (commands{"\x1b" "ATE0", "ATE0", "ATE0"}));
 }
 
 TEST_F(init_modem_test, failed_writes_count_as_failures)
