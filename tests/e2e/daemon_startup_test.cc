@@ -405,13 +405,14 @@ struct segment_case {
     bool status_segment;
     bool aux_segment;
     int exit_status;
+    int stderr_lines; // of the one that names the missing status segment
 };
 
-TEST(daemon_startup, missing_segment_ends_start_up_silently)
+TEST(daemon_startup, missing_segment_ends_start_up_before_the_reset)
 {
     const segment_case cases[] = {
-        {"status segment missing", false, true, 0},
-        {"key-9 segment missing", true, false, 1},
+        {"status segment missing", false, true, 0, 1},
+        {"key-9 segment missing", true, false, 1, 0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -423,9 +424,15 @@ TEST(daemon_startup, missing_segment_ends_start_up_silently)
         daemon_process d(dir, {"/dev/ttyMU1a"});
         ASSERT_EQ(d.wait_exit(step_timeout), c.exit_status) << d.stderr_text();
         EXPECT_TRUE(dir.syslog_has("global_ttySX:[/dev/ttyMU1a]")) << dir.syslog_text();
-        // Nothing after the banner line: no reset began, and no line names the segment.
+        // No reset began; a missing status segment is named on standard error alone.
         EXPECT_FALSE(dir.syslog_has("Main startup")) << dir.syslog_text();
-        EXPECT_EQ(d.stderr_text().find("shm"), std::string::npos) << d.stderr_text();
+        EXPECT_FALSE(dir.syslog_has("status segment")) << dir.syslog_text();
+        int named = 0;
+        std::istringstream err(d.stderr_text());
+        for (std::string line; std::getline(err, line);) {
+            named += line.find("no status segment of key") != std::string::npos ? 1 : 0;
+        }
+        EXPECT_EQ(named, c.stderr_lines) << d.stderr_text();
         EXPECT_EQ(modem.commands_seen(), 0);
     }
 }

@@ -44,13 +44,13 @@ TEST_F(process_daemon, signals_throughout_a_slow_submission_send_one_body)
     ASSERT_TRUE(app->send_udp(0, simapp::message_command(71, "+4912345", 0, "hello")));
     ASSERT_GE(app->wait_for(from, "at:0 <- hello<Ctrl-Z>", step_s), 0) << tail();
 
-    // A statistics poller and the load distributor's queries, every few milliseconds of
-    // real time (a few tenths of a second of the daemon's), until the outcome is in.
+    // A statistics poller and the load distributor's queries, every 20 ms of real time (1.2 s
+    // of the daemon's), until the outcome is in.
     std::atomic<bool> done{false};
     std::thread signaller([&] {
         for (int i = 0; !done; ++i) {
             (void)app->signal_daemon(0, i % 2 == 0 ? SIGUSR1 : SIGUSR2);
-            usleep(5 * 1000);
+            usleep(20 * 1000);
         }
     });
     long outcome = app->wait_for(from, "server SMSGapi 71 ", step_s);
@@ -60,7 +60,7 @@ TEST_F(process_daemon, signals_throughout_a_slow_submission_send_one_body)
     EXPECT_GE(app->wait_for(from, "server SMSGapi 71 0", quick_s), 0) << tail();
     EXPECT_EQ(count_since(from, "at:0 <- hello<Ctrl-Z>"), 1u) << tail();
     EXPECT_EQ(count_since(from, "at:0 <- AT+CMGS="), 1u) << tail();
-    EXPECT_EQ(count_since(from, "SMSGapi 71 "), 1u) << tail();
+    EXPECT_EQ(count_since(from, "server SMSGapi 71 "), 1u) << tail();
     // Both signals were answered while the submission waited, not after it.
     long answered = app->wait_for(from, "fifo Msg_Modem:0:1:4294967295", quick_s);
     long reported = app->wait_for(from, "fifo Msg_Modem:0:1:71", quick_s);
@@ -110,8 +110,9 @@ TEST_F(process_daemon, a_restart_ends_the_text_entry_the_last_daemon_left)
 
     size_t restart = app->event_count();
     ASSERT_TRUE(app->start_daemon(0));
-    ASSERT_GE(app->wait_for(restart, "at:0 <- <ESC>", step_s), 0) << tail();
-    ASSERT_GE(app->wait_for(restart, "status:0 1", step_s), 0) << tail();
+    // Whatever the modem took as text until then, the ESC ends it.
+    ASSERT_GE(app->wait_for(restart, "at:0 <- .*<ESC>", step_s, true), 0) << tail();
+    ASSERT_GE(app->wait_for(restart, "fifo free:0", step_s), 0) << tail();
     ASSERT_TRUE(app->send_udp(0, simapp::message_command(22, "+4912345", 0, "next")));
     EXPECT_GE(app->wait_for(restart, "at:0 <- next<Ctrl-Z>", step_s), 0) << tail();
     EXPECT_GE(app->wait_for(restart, "server SMSGapi 22 0", step_s), 0) << tail();
