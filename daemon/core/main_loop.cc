@@ -93,11 +93,12 @@ void wait_for_input(bool *tty_ready, bool *comm_ready)
         long remaining = 0;
         unsigned long wakeups = platform_signal_wakeups();
         int r = plat().wait_readable(fds, n, left_ms, ready, &remaining);
+        int err = errno;
         // The platform acts on a signal and waits on; the line still tells of each one.
         for (unsigned long w = platform_signal_wakeups(); w != wakeups; ++wakeups) {
             LOG_AS(startup_func, 5, "debug: %s: %d: %s: tty[%s]: Select was interupted.");
         }
-        if (r < 0 && errno == EINTR) {
+        if (r < 0 && err == EINTR) {
             left_ms = remaining;
             if (left_ms > 0) {
                 continue;

@@ -139,6 +139,9 @@ void get_pdu_mode()
         LOG(3, "debug: %s: %d: %s: tty[%s]: PDU Mode is enabled.");
     } else {
         modem_state.pdu_mode_status_config = 0;
+        if (strcmp(value, "disable") != 0) {
+            log_invalid_setting(api_conf_path, "pdu-status", value, "text mode");
+        }
         LOG(3, "debug: %s: %d: %s: tty[%s]: PDU Mode is disabled.");
     }
     if (modem_state.pdu_mode_status_config != 1) {

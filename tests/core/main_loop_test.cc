@@ -250,11 +250,42 @@ TEST_F(main_loop_test, command_datagram_is_read_in_the_pass)
 
 TEST_F(main_loop_test, interrupted_wait_goes_on_for_the_rest_of_the_second)
 {
-    clock.inject_eintr(1);
-    int64_t start = clock.now_ms();
+    // A wait that fails with EINTR, and one that acts on the signal and waits on.
+    for (bool fails : {true, false}) {
+        SCOPED_TRACE(fails ? "EINTR" : "signal acted on inside the wait");
+        logs.clear();
+        if (fails) {
+            clock.inject_eintr(1);
+        } else {
+            clock.inject_signal_in_waits(1);
+        }
+        int64_t start = clock.now_ms();
+        main_loop_pass();
+        EXPECT_EQ(logs.count("Select was interupted."), 1);
+        EXPECT_EQ(clock.now_ms() - start, 1000);
+    }
+}
+
+TEST_F(main_loop_test, a_clock_set_back_restarts_every_period_from_now)
+{
+    // The clock stepped back 1200 s: every period began "in the future".
+    time_t ahead = check_time() + 1200;
+    modem_state.last_sweep_time = ahead;
+    modem_state.last_rate_update_time = ahead;
+    modem_state.modem_enabled = 1;
+    time_t checked = check_time();
     main_loop_pass();
-    EXPECT_TRUE(logs.contains("Select was interupted."));
-    EXPECT_EQ(clock.now_ms() - start, 1000);
+    EXPECT_EQ(modem_state.last_sweep_time, checked);
+    EXPECT_EQ(modem_state.last_rate_update_time, checked);
+
+    // From then on the periods run as usual: the update 120 s later, the sweep 1201 s later.
+    int csq_before = modem.count_commands("AT+CSQ");
+    clock.advance_ms(120 * 1000);
+    main_loop_pass();
+    EXPECT_EQ(modem.count_commands("AT+CSQ"), csq_before + 1);
+    clock.advance_ms(1080 * 1000);
+    main_loop_pass();
+    EXPECT_GE(modem.count_commands("AT+CMGL"), 1) << modem.transcript_text();
 }
 
 TEST_F(main_loop_test, format_and_character_set_follow_the_configuration)

@@ -427,4 +427,12 @@ TEST_F(reset_on_simulated_modem, a_sim_removed_later_disables_the_modem)
     EXPECT_STREQ(modem_state.sim_status, "Disabled - No SIM");
     EXPECT_STREQ(status_bytes, "0");
 }
+TEST_F(reset_on_simulated_modem, a_reset_with_the_sim_out_leaves_the_byte_at_0)
+{
+    modem.set_sim_present(false);
+    status_bytes[0] = '1';
+    resetmodem(modem_fd);
+    EXPECT_EQ(modem_state.modem_enabled, 0);
+    EXPECT_STREQ(status_bytes, "0") << "a modem that will not send is not marked enabled";
+}
 } // namespace

@@ -274,4 +274,21 @@ TEST_F(shared_segments, an_index_outside_the_segment_is_not_written)
     EXPECT_EQ(std::string(view_, 4), "xxxx");
     shmdt(view_);
 }
+TEST_F(shared_segments, every_modem_of_the_segment_writes_its_byte_whatever_the_model_file)
+{
+    // Four bytes, while a missing model file made every daemon count one modem.
+    create_status(4);
+    for (uint8_t index : {0, 1, 2, 3}) {
+        SCOPED_TRACE(index);
+        modem_state.shm_status = nullptr;
+        modem_state.number_of_modems = 1;
+        modem_state.modem_index = index;
+        ASSERT_EQ(shm_status_attach(), 0);
+        EXPECT_EQ(modem_state.shm_status_size, 4u);
+        shm_status_set_byte('1');
+        shm_status_detach();
+    }
+    EXPECT_EQ(std::string(view_, 4), "1111");
+    shmdt(view_);
+}
 } // namespace

@@ -78,13 +78,15 @@ TEST_F(init_modem_test, pdu_setting_selects_the_message_format_of_both_lists)
         const char *api_conf;
         const char *cmgf;
         int config;
+        bool warned; // a value that is neither "enable" nor "disable" is named
     };
     const pdu_case cases[] = {
-        {"pdu-status=enable\n", "AT+CMGF=0", 1},
-        {"pdu-status=Enable\n", "AT+CMGF=1", 0},
-        {"pdu-status=enabled\n", "AT+CMGF=1", 0},
-        {"other=1\n", "AT+CMGF=1", 0},
-        {nullptr, "AT+CMGF=1", 0},
+        {"pdu-status=enable\n", "AT+CMGF=0", 1, false},
+        {"pdu-status=disable\n", "AT+CMGF=1", 0, false},
+        {"pdu-status=Enable\n", "AT+CMGF=1", 0, true},
+        {"pdu-status=enabled\n", "AT+CMGF=1", 0, true},
+        {"other=1\n", "AT+CMGF=1", 0, false},
+        {nullptr, "AT+CMGF=1", 0, false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.api_conf != nullptr ? c.api_conf : "(no file)");
@@ -94,9 +96,15 @@ TEST_F(init_modem_test, pdu_setting_selects_the_message_format_of_both_lists)
             std::remove(root.at("/var/config/api.conf").c_str());
         }
         modem.clear_written();
+        logs.clear();
         EXPECT_EQ(init_modem(modem_fd), 1);
         EXPECT_NE(modem.written().find(std::string(c.cmgf) + "\r"), std::string::npos);
         EXPECT_EQ(modem_state.pdu_mode_status, c.config);
+        EXPECT_EQ(logs.count("/var/config/api.conf: pdu-status="), c.warned ? 1 : 0)
+            << logs.dump();
+        if (c.warned) {
+            EXPECT_TRUE(logs.contains("is not valid; using the default (text mode)."));
+        }
         modem.clear_written();
         EXPECT_EQ(issue_init_commands(modem_fd), 0);
         EXPECT_NE(modem.written().find(std::string(c.cmgf) + "\r"), std::string::npos);
