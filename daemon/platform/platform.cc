@@ -150,15 +150,27 @@ class system_platform final : public platform {
 
     ssize_t read_fd(int fd, void *buf, size_t n) override
     {
-        return read(fd, buf, n);
+        return checked(fd, read(fd, buf, n));
     }
 
     ssize_t write_fd(int fd, const void *buf, size_t n) override
     {
-        return write(fd, buf, n);
+        return checked(fd, write(fd, buf, n));
     }
 
   private:
+    // A device that went away (a tty hung up, a USB port gone) fails with these; the port
+    // fault hook hears of it even where no wait came first.
+    static ssize_t checked(int fd, ssize_t result)
+    {
+        if (result < 0 && (errno == EIO || errno == ENXIO || errno == ENODEV)) {
+            int saved_errno = errno;
+            platform_report_port_fault(fd);
+            errno = saved_errno;
+        }
+        return result;
+    }
+
     // The wall clock itself, so that setting the board's clock moves the daemon's "now" as
     // it moves everyone else's; under a time scale, the time since start-up runs faster.
     struct timespec scaled_now() const

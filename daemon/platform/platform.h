@@ -26,6 +26,8 @@ struct platform {
     // fault hook first. *left_ms, if given, receives the time the wait had left.
     virtual int wait_readable(const int *fds, int n, long timeout_ms, bool *ready,
                               long *left_ms) = 0;
+    // Reads and writes; an I/O error that means the device went away (EIO, ENXIO, ENODEV)
+    // is reported to the port fault hook before the call returns -1.
     virtual ssize_t read_fd(int fd, void *buf, size_t n) = 0;
     virtual ssize_t write_fd(int fd, const void *buf, size_t n) = 0;
 };

@@ -213,7 +213,8 @@ TEST_F(smsserver_test, unknown_command_is_passed_to_the_intake)
 {
     deliver("cmd foo");
     EXPECT_TRUE(logs.contains("Processing command from SMS Server: [cmd foo]"));
-    EXPECT_TRUE(logs.contains("Process CMD"));
+    EXPECT_TRUE(logs.contains(": smsserver_process_cmds: tty[/dev/ttyMU1a]: Process CMD"))
+        << logs.dump();
     EXPECT_TRUE(logs.contains("Finished processing message from smsserver"));
     EXPECT_EQ(modem_state.sendqueue_front, nullptr);
 }

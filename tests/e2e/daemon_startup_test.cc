@@ -476,6 +476,13 @@ TEST(daemon_startup, runs_answers_signals_and_shuts_down)
     EXPECT_TRUE(dir.syslog_has("<135>")) << "LOG_LOCAL0 | LOG_DEBUG";
     EXPECT_TRUE(dir.syslog_has(" modem: ")) << "identity of modem 0";
     EXPECT_TRUE(dir.syslog_has("Starting BOLM on /dev/ttyMU1a, argv[2]: [/dev/ttyMU1a]"));
+    // Lines carry the names operators filter on, and the line settings in force.
+    EXPECT_TRUE(dir.syslog_has(": main: tty[/dev/ttyMU1a]: Start main loop."));
+    EXPECT_TRUE(dir.syslog_has(": main: tty[/dev/ttyMU1a]: Main startup. Calling resetmodem"));
+    EXPECT_TRUE(dir.syslog_has("Baud Rate:[0]"));
+    EXPECT_TRUE(dir.syslog_has("getserialfd: tty[/dev/ttyMU1a]: Line settings applied: 115200 "
+                               "baud, 8 data bits, 1 stop bit, parity none, flow control RTS/CTS"))
+        << dir.syslog_text();
     EXPECT_EQ(dir.status_byte(0), '1') << "a successful reset marks the modem";
     EXPECT_EQ(dir.status_byte(1), 'x') << "another modem's byte changed";
 
@@ -513,7 +520,7 @@ TEST(daemon_startup, runs_answers_signals_and_shuts_down)
     EXPECT_EQ(read_file(dir.at("/var/run/sms_stats_modem0")),
               "sigVal=0\nsmsCount=41\nsend_rate=0\nrecv_rate=0\nsim_status=Disabled - SIM "
               "Inactive\n");
-    EXPECT_TRUE(dir.syslog_has("calling exit(0)"));
+    EXPECT_TRUE(dir.syslog_has(": sig_term: tty[/dev/ttyMU1a]: calling exit(0)"));
 }
 
 // Lines of text that contain what.
