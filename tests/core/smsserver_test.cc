@@ -35,6 +35,20 @@ int no_reset_line(int, unsigned long, const int32_t *)
 class smsserver_test : public modem_fixture {
   protected:
     // Binds the SMS server's socket under the test root, as the server does.
+    // The server's socket and the daemon's channel to it, the server's queue filled the way
+    // a burst of received messages would. Returns the server's descriptor, or -1.
+    int full_server() const
+    {
+        sockaddr_un addr{};
+        int server = bind_sms_server(&addr);
+        modem_state.unix_sockfd = start_unix_domain("/var/run/UNIXSOCKET");
+        int queued = 0;
+        while (server >= 0 && sendto(modem_state.unix_sockfd, "x", 1, MSG_DONTWAIT,
+                                     reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 1) {
+            ++queued;
+        }
+        return queued > 0 ? server : -1;
+    }
     int bind_sms_server(sockaddr_un *addr) const
     {
         int server = socket(AF_UNIX, SOCK_DGRAM, 0);
@@ -137,19 +151,8 @@ TEST_F(smsserver_test, datagram_goes_whole_to_the_server_socket)
 
 TEST_F(smsserver_test, full_server_queue_is_waited_for_not_lost)
 {
-    sockaddr_un addr{};
-    int server = bind_sms_server(&addr);
+    int server = full_server();
     ASSERT_GE(server, 0);
-    modem_state.unix_sockfd = start_unix_domain("/var/run/UNIXSOCKET");
-    ASSERT_GE(modem_state.unix_sockfd, 0);
-
-    // Fill the server's queue the way a burst of received messages would.
-    int queued = 0;
-    while (sendto(modem_state.unix_sockfd, "x", 1, MSG_DONTWAIT,
-                  reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 1) {
-        ++queued;
-    }
-    ASSERT_GT(queued, 0);
     std::thread reader([server] {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         char byte;
@@ -344,14 +347,8 @@ void count_hook()
 
 TEST_F(smsserver_test, stalled_server_is_waited_for_five_seconds_with_signals_acted_on)
 {
-    sockaddr_un addr{};
-    int server = bind_sms_server(&addr);
+    int server = full_server();
     ASSERT_GE(server, 0);
-    modem_state.unix_sockfd = start_unix_domain("/var/run/UNIXSOCKET");
-    ASSERT_GE(modem_state.unix_sockfd, 0);
-    while (sendto(modem_state.unix_sockfd, "x", 1, MSG_DONTWAIT,
-                  reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 1) {
-    }
     hook_runs = 0;
     platform_set_signal_hook(count_hook);
     clock.inject_signal_in_waits(3);

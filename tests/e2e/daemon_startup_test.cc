@@ -379,6 +379,20 @@ template <typename F> bool eventually(F cond, std::chrono::seconds timeout)
     return cond();
 }
 
+// Sends SIGUSR1 and waits until the statistics file (removed first) is written again.
+bool sigusr1_writes_stats(appliance_dir &dir, pid_t pid, std::chrono::seconds within)
+{
+    std::remove(dir.at("/var/run/sms_stats_modem0").c_str());
+    return kill(pid, SIGUSR1) == 0 && eventually(
+                                          [&] {
+                                              (void)dir.syslog_has("");
+                                              std::string s =
+                                                  read_file(dir.at("/var/run/sms_stats_modem0"));
+                                              return s.find("sim_status=") != std::string::npos;
+                                          },
+                                          within);
+}
+
 TEST(daemon_startup, no_argument_ends_with_status_1)
 {
     appliance_dir dir;
@@ -498,14 +512,7 @@ TEST(daemon_startup, runs_answers_signals_and_shuts_down)
                            step_timeout))
         << dir.fifo_text();
 
-    std::remove(dir.at("/var/run/sms_stats_modem0").c_str());
-    ASSERT_EQ(kill(d.pid(), SIGUSR1), 0);
-    ASSERT_TRUE(eventually(
-        [&] {
-            std::string s = read_file(dir.at("/var/run/sms_stats_modem0"));
-            return s.find("sim_status=") != std::string::npos;
-        },
-        step_timeout));
+    ASSERT_TRUE(sigusr1_writes_stats(dir, d.pid(), step_timeout));
     std::string stats = read_file(dir.at("/var/run/sms_stats_modem0"));
     EXPECT_EQ(stats, "sigVal=17\nsmsCount=41\nsend_rate=0\nrecv_rate=0\nsim_status=Enabled\n");
 
@@ -522,6 +529,30 @@ TEST(daemon_startup, runs_answers_signals_and_shuts_down)
               "Inactive\n");
     EXPECT_TRUE(dir.syslog_has(": sig_term: tty[/dev/ttyMU1a]: calling exit(0)"));
 }
+
+// An appliance folder with a minimal modem linked at /dev/ttyMU1a.
+struct linked_modem {
+    appliance_dir dir;
+    pty_modem modem;
+    bool ready()
+    {
+        return dir.ready() && !modem.slave_name().empty() &&
+               symlink(modem.slave_name().c_str(), dir.at("/dev/ttyMU1a").c_str()) == 0;
+    }
+};
+
+// The same for a whole test.
+class startup_on_a_modem : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(linked.ready());
+    }
+    linked_modem linked;
+    appliance_dir &dir = linked.dir;
+    pty_modem &modem = linked.modem;
+};
 
 // Lines of text that contain what.
 int count_lines(const std::string &text, const std::string &what)
@@ -560,10 +591,10 @@ TEST(daemon_startup, arguments_starting_with_a_dash_are_options)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
-        appliance_dir dir;
-        ASSERT_TRUE(dir.ready());
-        pty_modem modem;
-        ASSERT_EQ(symlink(modem.slave_name().c_str(), dir.at("/dev/ttyMU1a").c_str()), 0);
+        linked_modem linked;
+        ASSERT_TRUE(linked.ready());
+        appliance_dir &dir = linked.dir;
+        pty_modem &modem = linked.modem;
         daemon_process d(dir, c.args);
         ASSERT_EQ(d.wait_exit(step_timeout), c.status) << d.stderr_text();
         if (c.on_stdout[0] == '\0') {
@@ -582,12 +613,8 @@ TEST(daemon_startup, arguments_starting_with_a_dash_are_options)
     }
 }
 
-TEST(daemon_startup, a_second_daemon_for_a_served_modem_ends_and_leaves_it_alone)
+TEST_F(startup_on_a_modem, a_second_daemon_for_a_served_modem_ends_and_leaves_it_alone)
 {
-    appliance_dir dir;
-    ASSERT_TRUE(dir.ready());
-    pty_modem modem;
-    ASSERT_EQ(symlink(modem.slave_name().c_str(), dir.at("/dev/ttyMU1a").c_str()), 0);
     daemon_process first(dir, {"/dev/ttyMU1a"});
     ASSERT_TRUE(reach_main_loop(dir, first));
     std::string pid_record = read_file(dir.at("/var/run/bolm_pid_file"));
@@ -609,12 +636,8 @@ TEST(daemon_startup, a_second_daemon_for_a_served_modem_ends_and_leaves_it_alone
     EXPECT_EQ(first.wait_exit(step_timeout), 0);
 }
 
-TEST(daemon_startup, a_command_port_in_use_ends_start_up)
+TEST_F(startup_on_a_modem, a_command_port_in_use_ends_start_up)
 {
-    appliance_dir dir;
-    ASSERT_TRUE(dir.ready());
-    pty_modem modem;
-    ASSERT_EQ(symlink(modem.slave_name().c_str(), dir.at("/dev/ttyMU1a").c_str()), 0);
     int taken = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -663,10 +686,9 @@ TEST(daemon_startup, sigint_and_sighup_shut_down_as_sigterm_does)
 {
     for (int signo : {SIGINT, SIGHUP}) {
         SCOPED_TRACE(strsignal(signo));
-        appliance_dir dir;
-        ASSERT_TRUE(dir.ready());
-        pty_modem modem;
-        ASSERT_EQ(symlink(modem.slave_name().c_str(), dir.at("/dev/ttyMU1a").c_str()), 0);
+        linked_modem linked;
+        ASSERT_TRUE(linked.ready());
+        appliance_dir &dir = linked.dir;
         daemon_process d(dir, {"/dev/ttyMU1a"});
         ASSERT_TRUE(reach_main_loop(dir, d));
         ASSERT_EQ(dir.status_byte(0), '1');
@@ -695,12 +717,8 @@ int stall_server(const appliance_dir &dir)
     return sent > 0 && errno == EAGAIN ? fd : -1;
 }
 
-TEST(daemon_startup, a_stalled_sms_server_holds_no_signal)
+TEST_F(startup_on_a_modem, a_stalled_sms_server_holds_no_signal)
 {
-    appliance_dir dir;
-    ASSERT_TRUE(dir.ready());
-    pty_modem modem;
-    ASSERT_EQ(symlink(modem.slave_name().c_str(), dir.at("/dev/ttyMU1a").c_str()), 0);
     daemon_process d(dir, {"/dev/ttyMU1a"});
     ASSERT_TRUE(reach_main_loop(dir, d));
     int stalled = stall_server(dir);
@@ -728,15 +746,7 @@ TEST(daemon_startup, a_stalled_sms_server_holds_no_signal)
         step_timeout))
         << d.stderr_text();
 
-    std::remove(dir.at("/var/run/sms_stats_modem0").c_str());
-    ASSERT_EQ(kill(d.pid(), SIGUSR1), 0);
-    EXPECT_TRUE(eventually(
-        [&] {
-            (void)dir.syslog_has("");
-            return read_file(dir.at("/var/run/sms_stats_modem0")).find("sim_status=") !=
-                   std::string::npos;
-        },
-        std::chrono::seconds(1)));
+    EXPECT_TRUE(sigusr1_writes_stats(dir, d.pid(), std::chrono::seconds(1)));
     auto before = clock_type::now();
     ASSERT_EQ(kill(d.pid(), SIGTERM), 0);
     EXPECT_EQ(d.wait_exit(std::chrono::seconds(1)), 0);
@@ -744,26 +754,15 @@ TEST(daemon_startup, a_stalled_sms_server_holds_no_signal)
     close(stalled);
 }
 
-TEST(daemon_startup, the_wait_for_the_fifo_reader_is_logged_and_answers_sigusr1)
+TEST_F(startup_on_a_modem, the_wait_for_the_fifo_reader_is_logged_and_answers_sigusr1)
 {
-    appliance_dir dir;
-    ASSERT_TRUE(dir.ready());
     dir.set_fifo_reader(false);
-    pty_modem modem;
-    ASSERT_EQ(symlink(modem.slave_name().c_str(), dir.at("/dev/ttyMU1a").c_str()), 0);
     daemon_process d(dir, {"/dev/ttyMU1a"});
     ASSERT_TRUE(eventually(
         [&] { return dir.syslog_has("Waiting for the load distributor to open /var/run/LD_FIFO"); },
         step_timeout))
         << dir.syslog_text();
-    std::remove(dir.at("/var/run/sms_stats_modem0").c_str());
-    ASSERT_EQ(kill(d.pid(), SIGUSR1), 0);
-    EXPECT_TRUE(eventually(
-        [&] {
-            return read_file(dir.at("/var/run/sms_stats_modem0")).find("sim_status=") !=
-                   std::string::npos;
-        },
-        step_timeout));
+    EXPECT_TRUE(sigusr1_writes_stats(dir, d.pid(), step_timeout));
     ASSERT_EQ(kill(d.pid(), SIGTERM), 0);
     EXPECT_EQ(d.wait_exit(step_timeout), 0) << d.stderr_text();
     EXPECT_EQ(modem.commands_seen(), 0);
