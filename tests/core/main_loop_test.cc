@@ -322,4 +322,25 @@ TEST_F(main_loop_test, negative_descriptors_stay_out_of_the_wait)
     main_loop_pass();
     EXPECT_EQ(clock.now_ms() - start, 1000);
 }
+TEST_F(main_loop_test, a_closed_port_is_tried_again_every_30_seconds_meanwhile_busy)
+{
+    // The port went away and nothing is at its path yet.
+    modem_state.port_closed = 1;
+    modem_state.port_reopen_tried = clock.now_s();
+    modem_state.modem_enabled = 0;
+    size_t commands_before = modem.commands().size();
+    for (int pass = 0; pass < 65; ++pass) {
+        main_loop_pass();
+    }
+    EXPECT_EQ(logs.count("Error Opening"), 2) << "one try at 30 s, one at 60 s";
+    EXPECT_EQ(logs.count("/dev/ttyMU1a: No such file or directory"), 2) << logs.dump();
+    EXPECT_EQ(modem.commands().size(), commands_before) << "nothing goes to a closed port";
+    EXPECT_EQ(modem_state.port_closed, 1);
+
+    install_early_signal_handlers();
+    raise(SIGUSR2);
+    main_loop_pass();
+    EXPECT_EQ(fifo_lines(), "busy:0\n");
+    signal(SIGUSR2, SIG_DFL);
+}
 } // namespace
