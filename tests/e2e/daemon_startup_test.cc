@@ -621,19 +621,42 @@ TEST_F(startup_on_a_modem, a_second_daemon_for_a_served_modem_ends_and_leaves_it
     int resets = modem.count("AT+CFUN=0");
     ASSERT_EQ(resets, 1);
 
-    // The same tty, and a bench path that the table also maps to modem 0.
-    for (const char *path : {"/dev/ttyMU1a", "/dev/ttyS0"}) {
+    // The same tty, a bench path that the table also maps to modem 0, and another modem's
+    // path that names the same device.
+    ASSERT_EQ(symlink(modem.slave_name().c_str(), dir.at("/dev/ttyMU1b").c_str()), 0);
+    const std::pair<const char *, std::string> cases[] = {
+        {"/dev/ttyMU1a", "modem 0 is already served by pid "},
+        {"/dev/ttyS0", "modem 0 is already served by pid "},
+        {"/dev/ttyMU1b", "the device of /dev/ttyMU1b is already served by pid "},
+    };
+    for (const auto &[path, refusal] : cases) {
         SCOPED_TRACE(path);
         daemon_process second(dir, {path}, "2");
         ASSERT_EQ(second.wait_exit(step_timeout), 1) << second.stderr_text();
-        std::string served = "modem 0 is already served by pid " + std::to_string(first.pid());
+        std::string served = refusal + std::to_string(first.pid());
         EXPECT_EQ(count_lines(second.stderr_text(), served), 1) << second.stderr_text();
         EXPECT_EQ(read_file(dir.at("/var/run/bolm_pid_file")), pid_record);
         EXPECT_EQ(dir.status_byte(0), '1');
+        EXPECT_EQ(dir.status_byte(1), 'x');
         EXPECT_EQ(modem.count("AT+CFUN=0"), resets) << "the live modem was reset";
     }
     ASSERT_EQ(kill(first.pid(), SIGTERM), 0);
     EXPECT_EQ(first.wait_exit(step_timeout), 0);
+}
+
+TEST(daemon_startup, a_bench_tty_outside_the_table_runs_as_modem_0)
+{
+    appliance_dir dir;
+    ASSERT_TRUE(dir.ready());
+    pty_modem modem;
+    ASSERT_EQ(symlink(modem.slave_name().c_str(), dir.at("/dev/ttyS0").c_str()), 0);
+    daemon_process d(dir, {"/dev/ttyS0"});
+    ASSERT_TRUE(reach_main_loop(dir, d));
+    EXPECT_EQ(dir.status_byte(0), '1');
+    EXPECT_EQ(read_file(dir.at("/var/run/bolm_pid_file")), std::string(80, '\0'))
+        << "no slot of the table belongs to it";
+    ASSERT_EQ(kill(d.pid(), SIGTERM), 0);
+    EXPECT_EQ(d.wait_exit(step_timeout), 0);
 }
 
 TEST_F(startup_on_a_modem, a_command_port_in_use_ends_start_up)
