@@ -14,7 +14,8 @@
 
 static constexpr char log_unit[] = "bolm";
 
-namespace {
+namespace
+{
 constexpr char startup_func[] = "main";
 
 // Descriptors stay open until the process ends: closing one would drop its lock.
@@ -34,12 +35,14 @@ int lock_file(const char *appliance_path, int *fd_out, pid_t *holder)
                appliance_path, strerror(errno));
         return INSTANCE_LOCK_UNAVAILABLE;
     }
-    struct flock lock {};
+    struct flock lock {
+    };
     lock.l_type = F_WRLCK;
     lock.l_whence = SEEK_SET;
     if (fcntl(fd, F_SETLK, &lock) != 0) {
         int err = errno;
-        struct flock probe {};
+        struct flock probe {
+        };
         probe.l_type = F_WRLCK;
         probe.l_whence = SEEK_SET;
         bool held = (err == EAGAIN || err == EACCES) && fcntl(fd, F_GETLK, &probe) == 0 &&
@@ -77,7 +80,8 @@ int instance_lock_take(int modem_index, const char *tty_path, pid_t *holder)
     }
 
     char device[512];
-    struct stat st {};
+    struct stat st {
+    };
     if (fixed_path(tty_path, device, sizeof device) != 0 || stat(device, &st) != 0 ||
         !S_ISCHR(st.st_mode)) {
         return r; // no device: the port's own open reports it

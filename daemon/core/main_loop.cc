@@ -168,7 +168,8 @@ void update_rates(unsigned minutes)
 int bolm_startup(int argc, char **argv)
 {
     if (argc < 2) {
-        LOG_AS(startup_func, 1, "debug: %s: %d: %s: tty[%s]: ERROR! BOLM started with no arguments!");
+        LOG_AS(startup_func, 1,
+               "debug: %s: %d: %s: tty[%s]: ERROR! BOLM started with no arguments!");
         return 1;
     }
     int option_status = bolm_command_line_options(argc, argv);

@@ -217,7 +217,8 @@ void shm_status_detach()
 void shm_status_set_byte(char value)
 {
     // Only this modem's byte, and only inside the segment.
-    if (modem_state.shm_status != nullptr && modem_state.modem_index < modem_state.shm_status_size) {
+    if (modem_state.shm_status != nullptr &&
+        modem_state.modem_index < modem_state.shm_status_size) {
         modem_state.shm_status[modem_state.modem_index] = value;
     }
 }

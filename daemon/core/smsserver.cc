@@ -93,9 +93,10 @@ void set_signal_strength_command(const char *text)
     }
     // A cut command would be a different command: refuse what does not fit whole.
     if (strlen(arg) >= sizeof modem_state.signal_strength_cmd) {
-        LOG_AS(cmds_func, 2, "debug: %s: %d: %s: tty[%s]: Signal strength command too long (%zu characters), "
+        LOG_AS(cmds_func, 2,
+               "debug: %s: %d: %s: tty[%s]: Signal strength command too long (%zu characters), "
                "kept [%s]",
-            strlen(arg), modem_state.signal_strength_cmd);
+               strlen(arg), modem_state.signal_strength_cmd);
         return;
     }
     memset(modem_state.signal_strength_cmd, 0, sizeof modem_state.signal_strength_cmd);

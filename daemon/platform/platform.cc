@@ -135,7 +135,7 @@ class system_platform final : public platform {
             }
             int readable = 0;
             for (int i = 0; i < count; ++i) {
-                if ((p[i].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0 && fds[i] >= 0) {
+                if ((p[i].revents & (POLLHUP | POLLERR)) != 0) {
                     platform_report_port_fault(fds[i]);
                 }
                 // A hang-up or error counts as readable: the read that follows reports it.

@@ -734,7 +734,8 @@ int stall_server(const appliance_dir &dir)
     std::string path = dir.at("/var/run/UNIXSOCKET");
     memcpy(addr.sun_path, path.c_str(), path.size() + 1);
     int sent = 0;
-    while (sendto(fd, "x", 1, MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 1) {
+    while (sendto(fd, "x", 1, MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&addr),
+                  sizeof addr) == 1) {
         ++sent;
     }
     return sent > 0 && errno == EAGAIN ? fd : -1;
