@@ -2,11 +2,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "common-quillpost/text.h"
 #include "daemon/core/modem_state.h"
@@ -124,6 +127,45 @@ TEST(system_clock, follows_the_wall_clock_when_it_is_set)
     wall_s = 1700000000;
     EXPECT_EQ(plat().now_s(), 1700000000);
     platform_set_realtime_source(nullptr);
+}
+
+namespace {
+int system_hook_runs = 0;
+}
+
+// A statistics poller's SIGUSR1 in the middle of a wait of the system platform: the hook runs
+// and the wait goes on for the time it had left.
+TEST(system_wait, a_signal_is_acted_on_and_the_wait_goes_on)
+{
+    set_platform(nullptr);
+    system_hook_runs = 0;
+    platform_set_signal_hook([] { ++system_hook_runs; });
+    struct sigaction sa {};
+    sa.sa_handler = [](int) { platform_wake_from_signal(); };
+    sigemptyset(&sa.sa_mask);
+    ASSERT_EQ(sigaction(SIGUSR1, &sa, nullptr), 0);
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    pthread_t waiter = pthread_self();
+    std::thread poller([waiter] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        pthread_kill(waiter, SIGUSR1);
+    });
+    auto start = std::chrono::steady_clock::now();
+    bool ready = false;
+    long left_ms = -1;
+    int r = plat().wait_readable(&p[0], 1, 300, &ready, &left_ms);
+    auto spent = std::chrono::steady_clock::now() - start;
+    poller.join();
+    EXPECT_EQ(r, 0);
+    EXPECT_FALSE(ready);
+    EXPECT_EQ(left_ms, 0);
+    EXPECT_EQ(system_hook_runs, 1);
+    EXPECT_GE(spent, std::chrono::milliseconds(295));
+    signal(SIGUSR1, SIG_DFL);
+    platform_set_signal_hook(nullptr);
+    close(p[0]);
+    close(p[1]);
 }
 
 TEST_F(main_loop_test, idle_pass_waits_one_second)
