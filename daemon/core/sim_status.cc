@@ -147,7 +147,9 @@ int send_to_ld_fifo(const char *buffer, int length)
                    "send_to_ld_fifo", length, length, buffer);
         return 1;
     }
+    int err = errno;
     LOG(3, "%s: %d: %s: tty[%s]: Write FIFO Error\n");
+    LOG(3, "%s: %d: %s: tty[%s]: %s: %s\n", ld_fifo_path, strerror(err));
     return 0;
 }
 

@@ -153,7 +153,9 @@ int start_unix_domain(const char *path)
 {
     int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
+        int err = errno;
         LOG(2, "%s: %d: %s: tty[%s]: Cannot open AF_UNIX Socket\n");
+        LOG(2, "%s: %d: %s: tty[%s]: socket: %s\n", strerror(err));
         return -1;
     }
     modem_state.smsserver_addr = {};

@@ -180,6 +180,7 @@ TEST_F(sim_status, fifo_writes_report_what_happened)
     logs.clear();
     EXPECT_EQ(send_to_ld_fifo("busy:2\n", 7), 0);
     EXPECT_TRUE(logs.contains("Write FIFO Error")) << logs.dump();
+    EXPECT_TRUE(logs.contains("/var/run/LD_FIFO: Broken pipe")) << logs.dump();
 }
 
 TEST_F(sim_status, missing_fifo_leaves_the_descriptor_invalid)
@@ -187,6 +188,8 @@ TEST_F(sim_status, missing_fifo_leaves_the_descriptor_invalid)
     initialize_ld_fifo();
     EXPECT_LE(modem_state.ld_fifo_fd, 0);
     EXPECT_TRUE(logs.contains("FIFO opening error"));
+    EXPECT_TRUE(logs.contains("/var/run/LD_FIFO: No such file or directory")) << logs.dump();
+    EXPECT_FALSE(logs.contains("Waiting for the load distributor")) << "nothing to wait for";
 }
 
 // Segments made by the test in place of the appliance's creator, removed afterwards.
