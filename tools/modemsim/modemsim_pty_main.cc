@@ -283,9 +283,6 @@ struct line_port {
     }
     bool replug()
     {
-        if (master >= 0) {
-            return true;
-        }
         master = open_pty(&slave_name, &slave_fd);
         return master >= 0 && make_link(link, slave_name);
     }
@@ -299,14 +296,17 @@ bool run_lines(sim_modem &modem, line_port &port, std::string &buf, int reply_fd
         std::string one = buf.substr(0, nl);
         buf.erase(0, nl + 1);
         if (one == "unplug" || one == "replug") {
-            bool ok = true;
+            const char *reply = "ok\n";
             if (one == "unplug") {
                 port.unplug();
+            } else if (port.master >= 0) {
+                reply = "error: plugged in already\n";
+            } else if (!port.replug()) {
+                reply = "error: no pseudo-terminal\n";
             } else {
-                ok = port.replug() && sim_control_run(modem, "reset").text.find("error") ==
-                                          std::string::npos;
+                (void)sim_control_run(modem, "reset"); // a modem plugged in boots
             }
-            (void)write_all(reply_fd, ok ? "ok\n" : "error: no pseudo-terminal\n");
+            (void)write_all(reply_fd, reply);
             continue;
         }
         sim_control_reply r = sim_control_run(modem, one);
