@@ -68,33 +68,32 @@ int lock_file(const char *appliance_path, int *fd_out, pid_t *holder)
 
 int instance_lock_take(int modem_index, const char *tty_path, pid_t *holder)
 {
+    // What is served, in the refusal line: "modem N", or "the device of PATH".
+    char served[128];
+    (void)snprintf(served, sizeof served, "modem %d", modem_index);
     char name[96];
     (void)snprintf(name, sizeof name, "/var/run/bolm-modem%d.lock", modem_index);
     int r = lock_file(name, &modem_lock_fd, holder);
-    if (r == INSTANCE_LOCK_HELD_BY_OTHER) {
-        LOG_AS(startup_func, 1,
-               "debug: %s: %d: %s: tty[%s]: ERROR! modem %d is already served by pid %ld; "
-               "this daemon ends.",
-               modem_index, static_cast<long>(*holder));
-        return r;
-    }
 
     char device[512];
     struct stat st {
     };
-    if (fixed_path(tty_path, device, sizeof device) != 0 || stat(device, &st) != 0 ||
-        !S_ISCHR(st.st_mode)) {
-        return r; // no device: the port's own open reports it
+    if (r != INSTANCE_LOCK_HELD_BY_OTHER && fixed_path(tty_path, device, sizeof device) == 0 &&
+        stat(device, &st) == 0 && S_ISCHR(st.st_mode)) {
+        (void)snprintf(name, sizeof name, "/var/run/bolm-tty-%u.%u.lock", major(st.st_rdev),
+                       minor(st.st_rdev));
+        int t = lock_file(name, &tty_lock_fd, holder);
+        if (t != 0) {
+            (void)snprintf(served, sizeof served, "the device of %s", tty_path);
+            r = r == INSTANCE_LOCK_HELD_BY_OTHER ? r : t;
+        }
     }
-    (void)snprintf(name, sizeof name, "/var/run/bolm-tty-%u.%u.lock", major(st.st_rdev),
-                   minor(st.st_rdev));
-    int t = lock_file(name, &tty_lock_fd, holder);
-    if (t == INSTANCE_LOCK_HELD_BY_OTHER) {
+    // No device: the port's own open reports it.
+    if (r == INSTANCE_LOCK_HELD_BY_OTHER) {
         LOG_AS(startup_func, 1,
-               "debug: %s: %d: %s: tty[%s]: ERROR! the device of %s is already served by pid "
-               "%ld; this daemon ends.",
-               tty_path, static_cast<long>(*holder));
-        return t;
+               "debug: %s: %d: %s: tty[%s]: ERROR! %s is already served by pid %ld; this daemon "
+               "ends.",
+               served, static_cast<long>(*holder));
     }
-    return r != 0 ? r : t;
+    return r;
 }
