@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -57,11 +58,41 @@ void make_timestamp(const struct timeval &tv, char *out, size_t out_size)
              tm_now.tm_sec + tv.tv_usec / 1000000.0);
 }
 
+// A decimal number, perhaps followed by blanks or a carriage return.
+bool parse_level(const char *value, int *level)
+{
+    char *end = nullptr;
+    errno = 0;
+    long v = strtol(value, &end, 10);
+    if (end == value || errno != 0 || v < INT_MIN || v > INT_MAX) {
+        return false;
+    }
+    end += strspn(end, " \t\r");
+    if (*end != '\0') {
+        return false;
+    }
+    *level = static_cast<int>(v);
+    return true;
+}
+
 void reread_log_level(time_t now_s, const char *timestamp)
 {
+    static constexpr char general_conf[] = "/var/config/general_conf";
+    // The value last warned about: a bad value is named once, not at every reread.
+    static char warned_value[100] = "";
     char value[100] = "";
-    if (conf_get_value("/var/config/general_conf", "log_level", value, sizeof value) == 1) {
-        quillpost().configured_log_level = static_cast<int>(strtol(value, nullptr, 10));
+    int level = default_log_level;
+    if (conf_get_value(general_conf, "log_level", value, sizeof value) == 1) {
+        if (parse_level(value, &level)) {
+            warned_value[0] = '\0';
+        } else {
+            level = default_log_level;
+            if (strcmp(value, warned_value) != 0) {
+                copy_text(warned_value, value);
+                log_invalid_setting(general_conf, "log_level", value, "3");
+            }
+        }
+        quillpost().configured_log_level = level;
         if (stderr_enabled) {
             fprintf(stderr, "%s Read configured log level value: %d.\n", timestamp,
                     quillpost().configured_log_level);
@@ -275,6 +306,25 @@ void log_emergency(int level, const char *text, size_t len)
                  reinterpret_cast<const sockaddr *>(&syslog_conn.addr), syslog_conn.addr_len);
 }
 
+void log_invalid_setting(const char *path, const char *key, const char *value,
+                         const char *default_text)
+{
+    struct timeval tv {};
+    clock_fn(&tv);
+    char timestamp[timestamp_size];
+    make_timestamp(tv, timestamp, sizeof timestamp);
+    char line[512];
+    int n = snprintf(line, sizeof line, "%s %s: %s=%s is not valid; using the default (%s).",
+                     timestamp, path, key, value, default_text);
+    if (n < 0) {
+        return;
+    }
+    syslog_send(LOG_WARNING, line);
+    if (stderr_enabled) {
+        fprintf(stderr, "%s\n", line);
+    }
+}
+
 void log_printf(int level, const char *format, ...)
 {
     struct timeval tv {};
@@ -282,7 +332,9 @@ void log_printf(int level, const char *format, ...)
     char timestamp[timestamp_size];
     make_timestamp(tv, timestamp, sizeof timestamp);
 
-    if (tv.tv_sec - quillpost().log_level_read_time > log_level_reread_s) {
+    // A read "in the future" means the clock was set back: read again now.
+    if (tv.tv_sec - quillpost().log_level_read_time > log_level_reread_s ||
+        tv.tv_sec < quillpost().log_level_read_time) {
         reread_log_level(tv.tv_sec, timestamp);
     }
 

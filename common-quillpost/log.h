@@ -9,8 +9,16 @@
 #include <cstddef>
 
 // Writes one line when level <= configured_log_level. See the conventions of the callers:
-// formats begin "%s: %d: %s: tty[%s]: " with file, line, function and tty path.
+// formats begin "%s: %d: %s: tty[%s]: " with file, line, function and tty path. The level is
+// reread from the general configuration more than a minute after the last read (or when the
+// clock went back behind it); a value that is no decimal number gives 3 and one warning.
 void log_printf(int level, const char *format, ...) __attribute__((format(printf, 2, 3)));
+
+// One warning line, whatever the level (a bad level setting must not silence it), to the
+// system log at LOG_WARNING and to standard error: "<timestamp> PATH: KEY=VALUE is not valid;
+// using the default (DEFAULT_TEXT)." For configuration readers that fall back to a default.
+void log_invalid_setting(const char *path, const char *key, const char *value,
+                         const char *default_text);
 
 // Opens the system log with the modem's identity ("modem", "bolm1-modem" ... "bolm7-modem")
 // and facility LOG_LOCAL0. An index outside 0..7 leaves the log as it was.

@@ -4,11 +4,14 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "common-quillpost/log.h"
 #include "common-quillpost/paths.h"
 #include "common-quillpost/text.h"
+#include "daemon/core/instance_lock.h"
 #include "daemon/core/log_unit.h"
 #include "daemon/core/modem_state.h"
 #include "daemon/core/number_check.h"
@@ -34,7 +37,10 @@ namespace {
 constexpr long pass_wait_ms = 1000;
 // "/dev" itself is refused: a device path needs more than the folder's four characters.
 constexpr size_t max_invalid_tty_path_len = 4;
-constexpr unsigned sigusr2_answer_id = 4294967295u;
+// A port that went away is tried again this often.
+constexpr long port_reopen_pause_s = 30;
+// Start-up and the main loop log under the names operators filter on.
+constexpr char startup_func[] = "main";
 
 int max_of(int a, int b)
 {
@@ -61,7 +67,7 @@ void consume_reregister_request()
     if (fixed_path(path, real_path, sizeof real_path) != 0 || unlink(real_path) != 0) {
         return;
     }
-    LOG(3, "debug: %s: %d: %s: tty[%s]: Re-register modem. Call reset modem.");
+    LOG_AS(startup_func, 3, "debug: %s: %d: %s: tty[%s]: Re-register modem. Call reset modem.");
     resetmodem2(modem_state.ttyfd, "AT+CFUN=1");
 }
 
@@ -86,9 +92,14 @@ void wait_for_input(bool *tty_ready, bool *comm_ready)
     for (;;) {
         bool ready[2] = {false, false};
         long remaining = 0;
+        unsigned long wakeups = platform_signal_wakeups();
         int r = plat().wait_readable(fds, n, left_ms, ready, &remaining);
-        if (r < 0 && errno == EINTR) {
-            LOG(5, "debug: %s: %d: %s: tty[%s]: Select was interupted.");
+        int err = errno;
+        // The platform acts on a signal and waits on; the line still tells of each one.
+        for (unsigned long w = platform_signal_wakeups(); w != wakeups; ++wakeups) {
+            LOG_AS(startup_func, 5, "debug: %s: %d: %s: tty[%s]: Select was interupted.");
+        }
+        if (r < 0 && err == EINTR) {
             left_ms = remaining;
             if (left_ms > 0) {
                 continue;
@@ -106,23 +117,27 @@ void wait_for_input(bool *tty_ready, bool *comm_ready)
     }
 }
 
-void answer_sigusr2()
+// A wall clock set back would hold every period until it caught up: a start in the future
+// becomes now.
+void restart_periods_from_the_future(time_t now)
 {
-    int owed = take_sigusr2_count();
-    for (int i = 0; i < owed; ++i) {
-        LOG(3, "debug: %s: %d: %s: tty[%s]: sigusr2 was triggered. Preempt current send job.");
-        char line[64];
-        int n = modem_state.modem_enabled == 1
-                    ? snprintf(line, sizeof line, "Msg_Modem:%d:%d:%u%s", modem_state.modem_index,
-                               1, sigusr2_answer_id, "\n")
-                    : snprintf(line, sizeof line, "busy:%d%s", modem_state.modem_index, "\n");
-        write_fifo_line(line, n);
+    for (time_t *start : {&modem_state.last_sweep_time, &modem_state.last_rate_update_time,
+                          &modem_state.disabled_since, &modem_state.port_reopen_tried}) {
+        if (*start > now) {
+            *start = now;
+        }
     }
 }
 
 void run_periodic_duties()
 {
     time_t now = plat().now_s();
+    restart_periods_from_the_future(now);
+    if (modem_state.port_closed != 0 &&
+        now - modem_state.port_reopen_tried >= port_reopen_pause_s) {
+        resetmodem(modem_state.ttyfd);
+        now = plat().now_s();
+    }
     if (now - modem_state.last_sweep_time > sweep_period_s) {
         receive_new_sms();
         process_rec_unread();
@@ -154,25 +169,36 @@ void update_rates(unsigned minutes)
 int bolm_startup(int argc, char **argv)
 {
     if (argc < 2) {
-        LOG(1, "debug: %s: %d: %s: tty[%s]: ERROR! BOLM started with no arguments!");
+        LOG_AS(startup_func, 1,
+               "debug: %s: %d: %s: tty[%s]: ERROR! BOLM started with no arguments!");
         return 1;
+    }
+    int option_status = bolm_command_line_options(argc, argv);
+    if (option_status >= 0) {
+        return option_status;
     }
     modem_state.disabled_since = plat().now_s();
     int last = argc - 1;
     copy_text(modem_state.global_ttySX, argv[last]);
-    LOG(1, "debug: %s: %d: %s: tty[%s]: Starting BOLM on %s, argv[%d]: [%s]",
-        modem_state.global_ttySX, last, argv[last]);
+    LOG_AS(startup_func, 1, "debug: %s: %d: %s: tty[%s]: Starting BOLM on %s, argv[%d]: [%s]",
+           modem_state.global_ttySX, last, argv[last]);
     if (strlen(modem_state.global_ttySX) <= max_invalid_tty_path_len) {
-        LOG(1, "debug: %s: %d: %s: tty[%s]: ERROR! BOLM started invalid global_ttySX: [%s]!",
-            modem_state.global_ttySX);
+        LOG_AS(startup_func, 1,
+               "debug: %s: %d: %s: tty[%s]: ERROR! BOLM started invalid global_ttySX: [%s]!",
+               modem_state.global_ttySX);
         return 1;
     }
     modem_state.modem_index = tty_to_modem_index(modem_state.global_ttySX);
+    pid_t holder = 0;
+    if (instance_lock_take(modem_state.modem_index, modem_state.global_ttySX, &holder) ==
+        INSTANCE_LOCK_HELD_BY_OTHER) {
+        return 1;
+    }
     install_early_signal_handlers();
 
     modem_state.unix_sockfd = start_unix_domain("/var/run/UNIXSOCKET");
     if (modem_state.unix_sockfd < 0) {
-        LOG(2, "%s: %d: %s: tty[%s]: Cannot open Unix Domain Socket\n");
+        LOG_AS(startup_func, 2, "%s: %d: %s: tty[%s]: Cannot open Unix Domain Socket\n");
         return 1;
     }
     open_syslog_for_modem(modem_state.modem_index);
@@ -191,11 +217,22 @@ int bolm_startup(int argc, char **argv)
         syslog_send(LOG_DEBUG, banner);
     }
 
+    // Without its port or its command socket the daemon could only fail: the supervisor
+    // restarts it with its own back-off.
     modem_state.ttyfd = getserialfd();
+    if (modem_state.ttyfd < 0) {
+        return 1;
+    }
+    platform_set_port_fault_hook(serial_port_fault);
     modem_state.commfd = smsserver_open_commfd();
+    if (modem_state.commfd < 0) {
+        return 1;
+    }
     modem_state.max_fd = max_of(max_of(modem_state.ttyfd, modem_state.commfd), 0);
 
     if (shm_status_attach() != 0) {
+        fprintf(stderr, "bolm: %s: no status segment of key %d: %s; start-up ends\n",
+                modem_state.global_ttySX, shm_status_key(), strerror(errno));
         return 0;
     }
     (void)sd_notify_status("waiting for the load distributor to open /var/run/LD_FIFO");
@@ -204,7 +241,10 @@ int bolm_startup(int argc, char **argv)
         return 1;
     }
 
-    LOG(2, "%s: %d: %s: tty[%s]: Main startup. Calling resetmodem(ttyfd:%d)\n", modem_state.ttyfd);
+    // A signal that came while nothing waited is acted on before the modem is touched.
+    act_on_signals();
+    LOG_AS(startup_func, 2, "%s: %d: %s: tty[%s]: Main startup. Calling resetmodem(ttyfd:%d)\n",
+           modem_state.ttyfd);
     (void)sd_notify_status("resetting and initialising the modem");
     resetmodem(modem_state.ttyfd);
     update_signal_strength(modem_state.ttyfd);
@@ -217,12 +257,41 @@ int bolm_startup(int argc, char **argv)
     modem_state.last_rate_update_time = plat().now_s();
     modem_state.last_sweep_time = modem_state.last_rate_update_time;
 
-    LOG(4, "%s: %d: %s: tty[%s]: Send time setting sms.");
+    LOG_AS(startup_func, 4, "%s: %d: %s: tty[%s]: Send time setting sms.");
     send_time_settings_message();
-    LOG(4, "%s: %d: %s: tty[%s]: Check unfinished_jobs file.");
+    LOG_AS(startup_func, 4, "%s: %d: %s: tty[%s]: Check unfinished_jobs file.");
     sendqueue_jobs_add_all_unfinished_jobs_file();
-    LOG(4, "%s: %d: %s: tty[%s]: Start main loop.");
+    LOG_AS(startup_func, 4, "%s: %d: %s: tty[%s]: Start main loop.");
     (void)sd_notify_ready("modem initialised, serving jobs");
+    return -1;
+}
+
+int bolm_command_line_options(int argc, char **argv)
+{
+    static constexpr char usage[] =
+        "Usage: bolm [--help | --version] TTY\n"
+        "The message daemon of one modem. TTY, the last argument, is the modem's serial port:\n"
+        "/dev/ttyMU1a is modem 0 ... /dev/ttyMU1h modem 7 (any other path: modem 0).\n"
+        "  --help     print this text and exit\n"
+        "  --version  print the version and exit\n"
+        "Runs until SIGTERM, SIGINT or SIGHUP (exit status 0); a start-up that fails ends with\n"
+        "status 1 (0 when the status segment is missing).\n";
+    for (int i = 1; i < argc; ++i) {
+        const char *arg = argv[i];
+        if (arg[0] != '-') {
+            continue;
+        }
+        if (strcmp(arg, "--help") == 0) {
+            fputs(usage, stdout);
+            return 0;
+        }
+        if (strcmp(arg, "--version") == 0) {
+            printf("bolm %s\n", bolm_version);
+            return 0;
+        }
+        fprintf(stderr, "bolm: unknown option %s\n%s", arg, usage);
+        return 1;
+    }
     return -1;
 }
 
@@ -235,7 +304,6 @@ void main_loop_pass()
     wait_for_input(&tty_ready, &comm_ready);
 
     act_on_signals();
-    answer_sigusr2();
 
     if (tty_ready) {
         receive_new_sms();

@@ -56,6 +56,7 @@ struct process_state {
     int ld_fifo_fd = 0;
     int shm_status_id = -1;
     char *shm_status = nullptr;
+    size_t shm_status_size = 0;
     int shm_aux_id = -1;
     char *shm_aux = nullptr;
 
@@ -66,8 +67,11 @@ struct process_state {
     // modem/at_exchange, core/reset
     uint8_t tty_busy = 0;
 
-    // modem/serial_port
+    // modem/serial_port: whether the port went away (its number then holds a placeholder
+    // until it is opened again), and when it was last tried
     serial_settings_record serial_settings{};
+    uint8_t port_closed = 0;
+    time_t port_reopen_tried = 0;
 
     // modem/modem_init: the two command lists end with a null entry; three entries of each
     // point at the run-time slots below.

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "common-quillpost/paths.h"
+#include "common-quillpost/log.h"
 #include "daemon/core/modem_state.h"
 
 namespace {
@@ -88,6 +89,11 @@ void read_international_dialing_config()
             int value = 0;
             if (parse_max_digits(line, &value)) {
                 modem_state.max_dial_digits = value;
+            } else {
+                line[strcspn(line, "\r\n")] = '\0';
+                const char *text = strchr(line, '=');
+                log_invalid_setting(dialing_config_path, digits_key,
+                                    text != nullptr ? text + 1 : "", "no limit");
             }
             return;
         }

@@ -12,6 +12,7 @@
 #include "daemon/core/sim_status.h"
 #include "daemon/modem/at_io.h"
 #include "daemon/modem/modem_init.h"
+#include "daemon/modem/serial_port.h"
 #include "daemon/modem/msglog.h"
 #include "daemon/platform/platform.h"
 #include "daemon/receive/receive_stored_sms.h"
@@ -149,7 +150,17 @@ void resetmodem2(int fd, const char *command)
     }
     // Until the modem initialises: each round's pauses and waits run through plat(), where
     // the signal hook acts on SIGTERM, so a modem that never answers cannot hold the daemon.
+    // A port that went away is opened again first; while its path cannot be opened the
+    // reset gives up, so the main loop goes on (queued jobs end, signals are answered) and
+    // tries again after a pause.
     do {
+        if (serial_port_reopen() != 0) {
+            LOG(2, "%s: %d: %s: tty[%s]: The serial port cannot be opened; the modem stays "
+                   "disabled.\n");
+            modem_state.tty_busy = 0;
+            modem_state.reinit_on_ready = 1;
+            return;
+        }
         issue_command_to_modem(command);
         if (pulse_reset_line(fd) == 0) {
             livelog("Modem Reset successful", "SEND");
@@ -157,9 +168,10 @@ void resetmodem2(int fd, const char *command)
             livelog("Modem Reset unsuccessful", "SEND");
         }
         plat().sleep_s(after_reset_pause_s);
-    } while (init_modem(modem_state.ttyfd) < 0);
+    } while (init_modem(modem_state.ttyfd) < 0 || modem_state.port_closed != 0);
 
-    shm_status_set_byte('1');
+    // The byte tells whether the modem will send: not after a reset with the SIM out.
+    shm_status_set_byte(modem_state.modem_enabled == 1 ? '1' : '0');
     // A failed storage check is logged there; the user strings still go out.
     (void)check_store_location();
     issue_modem_init_strings();

@@ -12,9 +12,12 @@ void resetmodem(int fd);
 
 // Sends command (null or empty: "AT+CFUN=0"), pulses the modem's reset line through the serial
 // driver on fd, pauses 3 seconds and runs init_modem; repeats all of it until init_modem
-// succeeds. Then marks the modem "1" in the status segment, re-selects the storage and issues
-// the user init strings. Returns only after a successful initialisation; every pause and wait
-// goes through plat(), so a signal hook that ends the process still ends it here.
+// succeeds. Then writes the status byte as modem_enabled says ("1" enabled, "0" not, as with
+// the SIM out), re-selects the storage and issues the user init strings. A serial port that
+// went away is opened again at the start of each round; when that fails the call returns at
+// once with the modem disabled. Otherwise it returns only after a successful initialisation;
+// every pause and wait goes through plat(), so a signal hook that ends the process still ends
+// it here.
 void resetmodem2(int fd, const char *command);
 
 // Writes command and a carriage return to modem_state.ttyfd and waits for "OK", at most three

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -21,6 +22,7 @@ volatile sig_atomic_t sigterm_received = 0;
 volatile sig_atomic_t sigusr1_received = 0;
 
 constexpr char inactive_status[] = "Disabled - SIM Inactive";
+constexpr unsigned sigusr2_answer_id = 4294967295u;
 
 void install(int signal_number, void (*handler)(int))
 {
@@ -115,7 +117,10 @@ void install_signal_handlers()
 {
     (void)stats_prepare_path();
     install(SIGUSR1, sig_usr1);
+    // A supervisor or a terminal may stop the daemon with any of the three.
     install(SIGTERM, sig_term);
+    install(SIGINT, sig_term);
+    install(SIGHUP, sig_term);
     install(SIGSEGV, sig_segv);
 }
 
@@ -127,6 +132,24 @@ void act_on_signals()
     if (sigusr1_received != 0) {
         sigusr1_received = 0;
         write_stats_file(SIGUSR1);
+    }
+    answer_sigusr2();
+}
+
+void answer_sigusr2()
+{
+    int owed = take_sigusr2_count();
+    for (int i = 0; i < owed; ++i) {
+        LOG_AS("main", 3,
+               "debug: %s: %d: %s: tty[%s]: sigusr2 was triggered. Preempt current send job.");
+        char line[64];
+        int n = modem_state.modem_enabled == 1
+                    ? snprintf(line, sizeof line, "Msg_Modem:%d:%d:%u%s", modem_state.modem_index,
+                               1, sigusr2_answer_id, "\n")
+                    : snprintf(line, sizeof line, "busy:%d%s", modem_state.modem_index, "\n");
+        if (n > 0 && static_cast<size_t>(n) < sizeof line) {
+            (void)send_to_ld_fifo(line, n);
+        }
     }
 }
 
@@ -146,7 +169,7 @@ int take_sigusr2_count()
 void shutdown_daemon()
 {
     release_for_exit(false);
-    LOG(1, "%s: %d: %s: tty[%s]: calling exit(0)\n");
+    LOG_AS("sig_term", 1, "%s: %d: %s: tty[%s]: calling exit(0)\n");
     exit(0);
 }
 

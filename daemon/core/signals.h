@@ -5,16 +5,21 @@
 #pragma once
 
 // Installs the SIGUSR2 handler (counting deliveries in modem_state.sigusr2_triggered), ignores
-// SIGPIPE, and sets act_on_signals as the platform's signal hook. Start-up step 6.
+// SIGPIPE, and sets act_on_signals as the platform's signal hook. 
 void install_early_signal_handlers();
 
-// Installs the handlers of SIGUSR1, SIGTERM and SIGSEGV (sigaction, no SA_RESTART, they stay
-// installed). Start-up step 10.
+// Installs the handlers of SIGUSR1, SIGTERM (also for SIGINT and SIGHUP) and SIGSEGV
+// (sigaction, no SA_RESTART, they stay installed).
 void install_signal_handlers();
 
-// Acts on recorded signals: SIGTERM runs the shutdown sequence (does not return); SIGUSR1
-// writes the statistics file. SIGUSR2 is answered by the main loop pass.
+// Acts on recorded signals: SIGTERM, SIGINT or SIGHUP run the shutdown sequence (does not
+// return); SIGUSR1 writes the statistics file; each SIGUSR2 gets its FIFO line. Runs every
+// pass and inside every wait or pause that a signal woke.
 void act_on_signals();
+
+// One FIFO line per SIGUSR2 not yet answered: the Msg_Modem form while the modem is enabled,
+// "busy:N" while it is not.
+void answer_sigusr2();
 
 // Takes the SIGUSR2 deliveries not yet answered (and clears the count) with the signal
 // blocked, so none is lost between the read and the clear.

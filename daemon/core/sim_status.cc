@@ -23,6 +23,7 @@ constexpr int status_segment_id = 99;
 constexpr int aux_segment_id = 9;
 constexpr size_t aux_segment_size = 5;
 constexpr char ld_fifo_path[] = "/var/run/LD_FIFO";
+constexpr long ld_fifo_retry_ms = 1000;
 
 struct disabling_row {
     const char *indication;
@@ -60,10 +61,7 @@ void update_sim_status(const char *text)
             continue;
         }
         LOG(2, "%s: %d: %s: tty[%s]: Received a %s. Disabling the modem.\n", row.indication);
-        shm_status_set_byte('0');
-        (void)copy_text(modem_state.sim_status, row.status_text);
-        modem_state.disabled_since = plat().now_s();
-        modem_state.modem_enabled = 0;
+        sim_status_disable(row.status_text);
     }
     if (strstr(text, "+WIND: 4") == nullptr) {
         return;
@@ -85,24 +83,50 @@ void update_sim_status(const char *text)
     }
 }
 
+void sim_status_disable(const char *status_text)
+{
+    shm_status_set_byte('0');
+    (void)copy_text(modem_state.sim_status, status_text);
+    modem_state.disabled_since = plat().now_s();
+    modem_state.modem_enabled = 0;
+}
+
 void initialize_ld_fifo()
 {
     char path[4096];
     int fd = -1;
+    int err = ENAMETOOLONG;
     if (fixed_path(ld_fifo_path, path, sizeof path) == 0) {
-        // The open waits for the load distributor; a signal meanwhile is acted on (SIGTERM
-        // must still end the daemon) and the wait goes on.
+        // Opened without blocking and retried through the platform's waits, so a signal at
+        // any moment of the wait is acted on (SIGTERM ends the daemon before the modem is
+        // touched) and the wait is visible in the log.
+        bool told = false;
         for (;;) {
-            fd = open(path, O_WRONLY | O_CLOEXEC);
-            if (fd >= 0 || errno != EINTR) {
+            fd = open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            err = errno;
+            if (fd >= 0 || err != ENXIO) {
                 break;
             }
-            platform_run_signal_hook();
+            if (!told) {
+                LOG(2, "%s: %d: %s: tty[%s]: Waiting for the load distributor to open %s\n",
+                    ld_fifo_path);
+                told = true;
+            }
+            (void)plat().wait_readable(nullptr, 0, ld_fifo_retry_ms, nullptr, nullptr);
+        }
+        if (fd >= 0) {
+            // Lines are written whole, as on a FIFO opened for blocking writes.
+            int flags = fcntl(fd, F_GETFL);
+            (void)fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+            if (told) {
+                LOG(2, "%s: %d: %s: tty[%s]: The load distributor has opened %s\n", ld_fifo_path);
+            }
         }
     }
     modem_state.ld_fifo_fd = fd;
     if (fd <= 0) {
         LOG(2, "%s: %d: %s: tty[%s]: FIFO opening error\n");
+        LOG(2, "%s: %d: %s: tty[%s]: %s: %s\n", ld_fifo_path, strerror(err));
     }
 }
 
@@ -123,7 +147,9 @@ int send_to_ld_fifo(const char *buffer, int length)
                    "send_to_ld_fifo", length, length, buffer);
         return 1;
     }
+    int err = errno;
     LOG(3, "%s: %d: %s: tty[%s]: Write FIFO Error\n");
+    LOG(3, "%s: %d: %s: tty[%s]: %s: %s\n", ld_fifo_path, strerror(err));
     return 0;
 }
 
@@ -149,6 +175,9 @@ int shm_status_attach()
     if (at == nullptr) {
         return -1;
     }
+    // The segment's own size: its creator knows the board better than a model file.
+    struct shmid_ds ds {};
+    modem_state.shm_status_size = shmctl(id, IPC_STAT, &ds) == 0 ? ds.shm_segsz : size;
     modem_state.shm_status_id = id;
     modem_state.shm_status = static_cast<char *>(at);
     return 0;
@@ -183,14 +212,15 @@ void shm_status_detach()
     if (modem_state.shm_status != nullptr) {
         (void)shmdt(modem_state.shm_status);
         modem_state.shm_status = nullptr;
+        modem_state.shm_status_size = 0;
     }
 }
 
 void shm_status_set_byte(char value)
 {
-    // Only this modem's byte, and only inside the segment that was asked for.
+    // Only this modem's byte, and only inside the segment.
     if (modem_state.shm_status != nullptr &&
-        static_cast<int>(modem_state.modem_index) < modem_state.number_of_modems) {
+        modem_state.modem_index < modem_state.shm_status_size) {
         modem_state.shm_status[modem_state.modem_index] = value;
     }
 }

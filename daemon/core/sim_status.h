@@ -8,8 +8,12 @@
 // order, each independently.
 void update_sim_status(const char *text);
 
-// Opens /var/run/LD_FIFO for writing into modem_state.ld_fifo_fd; blocks until a reader has
-// the FIFO open. A failure is logged and leaves the descriptor invalid.
+// Disables the modem: status byte "0", status_text, disabled_since now, modem_enabled 0.
+void sim_status_disable(const char *status_text);
+
+// Opens /var/run/LD_FIFO for writing into modem_state.ld_fifo_fd; waits (logged, through the
+// platform, signals acted on) until a reader has the FIFO open. A failure is logged with its
+// reason and leaves the descriptor invalid.
 void initialize_ld_fifo();
 
 // Writes length bytes of buffer to the FIFO in one write. Returns 1 when the write succeeded
@@ -22,9 +26,9 @@ int send_to_ld_fifo(const char *buffer, int length);
 int shm_status_key();
 int shm_aux_key();
 
-// Finds (never creates) the status segment of number_of_modems bytes, mode 0666, and attaches
-// it read-write into shm_status_id/shm_status. Returns 0, or -1 (the start-up then ends with
-// status 0).
+// Finds (never creates) the status segment of at least number_of_modems bytes, mode 0666, and
+// attaches it read-write into shm_status_id/shm_status, its real size into shm_status_size.
+// Returns 0, or -1 (the start-up then ends with status 0).
 [[nodiscard]] int shm_status_attach();
 // Finds the key-9 segment (5 bytes, mode 0444) and attaches it into shm_aux_id/shm_aux.
 // Returns 0, or -1 (the start-up then ends with status 1).
@@ -34,5 +38,5 @@ void shm_aux_detach();
 void shm_status_detach();
 
 // Stores value ('0' or '1') in byte modem_index of the status segment, when attached and the
-// index lies inside it. Async-signal-safe.
+// index lies inside the segment (its real size). Async-signal-safe.
 void shm_status_set_byte(char value);

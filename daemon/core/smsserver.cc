@@ -21,16 +21,20 @@
 #include "daemon/core/number_check.h"
 #include "daemon/core/reset.h"
 #include "daemon/modem/modem_init.h"
+#include "daemon/platform/platform.h"
 #include "daemon/sendqueue/job_intake.h"
 
 static constexpr char log_unit[] = "bolm";
 
 
 namespace {
+// The helpers of command processing log under the name operators filter on.
+constexpr char cmds_func[] = "smsserver_process_cmds";
 constexpr size_t command_buffer_size = 5120;
 constexpr size_t loop_back_size = 281;
 constexpr size_t sim_number_size = 128;
-constexpr time_t server_send_wait_s = 5;
+constexpr long server_send_wait_ms = 5000;
+constexpr long server_send_retry_ms = 50;
 
 bool starts_with(const char *text, const char *prefix)
 {
@@ -79,7 +83,7 @@ int decimal_argument(const char *text)
 
 void set_signal_strength_command(const char *text)
 {
-    LOG(3, "debug: %s: %d: %s: tty[%s]: Signal strength requested");
+    LOG_AS(cmds_func, 3, "debug: %s: %d: %s: tty[%s]: Signal strength requested");
     if (strstr(text, "AT") == nullptr && strstr(text, "at") == nullptr) {
         return;
     }
@@ -89,9 +93,10 @@ void set_signal_strength_command(const char *text)
     }
     // A cut command would be a different command: refuse what does not fit whole.
     if (strlen(arg) >= sizeof modem_state.signal_strength_cmd) {
-        LOG(2, "debug: %s: %d: %s: tty[%s]: Signal strength command too long (%zu characters), "
+        LOG_AS(cmds_func, 2,
+               "debug: %s: %d: %s: tty[%s]: Signal strength command too long (%zu characters), "
                "kept [%s]",
-            strlen(arg), modem_state.signal_strength_cmd);
+               strlen(arg), modem_state.signal_strength_cmd);
         return;
     }
     memset(modem_state.signal_strength_cmd, 0, sizeof modem_state.signal_strength_cmd);
@@ -100,7 +105,7 @@ void set_signal_strength_command(const char *text)
 
 void set_international_dialing(const char *text)
 {
-    LOG(3, "debug: %s: %d: %s: tty[%s]: Setting international number dialing.");
+    LOG_AS(cmds_func, 3, "debug: %s: %d: %s: tty[%s]: Setting international number dialing.");
     const char *arg = command_argument(text);
     if (arg != nullptr) {
         modem_state.max_dial_digits = decimal_argument(arg);
@@ -110,13 +115,13 @@ void set_international_dialing(const char *text)
 // Returns true when text held a control command (the datagram is then done).
 bool run_control_command(const char *text)
 {
-    LOG(2, "debug: %s: %d: %s: tty[%s]: Process CMD");
+    LOG_AS(cmds_func, 2, "debug: %s: %d: %s: tty[%s]: Process CMD");
     if (strstr(text, "signal_strength_cmd") != nullptr) {
         set_signal_strength_command(text);
         return true;
     }
     if (strstr(text, "reset_modem") != nullptr) {
-        LOG(2, "debug: %s: %d: %s: tty[%s]: Modem reset requested from SMS Server.");
+        LOG_AS(cmds_func, 2, "debug: %s: %d: %s: tty[%s]: Modem reset requested from SMS Server.");
         resetmodem(modem_state.ttyfd);
         return true;
     }
@@ -125,7 +130,7 @@ bool run_control_command(const char *text)
         return true;
     }
     if (strstr(text, "set_pdu_mode") != nullptr) {
-        LOG(3, "debug: %s: %d: %s: tty[%s]: PDU/Text mode changed.");
+        LOG_AS(cmds_func, 3, "debug: %s: %d: %s: tty[%s]: PDU/Text mode changed.");
         // The file stays the one source of the setting; the main loop re-initialises the
         // modem when the format in force differs from it.
         get_pdu_mode();
@@ -148,13 +153,11 @@ int start_unix_domain(const char *path)
 {
     int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
+        int err = errno;
         LOG(2, "%s: %d: %s: tty[%s]: Cannot open AF_UNIX Socket\n");
+        LOG(2, "%s: %d: %s: tty[%s]: socket: %s\n", strerror(err));
         return -1;
     }
-    // A received message must not be lost because the server's queue is briefly full (a
-    // datagram socket queues only a few records): a send waits for room, but not for ever.
-    struct timeval send_wait = {server_send_wait_s, 0};
-    (void)setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_wait, sizeof send_wait);
     modem_state.smsserver_addr = {};
     modem_state.smsserver_addr.sun_family = AF_UNIX;
     char real_path[512];
@@ -169,15 +172,28 @@ int start_unix_domain(const char *path)
 int smsserver_send_message(const char *text)
 {
     LOG(3, "debug: %s: %d: %s: tty[%s]: Send Message to SMS Server: [%s]", text);
-    // A missing server fails at once; a busy one is given server_send_wait_s to make room.
+    // A received message must not be lost because the server's queue is briefly full (a
+    // datagram socket queues only a few records): the send waits for room, but not for ever,
+    // and through the platform, so signals are acted on meanwhile and the time scale holds.
+    long left_ms = server_send_wait_ms;
     ssize_t n = -1;
-    do {
-        n = sendto(modem_state.unix_sockfd, text, strlen(text), MSG_NOSIGNAL,
+    int err = 0;
+    for (;;) {
+        n = sendto(modem_state.unix_sockfd, text, strlen(text), MSG_NOSIGNAL | MSG_DONTWAIT,
                    reinterpret_cast<const sockaddr *>(&modem_state.smsserver_addr),
                    sizeof modem_state.smsserver_addr);
-    } while (n < 0 && errno == EINTR);
+        err = errno;
+        if (n >= 0 || (err != EAGAIN && err != EINTR) || left_ms <= 0) {
+            break;
+        }
+        long slice = left_ms < server_send_retry_ms ? left_ms : server_send_retry_ms;
+        (void)plat().wait_readable(nullptr, 0, slice, nullptr, nullptr);
+        left_ms -= slice;
+    }
     if (n < 0) {
         LOG(3, "debug: %s: %d: %s: tty[%s]: Message to SMS Server failed.");
+        LOG(3, "debug: %s: %d: %s: tty[%s]: %s: %s", modem_state.smsserver_addr.sun_path,
+            strerror(err));
         return -1;
     }
     return 0;
@@ -187,6 +203,7 @@ int smsserver_open_commfd()
 {
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
+        LOG(1, "%s: %d: %s: tty[%s]: command socket: %s\n", strerror(errno));
         return -1;
     }
     modem_state.commfd_addr = {};
@@ -196,8 +213,11 @@ int smsserver_open_commfd()
         htons(static_cast<uint16_t>(command_port_of_modem(modem_state.modem_index)));
     if (bind(fd, reinterpret_cast<const sockaddr *>(&modem_state.commfd_addr),
              sizeof modem_state.commfd_addr) != 0) {
+        int err = errno;
         (void)close(fd);
         LOG(3, "%s: %d: %s: tty[%s]: bind fails\n");
+        LOG(1, "%s: %d: %s: tty[%s]: command port 127.0.0.1:%d: %s\n",
+            command_port_of_modem(modem_state.modem_index), strerror(err));
         return -1;
     }
     int flags = fcntl(fd, F_GETFL, 0);

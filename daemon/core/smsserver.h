@@ -13,12 +13,14 @@
 [[nodiscard]] int start_unix_domain(const char *path);
 
 // Sends text (without its terminator) as one datagram to smsserver_addr over unix_sockfd.
-// Returns 0 when sent, -1 when the send failed (logged; no retry, the datagram is lost).
-// Never blocks.
+// Returns 0 when sent, -1 when the send failed (logged with its reason; the datagram is not
+// kept). A missing server fails at once; a server whose queue is full is waited for up to 5
+// seconds (scaled time), through the platform, so signals are acted on meanwhile.
 int smsserver_send_message(const char *text);
 
 // Creates the UDP socket, binds it to 127.0.0.1 and the port of modem_state.modem_index,
-// and makes it non-blocking. Returns the descriptor, or -1 (a failed bind is logged).
+// and makes it non-blocking. Returns the descriptor, or -1 (logged with port and reason; the
+// start-up then ends with status 1).
 [[nodiscard]] int smsserver_open_commfd();
 
 // Reads one datagram (at most 5119 bytes) from modem_state.commfd and acts on it: job texts

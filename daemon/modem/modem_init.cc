@@ -35,6 +35,7 @@ constexpr int sim_ready_before_command = 2; // the third command needs the SIM
 constexpr int baud_rate_tries = 3;
 constexpr unsigned baud_rate_retry_pause_s = 3;
 constexpr char sim_ready[] = "+WIND: 4";
+constexpr char text_entry_end[] = "\x1b";
 constexpr char auto_baud_answer[] = "+IPR: 0";
 constexpr char baud_query[] = "AT+IPR?";
 
@@ -138,6 +139,9 @@ void get_pdu_mode()
         LOG(3, "debug: %s: %d: %s: tty[%s]: PDU Mode is enabled.");
     } else {
         modem_state.pdu_mode_status_config = 0;
+        if (strcmp(value, "disable") != 0) {
+            log_invalid_setting(api_conf_path, "pdu-status", value, "text mode");
+        }
         LOG(3, "debug: %s: %d: %s: tty[%s]: PDU Mode is disabled.");
     }
     if (modem_state.pdu_mode_status_config != 1) {
@@ -159,6 +163,10 @@ void get_pdu_mode()
 
 int init_modem(int fd)
 {
+    // A modem left waiting for a message body (a daemon stopped after the "> " prompt) would
+    // take every command below as text: ESC ends the entry, and is dropped by a modem in
+    // command mode.
+    (void)plat().write_fd(fd, text_entry_end, sizeof text_entry_end - 1);
     prepare_init_modem_commands();
     char line[syslog_line_size];
     if (snprintf(line, sizeof line, "debug: %s: %s(ttyfd:%d)", log_unit, "init_modem", fd) > 0) {

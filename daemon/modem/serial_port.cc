@@ -1,6 +1,7 @@
 #include "daemon/modem/serial_port.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include "common-quillpost/paths.h"
 #include "common-quillpost/text.h"
 #include "daemon/core/log_unit.h"
+#include "daemon/core/sim_status.h"
 #include "daemon/platform/platform.h"
 
 static constexpr char log_unit[] = "utilities";
@@ -58,9 +60,20 @@ tcflag_t character_size_for(int data_bits)
 
 constexpr char getserialfd_func[] = "getserialfd";
 
-void log_open_failure()
+// The specified closing line, then the path and the reason, which it does not carry.
+void log_open_failure(const char *reason)
 {
     LOG_AS(getserialfd_func, 3, "%s: %d: %s: tty[%s]: Error Opening\n");
+    LOG_AS(getserialfd_func, 3, "%s: %d: %s: tty[%s]: %s: %s\n",
+           modem_state.serial_settings.device, reason);
+}
+
+const char *parity_name(const char *parity)
+{
+    if (strcmp(parity, "ODD") == 0) {
+        return "odd";
+    }
+    return strcmp(parity, "EVEN") == 0 ? "even" : "none";
 }
 
 } // namespace
@@ -93,6 +106,18 @@ void serial_port_build_attributes(struct termios *t, const serial_settings_recor
         ~static_cast<tcflag_t>(ISIG | ICANON | ECHO | ECHOE | ECHOK | ECHOCTL | ECHOKE | IEXTEN);
     t->c_cc[VMIN] = 0;
     t->c_cc[VTIME] = 0;
+    // The two lines above show the record, whose zeros mean defaults: say what is in force.
+    int speed_shown = settings.baud_rate;
+    if (speed_for(settings.baud_rate) == B115200) {
+        speed_shown = 115200;
+    }
+    int bits = settings.data_bits >= 5 && settings.data_bits <= 8 ? settings.data_bits : 8;
+    LOG_AS(getserialfd_func, 3,
+           "%s: %d: %s: tty[%s]: Line settings applied: %d baud, %d data bits, %d stop bit%s, "
+           "parity %s, flow control %s\n",
+           speed_shown, bits, settings.stop_bits == 2 ? 2 : 1, settings.stop_bits == 2 ? "s" : "",
+           parity_name(settings.parity),
+           strcmp(settings.flow_control, "NONE") == 0 ? "none" : "RTS/CTS");
 }
 
 int getserialfd()
@@ -108,21 +133,28 @@ int getserialfd()
     char path[4096];
     struct stat st {
     };
-    if (fixed_path(settings.device, path, sizeof path) != 0 || stat(path, &st) != 0) {
+    if (fixed_path(settings.device, path, sizeof path) != 0) {
         LOG(3, "%s: %d: %s: tty[%s]: Sig_strength: Serial device does not exists\n");
-        log_open_failure();
+        log_open_failure("path too long");
+        return -1;
+    }
+    if (stat(path, &st) != 0) {
+        int err = errno;
+        LOG(3, "%s: %d: %s: tty[%s]: Sig_strength: Serial device does not exists\n");
+        log_open_failure(strerror(err));
         return -1;
     }
     if (!S_ISCHR(st.st_mode)) {
         LOG(3, "%s: %d: %s: tty[%s]: Sig_strength: Serial device type 0x%x, is wrong\n",
             static_cast<unsigned>(st.st_mode));
-        log_open_failure();
+        log_open_failure("not a character device");
         return -1;
     }
 
     int fd = -1;
     for (;;) {
-        fd = open(path, O_RDWR);
+        // A hang-up must never become a SIGHUP to a daemon that leads its own session.
+        fd = open(path, O_RDWR | O_NOCTTY | O_CLOEXEC);
         if (fd >= 0) {
             break;
         }
@@ -130,7 +162,7 @@ int getserialfd()
         LOG(3, "%s: %d: %s: tty[%s]: Failed to open serial - %d\n", fd);
         if (err != EAGAIN) {
             LOG(3, "%s: %d: %s: tty[%s]: Sig_strength: Error opening Device!, %d\n", err);
-            log_open_failure();
+            log_open_failure(strerror(err));
             return -1;
         }
         LOG(3, "%s: %d: %s: tty[%s]: Sig_strength: Error\n");
@@ -139,7 +171,9 @@ int getserialfd()
 
     int flags = fcntl(fd, F_GETFL);
     if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
+        int err = errno;
         LOG(3, "%s: %d: %s: tty[%s]: Error in fcntl on serial port\n");
+        LOG(3, "%s: %d: %s: tty[%s]: %s: %s\n", settings.device, strerror(err));
         close(fd);
         return -1;
     }
@@ -154,7 +188,9 @@ int getserialfd()
     }
     serial_port_build_attributes(&t, settings);
     if (tcsetattr(fd, TCSAFLUSH, &t) != 0) {
+        int err = errno;
         LOG(3, "%s: %d: %s: tty[%s]: Unable to set serial attributes\n");
+        LOG(3, "%s: %d: %s: tty[%s]: %s: %s\n", settings.device, strerror(err));
         close(fd);
         return -1;
     }
@@ -162,4 +198,53 @@ int getserialfd()
         LOG(3, "%s: %d: %s: tty[%s]: tcgetattr error, errno=%d\n", errno);
     }
     return fd;
+}
+
+void serial_port_fault(int fd)
+{
+    if (fd < 0 || fd != modem_state.ttyfd || modem_state.port_closed != 0) {
+        return;
+    }
+    LOG(2, "%s: %d: %s: tty[%s]: The serial port hung up or failed; closing it until the modem "
+           "returns.\n");
+    // The number stays taken, so no later open can receive it while callers still hold it.
+    int placeholder = socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (placeholder < 0 || dup2(placeholder, fd) < 0) {
+        (void)close(fd);
+    } else {
+        (void)fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+    if (placeholder >= 0 && placeholder != fd) {
+        (void)close(placeholder);
+    }
+    modem_state.port_closed = 1;
+    modem_state.port_reopen_tried = plat().now_s();
+    sim_status_disable("Disabled - No SIM");
+}
+
+int serial_port_reopen()
+{
+    if (modem_state.port_closed == 0) {
+        return 0;
+    }
+    modem_state.port_reopen_tried = plat().now_s();
+    int fd = getserialfd();
+    if (fd < 0) {
+        return -1;
+    }
+    int target = modem_state.ttyfd;
+    if (target >= 0 && fd != target) {
+        if (dup2(fd, target) < 0) {
+            LOG(3, "%s: %d: %s: tty[%s]: dup2: %s\n", strerror(errno));
+            (void)close(fd);
+            return -1;
+        }
+        (void)fcntl(target, F_SETFD, FD_CLOEXEC);
+        (void)close(fd);
+    } else if (target < 0) {
+        modem_state.ttyfd = fd;
+    }
+    modem_state.port_closed = 0;
+    LOG(2, "%s: %d: %s: tty[%s]: The serial port is open again.\n");
+    return 0;
 }

@@ -16,6 +16,8 @@ namespace {
 // it (a bare EINTR would be lost in that window).
 int wake_pipe[2] = {-1, -1};
 void (*signal_hook)() = nullptr;
+void (*port_fault_hook)(int) = nullptr;
+unsigned long signal_wakeups = 0;
 double time_scale = 1.0;
 
 void open_wake_pipe()
@@ -92,54 +94,83 @@ class system_platform final : public platform {
         struct pollfd p[max_fds + 1];
         int count = n < max_fds ? n : max_fds;
         for (int i = 0; i < count; ++i) {
-            p[i] = {fds[i], POLLIN, 0};
             ready[i] = false;
         }
-        p[count] = {wake_pipe[0], POLLIN, 0};
         double start = monotonic_s();
-        double real_timeout_ms = timeout_ms / time_scale;
-        int r = poll(p, static_cast<nfds_t>(count + 1), static_cast<int>(std::ceil(real_timeout_ms)));
-        int saved_errno = errno;
-        if (left_ms != nullptr) {
-            double spent_ms = (monotonic_s() - start) * 1000 * time_scale;
-            *left_ms = spent_ms >= timeout_ms ? 0 : timeout_ms - static_cast<long>(spent_ms);
-        }
-        if (r < 0) {
-            if (saved_errno == EINTR) {
+        double deadline = start + (timeout_ms > 0 ? timeout_ms : 0) / 1000.0 / time_scale;
+        auto report_left = [&] {
+            if (left_ms != nullptr) {
+                double spent_ms = (monotonic_s() - start) * 1000 * time_scale;
+                *left_ms = spent_ms >= timeout_ms ? 0 : timeout_ms - static_cast<long>(spent_ms);
+            }
+        };
+        for (;;) {
+            for (int i = 0; i < count; ++i) {
+                p[i] = {fds[i], POLLIN, 0};
+            }
+            p[count] = {wake_pipe[0], POLLIN, 0};
+            double left_s = deadline - monotonic_s();
+            int wait_ms = left_s > 0 ? static_cast<int>(std::ceil(left_s * 1000)) : 0;
+            int r = poll(p, static_cast<nfds_t>(count + 1), wait_ms);
+            int saved_errno = errno;
+            if (r < 0 && saved_errno != EINTR) {
+                report_left();
+                errno = saved_errno;
+                return -1;
+            }
+            // A signal: act on it and wait on for what is left (an ending signal never
+            // returns from the hook).
+            if (r < 0 || (p[count].revents & POLLIN) != 0) {
                 (void)drain_wake_pipe();
                 platform_run_signal_hook();
+                if (monotonic_s() < deadline) {
+                    continue;
+                }
+                report_left();
+                return 0;
             }
-            errno = saved_errno;
-            return -1;
-        }
-        if (r > 0 && (p[count].revents & POLLIN) != 0) {
-            (void)drain_wake_pipe();
-            platform_run_signal_hook();
-            errno = EINTR;
-            return -1;
-        }
-        int readable = 0;
-        for (int i = 0; i < count; ++i) {
-            // A hang-up or error counts as readable: the read that follows reports it.
-            if ((p[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-                ready[i] = true;
-                ++readable;
+            report_left();
+            if (r == 0) {
+                return 0;
             }
+            int readable = 0;
+            for (int i = 0; i < count; ++i) {
+                if ((p[i].revents & (POLLHUP | POLLERR)) != 0) {
+                    platform_report_port_fault(fds[i]);
+                }
+                // A hang-up or error counts as readable: the read that follows reports it.
+                if ((p[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+                    ready[i] = true;
+                    ++readable;
+                }
+            }
+            return readable;
         }
-        return readable;
     }
 
     ssize_t read_fd(int fd, void *buf, size_t n) override
     {
-        return read(fd, buf, n);
+        return checked(fd, read(fd, buf, n));
     }
 
     ssize_t write_fd(int fd, const void *buf, size_t n) override
     {
-        return write(fd, buf, n);
+        return checked(fd, write(fd, buf, n));
     }
 
   private:
+    // A device that went away (a tty hung up, a USB port gone) fails with these; the port
+    // fault hook hears of it even where no wait came first.
+    static ssize_t checked(int fd, ssize_t result)
+    {
+        if (result < 0 && (errno == EIO || errno == ENXIO || errno == ENODEV)) {
+            int saved_errno = errno;
+            platform_report_port_fault(fd);
+            errno = saved_errno;
+        }
+        return result;
+    }
+
     // The wall clock itself, so that setting the board's clock moves the daemon's "now" as
     // it moves everyone else's; under a time scale, the time since start-up runs faster.
     struct timespec scaled_now() const
@@ -220,8 +251,26 @@ void platform_set_signal_hook(void (*hook)())
 
 void platform_run_signal_hook()
 {
+    ++signal_wakeups;
     if (signal_hook != nullptr) {
         signal_hook();
+    }
+}
+
+unsigned long platform_signal_wakeups()
+{
+    return signal_wakeups;
+}
+
+void platform_set_port_fault_hook(void (*hook)(int fd))
+{
+    port_fault_hook = hook;
+}
+
+void platform_report_port_fault(int fd)
+{
+    if (port_fault_hook != nullptr) {
+        port_fault_hook(fd);
     }
 }
 

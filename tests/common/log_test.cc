@@ -61,19 +61,26 @@ TEST_F(log_printf_test, timestamp_pads_month_day_year_but_not_hour_or_seconds)
 struct level_case {
     const char *general_conf; // nullptr: no file
     int expected_level;
-    int lines_of_levels_1_to_5;
+    int lines_of_levels_1_to_5; // the warning about a bad value included
+    const char *warning;        // nullptr: none
 };
 
 const level_case level_cases[] = {
-    {"log_level=5\n", 5, 5},
-    {"log_level=1\n", 1, 1},
-    {"log_level=0\n", 0, 0},
-    {"log_level=abc\n", 0, 0},          // not a number counts as 0
-    {"log_level = 4\n", 3, 3},          // blanks around '=' are not the key
-    {"log_level=4\r\n", 4, 4},          // carriage return before the line feed
-    {"other=1\nlog_level=2\n", 2, 2},
-    {"xlog_level=5\nlog_levelx=5\n", 3, 3},
-    {nullptr, 3, 3},                    // missing file: default
+    {"log_level=5\n", 5, 5, nullptr},
+    {"log_level=1\n", 1, 1, nullptr},
+    {"log_level=0\n", 0, 0, nullptr},
+    // Not a number: the default, and one line that says so whatever the level.
+    {"log_level=abc\n", 3, 3 + 1,
+     "/var/config/general_conf: log_level=abc is not valid; using the default (3)."},
+    {"log_level=verbose\n", 3, 3 + 1,
+     "/var/config/general_conf: log_level=verbose is not valid; using the default (3)."},
+    {"log_level=4x\n", 3, 3 + 1,
+     "/var/config/general_conf: log_level=4x is not valid; using the default (3)."},
+    {"log_level = 4\n", 3, 3, nullptr},          // blanks around '=' are not the key
+    {"log_level=4\r\n", 4, 4, nullptr},          // carriage return before the line feed
+    {"other=1\nlog_level=2\n", 2, 2, nullptr},
+    {"xlog_level=5\nlog_levelx=5\n", 3, 3, nullptr},
+    {nullptr, 3, 3, nullptr},                    // missing file: default
 };
 
 TEST_F(log_printf_test, threshold_from_general_conf)
@@ -86,10 +93,39 @@ TEST_F(log_printf_test, threshold_from_general_conf)
             std::remove(root.at("/var/config/general_conf").c_str());
         }
         quillpost().log_level_read_time = 0;
+        logs.clear();
         EXPECT_EQ(lines_written_at_levels_1_to_5(logs), c.lines_of_levels_1_to_5) << logs.dump();
         EXPECT_EQ(quillpost().configured_log_level, c.expected_level);
         EXPECT_EQ(quillpost().log_level_read_time, clock.now_s());
+        EXPECT_EQ(logs.count("is not valid"), c.warning != nullptr ? 1 : 0) << logs.dump();
+        if (c.warning != nullptr) {
+            EXPECT_TRUE(logs.contains(c.warning)) << logs.dump();
+        }
     }
+}
+
+TEST_F(log_printf_test, a_bad_level_is_named_once_not_at_every_reread)
+{
+    root.write_file("/var/config/general_conf", "log_level=verbose\n");
+    quillpost().log_level_read_time = 0;
+    logs.clear();
+    for (int minute = 0; minute < 3; ++minute) {
+        log_printf(1, "x");
+        clock.advance_ms(61 * 1000);
+    }
+    EXPECT_EQ(logs.count("log_level=verbose is not valid"), 1) << logs.dump();
+    EXPECT_EQ(quillpost().configured_log_level, 3);
+}
+
+TEST_F(log_printf_test, a_clock_set_back_rereads_the_level_at_once)
+{
+    log_printf(5, "first");
+    root.write_file("/var/config/general_conf", "log_level=2\n");
+    // The last read lies 1200 s ahead of the clock now.
+    quillpost().log_level_read_time = clock.now_s() + 1200;
+    log_printf(4, "after the step back");
+    EXPECT_EQ(quillpost().configured_log_level, 2);
+    EXPECT_EQ(quillpost().log_level_read_time, clock.now_s());
 }
 
 TEST_F(log_printf_test, level_is_reread_only_after_more_than_60_seconds)

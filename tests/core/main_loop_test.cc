@@ -2,11 +2,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "common-quillpost/text.h"
 #include "daemon/core/modem_state.h"
@@ -124,6 +127,45 @@ TEST(system_clock, follows_the_wall_clock_when_it_is_set)
     wall_s = 1700000000;
     EXPECT_EQ(plat().now_s(), 1700000000);
     platform_set_realtime_source(nullptr);
+}
+
+namespace {
+int system_hook_runs = 0;
+}
+
+// A statistics poller's SIGUSR1 in the middle of a wait of the system platform: the hook runs
+// and the wait goes on for the time it had left.
+TEST(system_wait, a_signal_is_acted_on_and_the_wait_goes_on)
+{
+    set_platform(nullptr);
+    system_hook_runs = 0;
+    platform_set_signal_hook([] { ++system_hook_runs; });
+    struct sigaction sa {};
+    sa.sa_handler = [](int) { platform_wake_from_signal(); };
+    sigemptyset(&sa.sa_mask);
+    ASSERT_EQ(sigaction(SIGUSR1, &sa, nullptr), 0);
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    pthread_t waiter = pthread_self();
+    std::thread poller([waiter] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        pthread_kill(waiter, SIGUSR1);
+    });
+    auto start = std::chrono::steady_clock::now();
+    bool ready = false;
+    long left_ms = -1;
+    int r = plat().wait_readable(&p[0], 1, 300, &ready, &left_ms);
+    auto spent = std::chrono::steady_clock::now() - start;
+    poller.join();
+    EXPECT_EQ(r, 0);
+    EXPECT_FALSE(ready);
+    EXPECT_EQ(left_ms, 0);
+    EXPECT_EQ(system_hook_runs, 1);
+    EXPECT_GE(spent, std::chrono::milliseconds(295));
+    signal(SIGUSR1, SIG_DFL);
+    platform_set_signal_hook(nullptr);
+    close(p[0]);
+    close(p[1]);
 }
 
 TEST_F(main_loop_test, idle_pass_waits_one_second)
@@ -250,11 +292,42 @@ TEST_F(main_loop_test, command_datagram_is_read_in_the_pass)
 
 TEST_F(main_loop_test, interrupted_wait_goes_on_for_the_rest_of_the_second)
 {
-    clock.inject_eintr(1);
-    int64_t start = clock.now_ms();
+    // A wait that fails with EINTR, and one that acts on the signal and waits on.
+    for (bool fails : {true, false}) {
+        SCOPED_TRACE(fails ? "EINTR" : "signal acted on inside the wait");
+        logs.clear();
+        if (fails) {
+            clock.inject_eintr(1);
+        } else {
+            clock.inject_signal_in_waits(1);
+        }
+        int64_t start = clock.now_ms();
+        main_loop_pass();
+        EXPECT_EQ(logs.count("Select was interupted."), 1);
+        EXPECT_EQ(clock.now_ms() - start, 1000);
+    }
+}
+
+TEST_F(main_loop_test, a_clock_set_back_restarts_every_period_from_now)
+{
+    // The clock stepped back 1200 s: every period began "in the future".
+    time_t ahead = check_time() + 1200;
+    modem_state.last_sweep_time = ahead;
+    modem_state.last_rate_update_time = ahead;
+    modem_state.modem_enabled = 1;
+    time_t checked = check_time();
     main_loop_pass();
-    EXPECT_TRUE(logs.contains("Select was interupted."));
-    EXPECT_EQ(clock.now_ms() - start, 1000);
+    EXPECT_EQ(modem_state.last_sweep_time, checked);
+    EXPECT_EQ(modem_state.last_rate_update_time, checked);
+
+    // From then on the periods run as usual: the update 120 s later, the sweep 1201 s later.
+    int csq_before = modem.count_commands("AT+CSQ");
+    clock.advance_ms(120 * 1000);
+    main_loop_pass();
+    EXPECT_EQ(modem.count_commands("AT+CSQ"), csq_before + 1);
+    clock.advance_ms(1080 * 1000);
+    main_loop_pass();
+    EXPECT_GE(modem.count_commands("AT+CMGL"), 1) << modem.transcript_text();
 }
 
 TEST_F(main_loop_test, format_and_character_set_follow_the_configuration)
@@ -290,5 +363,26 @@ TEST_F(main_loop_test, negative_descriptors_stay_out_of_the_wait)
     int64_t start = clock.now_ms();
     main_loop_pass();
     EXPECT_EQ(clock.now_ms() - start, 1000);
+}
+TEST_F(main_loop_test, a_closed_port_is_tried_again_every_30_seconds_meanwhile_busy)
+{
+    // The port went away and nothing is at its path yet.
+    modem_state.port_closed = 1;
+    modem_state.port_reopen_tried = clock.now_s();
+    modem_state.modem_enabled = 0;
+    size_t commands_before = modem.commands().size();
+    for (int pass = 0; pass < 65; ++pass) {
+        main_loop_pass();
+    }
+    EXPECT_EQ(logs.count("Error Opening"), 2) << "one try at 30 s, one at 60 s";
+    EXPECT_EQ(logs.count("/dev/ttyMU1a: No such file or directory"), 2) << logs.dump();
+    EXPECT_EQ(modem.commands().size(), commands_before) << "nothing goes to a closed port";
+    EXPECT_EQ(modem_state.port_closed, 1);
+
+    install_early_signal_handlers();
+    raise(SIGUSR2);
+    main_loop_pass();
+    EXPECT_EQ(fifo_lines(), "busy:0\n");
+    signal(SIGUSR2, SIG_DFL);
 }
 } // namespace

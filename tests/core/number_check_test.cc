@@ -120,6 +120,34 @@ TEST(is_valid_phone_number, needs_a_digit_and_leaves_the_text)
     }
 }
 
+TEST_F(number_check_test, a_digit_limit_that_is_no_number_is_named)
+{
+    struct warning_row {
+        const char *file;
+        const char *warning; // nullptr: none
+    };
+    const warning_row rows[] = {
+        {"max-digits=ten\n",
+         "/var/config/international_dialing: max-digits=ten is not valid; using the default "
+         "(no limit)."},
+        {"max-digits=\n", "max-digits= is not valid"},
+        {"max-digits=10\n", nullptr},
+        {"int-dialing=disable\n", nullptr},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.file);
+        root.write_file("/var/config/international_dialing", r.file);
+        logs.clear();
+        modem_state.max_dial_digits = 0;
+        read_international_dialing_config();
+        EXPECT_EQ(logs.count("is not valid"), r.warning != nullptr ? 1 : 0) << logs.dump();
+        if (r.warning != nullptr) {
+            EXPECT_TRUE(logs.contains(r.warning)) << logs.dump();
+            EXPECT_EQ(modem_state.max_dial_digits, 0);
+        }
+    }
+}
+
 TEST_F(number_check_test, letters_only_pass_the_limit_but_are_not_a_number)
 {
     root.write_file("/var/config/international_dialing", "max-digits=10\n");

@@ -53,6 +53,7 @@ class reset_test : public modem_fixture
         modem_state.number_of_modems = 4;
         modem_state.modem_index = 2;
         modem_state.shm_status = status_bytes;
+        modem_state.shm_status_size = 4;
         modem.set_responder(ready_modem);
     }
     ~reset_test() override
@@ -151,9 +152,11 @@ TEST_F(reset_test, reset_repeats_until_the_modem_initialises)
     });
     resetmodem(modem_fd);
     EXPECT_EQ(reset_requests.size(), 4u);
-    // Each silent round: the command three times, then init_modem's ATE0 three times.
+    // Each silent round: the command three times, then init_modem's ATE0 three times, the
+    // first after the ESC that begins every run.
     EXPECT_EQ(modem.count("AT+CFUN=0"), 3 * 3 + 3);
-    EXPECT_EQ(modem.count("ATE0"), 3 * 3 + 1);
+    EXPECT_EQ(modem.count("\x1b" "ATE0"), 4);
+    EXPECT_EQ(modem.count("ATE0"), 3 * 2);
     EXPECT_EQ(logs.count("livelog: [SEND] : Modem Reset successful"), 4);
     EXPECT_EQ(std::string(status_bytes), "xx1x");
 }
@@ -376,6 +379,7 @@ class reset_on_simulated_modem : public modem_fixture
         modem_state.ttyfd = modem_fd;
         modem_state.number_of_modems = 1;
         modem_state.shm_status = status_bytes;
+        modem_state.shm_status_size = 1;
     }
     ~reset_on_simulated_modem() override
     {
@@ -422,5 +426,13 @@ TEST_F(reset_on_simulated_modem, a_sim_removed_later_disables_the_modem)
     EXPECT_EQ(modem_state.modem_enabled, 0);
     EXPECT_STREQ(modem_state.sim_status, "Disabled - No SIM");
     EXPECT_STREQ(status_bytes, "0");
+}
+TEST_F(reset_on_simulated_modem, a_reset_with_the_sim_out_leaves_the_byte_at_0)
+{
+    modem.set_sim_present(false);
+    status_bytes[0] = '1';
+    resetmodem(modem_fd);
+    EXPECT_EQ(modem_state.modem_enabled, 0);
+    EXPECT_STREQ(status_bytes, "0") << "a modem that will not send is not marked enabled";
 }
 } // namespace

@@ -48,6 +48,7 @@ class signals_test : public modem_fixture {
         ASSERT_NE(modem_state.shm_status, reinterpret_cast<char *>(-1));
         memcpy(modem_state.shm_status, "1111", 4);
         modem_state.number_of_modems = 4;
+        modem_state.shm_status_size = 4;
     }
     std::string status_bytes() const
     {

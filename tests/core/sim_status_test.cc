@@ -33,6 +33,7 @@ class sim_status : public modem_fixture
         modem_state.number_of_modems = 4;
         modem_state.modem_index = 2;
         modem_state.shm_status = status_bytes;
+        modem_state.shm_status_size = 4;
         modem.set_responder(answer_ok);
     }
     ~sim_status() override
@@ -179,6 +180,7 @@ TEST_F(sim_status, fifo_writes_report_what_happened)
     logs.clear();
     EXPECT_EQ(send_to_ld_fifo("busy:2\n", 7), 0);
     EXPECT_TRUE(logs.contains("Write FIFO Error")) << logs.dump();
+    EXPECT_TRUE(logs.contains("/var/run/LD_FIFO: Broken pipe")) << logs.dump();
 }
 
 TEST_F(sim_status, missing_fifo_leaves_the_descriptor_invalid)
@@ -186,6 +188,8 @@ TEST_F(sim_status, missing_fifo_leaves_the_descriptor_invalid)
     initialize_ld_fifo();
     EXPECT_LE(modem_state.ld_fifo_fd, 0);
     EXPECT_TRUE(logs.contains("FIFO opening error"));
+    EXPECT_TRUE(logs.contains("/var/run/LD_FIFO: No such file or directory")) << logs.dump();
+    EXPECT_FALSE(logs.contains("Waiting for the load distributor")) << "nothing to wait for";
 }
 
 // Segments made by the test in place of the appliance's creator, removed afterwards.
@@ -271,6 +275,23 @@ TEST_F(shared_segments, an_index_outside_the_segment_is_not_written)
     modem_state.modem_index = 4;
     shm_status_set_byte('1');
     EXPECT_EQ(std::string(view_, 4), "xxxx");
+    shmdt(view_);
+}
+TEST_F(shared_segments, every_modem_of_the_segment_writes_its_byte_whatever_the_model_file)
+{
+    // Four bytes, while a missing model file made every daemon count one modem.
+    create_status(4);
+    for (uint8_t index : {0, 1, 2, 3}) {
+        SCOPED_TRACE(index);
+        modem_state.shm_status = nullptr;
+        modem_state.number_of_modems = 1;
+        modem_state.modem_index = index;
+        ASSERT_EQ(shm_status_attach(), 0);
+        EXPECT_EQ(modem_state.shm_status_size, 4u);
+        shm_status_set_byte('1');
+        shm_status_detach();
+    }
+    EXPECT_EQ(std::string(view_, 4), "1111");
     shmdt(view_);
 }
 } // namespace

@@ -15,6 +15,7 @@
 #include "common-quillpost/text.h"
 #include "daemon/core/modem_state.h"
 #include "daemon/core/reset.h"
+#include "daemon/platform/platform.h"
 #include "daemon/sendqueue/job.h"
 #include "daemon/sendqueue/job_intake.h"
 #include "tests/support/fixture.h"
@@ -34,6 +35,20 @@ int no_reset_line(int, unsigned long, const int32_t *)
 class smsserver_test : public modem_fixture {
   protected:
     // Binds the SMS server's socket under the test root, as the server does.
+    // The server's socket and the daemon's channel to it, the server's queue filled the way
+    // a burst of received messages would. Returns the server's descriptor, or -1.
+    int full_server() const
+    {
+        sockaddr_un addr{};
+        int server = bind_sms_server(&addr);
+        modem_state.unix_sockfd = start_unix_domain("/var/run/UNIXSOCKET");
+        int queued = 0;
+        while (server >= 0 && sendto(modem_state.unix_sockfd, "x", 1, MSG_DONTWAIT,
+                                     reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 1) {
+            ++queued;
+        }
+        return queued > 0 ? server : -1;
+    }
     int bind_sms_server(sockaddr_un *addr) const
     {
         int server = socket(AF_UNIX, SOCK_DGRAM, 0);
@@ -136,25 +151,17 @@ TEST_F(smsserver_test, datagram_goes_whole_to_the_server_socket)
 
 TEST_F(smsserver_test, full_server_queue_is_waited_for_not_lost)
 {
-    sockaddr_un addr{};
-    int server = bind_sms_server(&addr);
+    int server = full_server();
     ASSERT_GE(server, 0);
-    modem_state.unix_sockfd = start_unix_domain("/var/run/UNIXSOCKET");
-    ASSERT_GE(modem_state.unix_sockfd, 0);
-
-    // Fill the server's queue the way a burst of received messages would.
-    int queued = 0;
-    while (sendto(modem_state.unix_sockfd, "x", 1, MSG_DONTWAIT,
-                  reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 1) {
-        ++queued;
-    }
-    ASSERT_GT(queued, 0);
     std::thread reader([server] {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         char byte;
         (void)recv(server, &byte, 1, 0);
     });
+    // A reader in another thread makes room in real time: the system platform's wait.
+    set_platform(nullptr);
     EXPECT_EQ(smsserver_send_message("SMSG0^|^+4912345^|^"), 0);
+    set_platform(&clock);
     reader.join();
 
     char buf[64] = {};
@@ -209,7 +216,8 @@ TEST_F(smsserver_test, unknown_command_is_passed_to_the_intake)
 {
     deliver("cmd foo");
     EXPECT_TRUE(logs.contains("Processing command from SMS Server: [cmd foo]"));
-    EXPECT_TRUE(logs.contains("Process CMD"));
+    EXPECT_TRUE(logs.contains(": smsserver_process_cmds: tty[/dev/ttyMU1a]: Process CMD"))
+        << logs.dump();
     EXPECT_TRUE(logs.contains("Finished processing message from smsserver"));
     EXPECT_EQ(modem_state.sendqueue_front, nullptr);
 }
@@ -328,3 +336,30 @@ TEST_F(smsserver_test, time_settings_message_of_modem_3_reads_its_own_file)
     EXPECT_NE(modem_state.sendqueue_front, nullptr);
 }
 } // namespace
+
+namespace {
+int hook_runs = 0;
+void count_hook()
+{
+    ++hook_runs;
+}
+} // namespace
+
+TEST_F(smsserver_test, stalled_server_is_waited_for_five_seconds_with_signals_acted_on)
+{
+    int server = full_server();
+    ASSERT_GE(server, 0);
+    hook_runs = 0;
+    platform_set_signal_hook(count_hook);
+    clock.inject_signal_in_waits(3);
+    int64_t start = clock.now_ms();
+    EXPECT_EQ(smsserver_send_message("SMSG0^|^+4912345^|^"), -1);
+    platform_set_signal_hook(nullptr);
+    EXPECT_EQ(hook_runs, 3) << "signals are acted on inside the wait";
+    EXPECT_EQ(clock.now_ms() - start, 5000) << "the wait runs on the daemon's clock";
+    EXPECT_TRUE(logs.contains("Message to SMS Server failed."));
+    EXPECT_TRUE(logs.contains("/var/run/UNIXSOCKET: Resource temporarily unavailable"))
+        << logs.dump();
+    close(server);
+    close(modem_state.unix_sockfd);
+}

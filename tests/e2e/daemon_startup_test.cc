@@ -12,6 +12,8 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -20,6 +22,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -97,6 +100,16 @@ class pty_modem {
     {
         return commands_;
     }
+    // Command lines that began with prefix.
+    int count(const std::string &prefix) const
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        int n = 0;
+        for (const auto &l : lines_) {
+            n += l.rfind(prefix, 0) == 0 ? 1 : 0;
+        }
+        return n;
+    }
 
   private:
     void answer(const std::string &line)
@@ -108,6 +121,10 @@ class pty_modem {
             reply = "\r\nOK\r\n\r\n+WIND: 4\r\n";
         }
         (void)!write(master_, reply.data(), reply.size());
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            lines_.push_back(line);
+        }
         ++commands_;
     }
     void run()
@@ -142,6 +159,8 @@ class pty_modem {
     std::thread thread_;
     std::atomic<bool> stop_{false};
     std::atomic<int> commands_{0};
+    mutable std::mutex mu_;
+    std::vector<std::string> lines_;
 };
 
 // DIR with var/run, var/config and dev; the model and pid files; the two segments of
@@ -272,9 +291,12 @@ class appliance_dir {
 // The daemon as a child process; killed (by its pid) if a test leaves it running.
 class daemon_process {
   public:
-    daemon_process(const appliance_dir &dir, const std::vector<std::string> &args)
+    // tag tells the output files of several daemons in one folder apart.
+    daemon_process(const appliance_dir &dir, const std::vector<std::string> &args,
+                   const std::string &tag = "")
     {
-        stderr_path_ = dir.at("/stderr.txt");
+        stderr_path_ = dir.at("/stderr" + tag + ".txt");
+        stdout_path_ = dir.at("/stdout" + tag + ".txt");
         pid_ = fork();
         if (pid_ == 0) {
             setenv("BOLM_ROOT", dir.path().c_str(), 1);
@@ -282,6 +304,10 @@ class daemon_process {
             int err = open(stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             if (err >= 0) {
                 dup2(err, STDERR_FILENO);
+            }
+            int out = open(stdout_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (out >= 0) {
+                dup2(out, STDOUT_FILENO);
             }
             std::vector<char *> argv;
             argv.push_back(const_cast<char *>(BOLM_BINARY));
@@ -328,11 +354,16 @@ class daemon_process {
     {
         return read_file(stderr_path_);
     }
+    std::string stdout_text() const
+    {
+        return read_file(stdout_path_);
+    }
 
   private:
     pid_t pid_ = -1;
     int status_ = -1;
     std::string stderr_path_;
+    std::string stdout_path_;
 };
 
 // Polls cond until it holds or timeout passes.
@@ -346,6 +377,20 @@ template <typename F> bool eventually(F cond, std::chrono::seconds timeout)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return cond();
+}
+
+// Sends SIGUSR1 and waits until the statistics file (removed first) is written again.
+bool sigusr1_writes_stats(appliance_dir &dir, pid_t pid, std::chrono::seconds within)
+{
+    std::remove(dir.at("/var/run/sms_stats_modem0").c_str());
+    return kill(pid, SIGUSR1) == 0 && eventually(
+                                          [&] {
+                                              (void)dir.syslog_has("");
+                                              std::string s =
+                                                  read_file(dir.at("/var/run/sms_stats_modem0"));
+                                              return s.find("sim_status=") != std::string::npos;
+                                          },
+                                          within);
 }
 
 TEST(daemon_startup, no_argument_ends_with_status_1)
@@ -374,13 +419,14 @@ struct segment_case {
     bool status_segment;
     bool aux_segment;
     int exit_status;
+    int stderr_lines; // of the one that names the missing status segment
 };
 
-TEST(daemon_startup, missing_segment_ends_start_up_silently)
+TEST(daemon_startup, missing_segment_ends_start_up_before_the_reset)
 {
     const segment_case cases[] = {
-        {"status segment missing", false, true, 0},
-        {"key-9 segment missing", true, false, 1},
+        {"status segment missing", false, true, 0, 1},
+        {"key-9 segment missing", true, false, 1, 0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -392,9 +438,15 @@ TEST(daemon_startup, missing_segment_ends_start_up_silently)
         daemon_process d(dir, {"/dev/ttyMU1a"});
         ASSERT_EQ(d.wait_exit(step_timeout), c.exit_status) << d.stderr_text();
         EXPECT_TRUE(dir.syslog_has("global_ttySX:[/dev/ttyMU1a]")) << dir.syslog_text();
-        // Nothing after the banner line: no reset began, and no line names the segment.
+        // No reset began; a missing status segment is named on standard error alone.
         EXPECT_FALSE(dir.syslog_has("Main startup")) << dir.syslog_text();
-        EXPECT_EQ(d.stderr_text().find("shm"), std::string::npos) << d.stderr_text();
+        EXPECT_FALSE(dir.syslog_has("status segment")) << dir.syslog_text();
+        int named = 0;
+        std::istringstream err(d.stderr_text());
+        for (std::string line; std::getline(err, line);) {
+            named += line.find("no status segment of key") != std::string::npos ? 1 : 0;
+        }
+        EXPECT_EQ(named, c.stderr_lines) << d.stderr_text();
         EXPECT_EQ(modem.commands_seen(), 0);
     }
 }
@@ -432,12 +484,19 @@ TEST(daemon_startup, runs_answers_signals_and_shuts_down)
     ASSERT_EQ(symlink(modem.slave_name().c_str(), dir.at("/dev/ttyMU1a").c_str()), 0);
     dir.write("/var/run/sms_stats_modem0", "smsCount=41\n");
 
-    daemon_process d(dir, {"-x", "/dev/ttyMU1a"});
+    daemon_process d(dir, {"ignored", "/dev/ttyMU1a"});
     ASSERT_TRUE(eventually([&] { return dir.syslog_has("Start main loop."); }, start_timeout))
         << dir.syslog_text() << d.stderr_text();
     EXPECT_TRUE(dir.syslog_has("<135>")) << "LOG_LOCAL0 | LOG_DEBUG";
     EXPECT_TRUE(dir.syslog_has(" modem: ")) << "identity of modem 0";
     EXPECT_TRUE(dir.syslog_has("Starting BOLM on /dev/ttyMU1a, argv[2]: [/dev/ttyMU1a]"));
+    // Lines carry the names operators filter on, and the line settings in force.
+    EXPECT_TRUE(dir.syslog_has(": main: tty[/dev/ttyMU1a]: Start main loop."));
+    EXPECT_TRUE(dir.syslog_has(": main: tty[/dev/ttyMU1a]: Main startup. Calling resetmodem"));
+    EXPECT_TRUE(dir.syslog_has("Baud Rate:[0]"));
+    EXPECT_TRUE(dir.syslog_has("getserialfd: tty[/dev/ttyMU1a]: Line settings applied: 115200 "
+                               "baud, 8 data bits, 1 stop bit, parity none, flow control RTS/CTS"))
+        << dir.syslog_text();
     EXPECT_EQ(dir.status_byte(0), '1') << "a successful reset marks the modem";
     EXPECT_EQ(dir.status_byte(1), 'x') << "another modem's byte changed";
 
@@ -453,14 +512,7 @@ TEST(daemon_startup, runs_answers_signals_and_shuts_down)
                            step_timeout))
         << dir.fifo_text();
 
-    std::remove(dir.at("/var/run/sms_stats_modem0").c_str());
-    ASSERT_EQ(kill(d.pid(), SIGUSR1), 0);
-    ASSERT_TRUE(eventually(
-        [&] {
-            std::string s = read_file(dir.at("/var/run/sms_stats_modem0"));
-            return s.find("sim_status=") != std::string::npos;
-        },
-        step_timeout));
+    ASSERT_TRUE(sigusr1_writes_stats(dir, d.pid(), step_timeout));
     std::string stats = read_file(dir.at("/var/run/sms_stats_modem0"));
     EXPECT_EQ(stats, "sigVal=17\nsmsCount=41\nsend_rate=0\nrecv_rate=0\nsim_status=Enabled\n");
 
@@ -475,6 +527,268 @@ TEST(daemon_startup, runs_answers_signals_and_shuts_down)
     EXPECT_EQ(read_file(dir.at("/var/run/sms_stats_modem0")),
               "sigVal=0\nsmsCount=41\nsend_rate=0\nrecv_rate=0\nsim_status=Disabled - SIM "
               "Inactive\n");
-    EXPECT_TRUE(dir.syslog_has("calling exit(0)"));
+    EXPECT_TRUE(dir.syslog_has(": sig_term: tty[/dev/ttyMU1a]: calling exit(0)"));
+}
+
+// An appliance folder with a minimal modem linked at /dev/ttyMU1a.
+struct linked_modem {
+    appliance_dir dir;
+    pty_modem modem;
+    bool ready()
+    {
+        return dir.ready() && !modem.slave_name().empty() &&
+               symlink(modem.slave_name().c_str(), dir.at("/dev/ttyMU1a").c_str()) == 0;
+    }
+};
+
+// The same for a whole test.
+class startup_on_a_modem : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(linked.ready());
+    }
+    linked_modem linked;
+    appliance_dir &dir = linked.dir;
+    pty_modem &modem = linked.modem;
+};
+
+// Lines of text that contain what.
+int count_lines(const std::string &text, const std::string &what)
+{
+    int n = 0;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        n += line.find(what) != std::string::npos ? 1 : 0;
+    }
+    return n;
+}
+
+// A daemon of dir on /dev/ttyMU1a that has reached its main loop.
+bool reach_main_loop(appliance_dir &dir, daemon_process &d)
+{
+    return eventually([&] { return dir.syslog_has("Start main loop."); }, start_timeout) ||
+           (ADD_FAILURE() << dir.syslog_text() << d.stderr_text(), false);
+}
+
+struct option_case {
+    std::vector<std::string> args;
+    int status;
+    const char *on_stdout; // "" : nothing at all
+    const char *on_stderr;
+};
+
+TEST(daemon_startup, arguments_starting_with_a_dash_are_options)
+{
+    const option_case cases[] = {
+        {{"--help"}, 0, "Usage: bolm [--help | --version] TTY", ""},
+        {{"--version"}, 0, "bolm ", ""},
+        {{"-x"}, 1, "", "Usage: bolm [--help | --version] TTY"},
+        {{"--help", "/dev/ttyMU1a"}, 0, "Usage: bolm", ""},
+        {{"-d", "/dev/ttyMU1a"}, 1, "", "Usage: bolm"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
+        linked_modem linked;
+        ASSERT_TRUE(linked.ready());
+        appliance_dir &dir = linked.dir;
+        pty_modem &modem = linked.modem;
+        daemon_process d(dir, c.args);
+        ASSERT_EQ(d.wait_exit(step_timeout), c.status) << d.stderr_text();
+        if (c.on_stdout[0] == '\0') {
+            EXPECT_EQ(d.stdout_text(), "");
+        } else {
+            EXPECT_NE(d.stdout_text().find(c.on_stdout), std::string::npos) << d.stdout_text();
+        }
+        if (c.on_stderr[0] == '\0') {
+            EXPECT_EQ(d.stderr_text(), "");
+        } else {
+            EXPECT_NE(d.stderr_text().find(c.on_stderr), std::string::npos) << d.stderr_text();
+        }
+        EXPECT_EQ(modem.commands_seen(), 0);
+        EXPECT_EQ(read_file(dir.at("/var/run/bolm_pid_file")), std::string(80, '\0'));
+        EXPECT_EQ(dir.status_byte(0), 'x');
+    }
+}
+
+TEST_F(startup_on_a_modem, a_second_daemon_for_a_served_modem_ends_and_leaves_it_alone)
+{
+    daemon_process first(dir, {"/dev/ttyMU1a"});
+    ASSERT_TRUE(reach_main_loop(dir, first));
+    std::string pid_record = read_file(dir.at("/var/run/bolm_pid_file"));
+    int resets = modem.count("AT+CFUN=0");
+    ASSERT_EQ(resets, 1);
+
+    // The same tty, a bench path that the table also maps to modem 0, and another modem's
+    // path that names the same device.
+    ASSERT_EQ(symlink(modem.slave_name().c_str(), dir.at("/dev/ttyMU1b").c_str()), 0);
+    const std::pair<const char *, std::string> cases[] = {
+        {"/dev/ttyMU1a", "modem 0 is already served by pid "},
+        {"/dev/ttyS0", "modem 0 is already served by pid "},
+        {"/dev/ttyMU1b", "the device of /dev/ttyMU1b is already served by pid "},
+    };
+    for (const auto &[path, refusal] : cases) {
+        SCOPED_TRACE(path);
+        daemon_process second(dir, {path}, "2");
+        ASSERT_EQ(second.wait_exit(step_timeout), 1) << second.stderr_text();
+        std::string served = refusal + std::to_string(first.pid());
+        EXPECT_EQ(count_lines(second.stderr_text(), served), 1) << second.stderr_text();
+        EXPECT_EQ(read_file(dir.at("/var/run/bolm_pid_file")), pid_record);
+        EXPECT_EQ(dir.status_byte(0), '1');
+        EXPECT_EQ(dir.status_byte(1), 'x');
+        EXPECT_EQ(modem.count("AT+CFUN=0"), resets) << "the live modem was reset";
+    }
+    ASSERT_EQ(kill(first.pid(), SIGTERM), 0);
+    EXPECT_EQ(first.wait_exit(step_timeout), 0);
+}
+
+TEST(daemon_startup, a_bench_tty_outside_the_table_runs_as_modem_0)
+{
+    appliance_dir dir;
+    ASSERT_TRUE(dir.ready());
+    pty_modem modem;
+    ASSERT_EQ(symlink(modem.slave_name().c_str(), dir.at("/dev/ttyS0").c_str()), 0);
+    daemon_process d(dir, {"/dev/ttyS0"});
+    ASSERT_TRUE(reach_main_loop(dir, d));
+    EXPECT_EQ(dir.status_byte(0), '1');
+    EXPECT_EQ(read_file(dir.at("/var/run/bolm_pid_file")), std::string(80, '\0'))
+        << "no slot of the table belongs to it";
+    ASSERT_EQ(kill(d.pid(), SIGTERM), 0);
+    EXPECT_EQ(d.wait_exit(step_timeout), 0);
+}
+
+TEST_F(startup_on_a_modem, a_command_port_in_use_ends_start_up)
+{
+    int taken = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(40403);
+    ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0) << strerror(errno);
+
+    daemon_process d(dir, {"/dev/ttyMU1a"});
+    EXPECT_EQ(d.wait_exit(step_timeout), 1) << d.stderr_text();
+    close(taken);
+    EXPECT_EQ(count_lines(d.stderr_text(), "bind fails"), 1) << d.stderr_text();
+    EXPECT_EQ(count_lines(d.stderr_text(), "127.0.0.1:40403: Address already in use"), 1)
+        << d.stderr_text();
+    EXPECT_EQ(modem.commands_seen(), 0);
+}
+
+struct tty_case {
+    const char *name;
+    bool regular_file; // else nothing at the path
+    const char *error_text;
+};
+
+TEST(daemon_startup, a_tty_that_cannot_be_opened_ends_start_up)
+{
+    const tty_case cases[] = {
+        {"nothing there", false, "/dev/ttyMU1a: No such file or directory"},
+        {"a regular file", true, "/dev/ttyMU1a: not a character device"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        appliance_dir dir;
+        ASSERT_TRUE(dir.ready());
+        if (c.regular_file) {
+            dir.write("/dev/ttyMU1a", "");
+        }
+        daemon_process d(dir, {"/dev/ttyMU1a"});
+        ASSERT_EQ(d.wait_exit(step_timeout), 1) << d.stderr_text();
+        EXPECT_EQ(count_lines(d.stderr_text(), c.error_text), 1) << d.stderr_text();
+        EXPECT_EQ(count_lines(d.stderr_text(), "Error Opening"), 1) << d.stderr_text();
+        EXPECT_EQ(count_lines(d.stderr_text(), "resetmodem"), 0) << d.stderr_text();
+        EXPECT_EQ(dir.status_byte(0), 'x');
+    }
+}
+
+TEST(daemon_startup, sigint_and_sighup_shut_down_as_sigterm_does)
+{
+    for (int signo : {SIGINT, SIGHUP}) {
+        SCOPED_TRACE(strsignal(signo));
+        linked_modem linked;
+        ASSERT_TRUE(linked.ready());
+        appliance_dir &dir = linked.dir;
+        daemon_process d(dir, {"/dev/ttyMU1a"});
+        ASSERT_TRUE(reach_main_loop(dir, d));
+        ASSERT_EQ(dir.status_byte(0), '1');
+        ASSERT_EQ(kill(d.pid(), signo), 0);
+        ASSERT_EQ(d.wait_exit(step_timeout), 0) << d.stderr_text();
+        EXPECT_EQ(dir.status_byte(0), '0');
+        EXPECT_NE(read_file(dir.at("/var/run/sms_stats_modem0"))
+                      .find("sim_status=Disabled - SIM Inactive\n"),
+                  std::string::npos);
+        EXPECT_NE(d.stderr_text().find("calling exit(0)"), std::string::npos);
+    }
+}
+
+// Fills the SMS server's queue so that every further datagram to it has to wait.
+int stall_server(const appliance_dir &dir)
+{
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::string path = dir.at("/var/run/UNIXSOCKET");
+    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    int sent = 0;
+    while (sendto(fd, "x", 1, MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&addr),
+                  sizeof addr) == 1) {
+        ++sent;
+    }
+    return sent > 0 && errno == EAGAIN ? fd : -1;
+}
+
+TEST_F(startup_on_a_modem, a_stalled_sms_server_holds_no_signal)
+{
+    daemon_process d(dir, {"/dev/ttyMU1a"});
+    ASSERT_TRUE(reach_main_loop(dir, d));
+    int stalled = stall_server(dir);
+    ASSERT_GE(stalled, 0);
+
+    // A job the number check refuses at once: its outcome goes to the stalled server.
+    int udp = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in port{};
+    port.sin_family = AF_INET;
+    port.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    port.sin_port = htons(40403);
+    for (std::string cmd : {"cmd set_international_num_dial 3",
+                            "message 12^|^+4912345^|^0^|^5^|^hello"}) {
+        ASSERT_EQ(sendto(udp, cmd.data(), cmd.size(), 0, reinterpret_cast<sockaddr *>(&port),
+                         sizeof port),
+                  static_cast<ssize_t>(cmd.size()));
+    }
+    close(udp);
+    ASSERT_TRUE(eventually(
+        [&] {
+            (void)dir.syslog_has("");
+            return d.stderr_text().find("Send Message to SMS Server: [SMSGapi 12 ") !=
+                   std::string::npos;
+        },
+        step_timeout))
+        << d.stderr_text();
+
+    EXPECT_TRUE(sigusr1_writes_stats(dir, d.pid(), std::chrono::seconds(1)));
+    auto before = clock_type::now();
+    ASSERT_EQ(kill(d.pid(), SIGTERM), 0);
+    EXPECT_EQ(d.wait_exit(std::chrono::seconds(1)), 0);
+    EXPECT_LT(clock_type::now() - before, std::chrono::seconds(1));
+    close(stalled);
+}
+
+TEST_F(startup_on_a_modem, the_wait_for_the_fifo_reader_is_logged_and_answers_sigusr1)
+{
+    dir.set_fifo_reader(false);
+    daemon_process d(dir, {"/dev/ttyMU1a"});
+    ASSERT_TRUE(eventually(
+        [&] { return dir.syslog_has("Waiting for the load distributor to open /var/run/LD_FIFO"); },
+        step_timeout))
+        << dir.syslog_text();
+    EXPECT_TRUE(sigusr1_writes_stats(dir, d.pid(), step_timeout));
+    ASSERT_EQ(kill(d.pid(), SIGTERM), 0);
+    EXPECT_EQ(d.wait_exit(step_timeout), 0) << d.stderr_text();
+    EXPECT_EQ(modem.commands_seen(), 0);
 }
 } // namespace

@@ -15,8 +15,9 @@ namespace
 constexpr int modem_fd = 1000;
 using commands = std::vector<std::string>;
 
+// The run begins with ESC, which ends a text entry the modem may have been left in.
 const commands init_modem_list_text = {
-    "ATE0",      "AT+WIND=9", "AT+CMEE=1", "AT+IPR?",           "AT+CMGF=1",
+    "\x1b" "ATE0", "AT+WIND=9", "AT+CMEE=1", "AT+IPR?",           "AT+CMGF=1",
     "AT+CSDH=1", "AT+WUSS=1", "AT+CSMS=1", "AT+CNMI=2,2,0,0,0",
 };
 
@@ -77,13 +78,15 @@ TEST_F(init_modem_test, pdu_setting_selects_the_message_format_of_both_lists)
         const char *api_conf;
         const char *cmgf;
         int config;
+        bool warned; // a value that is neither "enable" nor "disable" is named
     };
     const pdu_case cases[] = {
-        {"pdu-status=enable\n", "AT+CMGF=0", 1},
-        {"pdu-status=Enable\n", "AT+CMGF=1", 0},
-        {"pdu-status=enabled\n", "AT+CMGF=1", 0},
-        {"other=1\n", "AT+CMGF=1", 0},
-        {nullptr, "AT+CMGF=1", 0},
+        {"pdu-status=enable\n", "AT+CMGF=0", 1, false},
+        {"pdu-status=disable\n", "AT+CMGF=1", 0, false},
+        {"pdu-status=Enable\n", "AT+CMGF=1", 0, true},
+        {"pdu-status=enabled\n", "AT+CMGF=1", 0, true},
+        {"other=1\n", "AT+CMGF=1", 0, false},
+        {nullptr, "AT+CMGF=1", 0, false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.api_conf != nullptr ? c.api_conf : "(no file)");
@@ -93,9 +96,15 @@ TEST_F(init_modem_test, pdu_setting_selects_the_message_format_of_both_lists)
             std::remove(root.at("/var/config/api.conf").c_str());
         }
         modem.clear_written();
+        logs.clear();
         EXPECT_EQ(init_modem(modem_fd), 1);
         EXPECT_NE(modem.written().find(std::string(c.cmgf) + "\r"), std::string::npos);
         EXPECT_EQ(modem_state.pdu_mode_status, c.config);
+        EXPECT_EQ(logs.count("/var/config/api.conf: pdu-status="), c.warned ? 1 : 0)
+            << logs.dump();
+        if (c.warned) {
+            EXPECT_TRUE(logs.contains("is not valid; using the default (text mode)."));
+        }
         modem.clear_written();
         EXPECT_EQ(issue_init_commands(modem_fd), 0);
         EXPECT_NE(modem.written().find(std::string(c.cmgf) + "\r"), std::string::npos);
@@ -204,7 +213,7 @@ TEST_F(init_modem_test, silent_modem_fails_the_first_command)
 {
     modem.set_responder(nullptr);
     EXPECT_EQ(init_modem(modem_fd), -1);
-    EXPECT_EQ(modem.commands(), (commands{"ATE0", "ATE0", "ATE0"}));
+    EXPECT_EQ(modem.commands(), (commands{"\x1b" "ATE0", "ATE0", "ATE0"}));
 }
 
 TEST_F(init_modem_test, failed_writes_count_as_failures)

@@ -12,6 +12,7 @@
 
 #include "common-quillpost/text.h"
 #include "daemon/core/modem_state.h"
+#include "daemon/platform/platform.h"
 #include "tests/support/fixture.h"
 
 namespace
@@ -195,5 +196,46 @@ TEST_F(serial_port, the_pty_keeps_speed_stops_and_flow_control)
     EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B9600));
     EXPECT_NE(t.c_cflag & CSTOPB, 0u);
     EXPECT_EQ(t.c_cflag & CRTSCTS, 0u);
+}
+TEST_F(serial_port, a_port_that_hangs_up_is_closed_and_opened_again_on_its_number)
+{
+    make_pty_device();
+    opened_ = getserialfd();
+    ASSERT_GE(opened_, 0);
+    modem_state.ttyfd = opened_;
+    modem_state.modem_enabled = 1;
+    char status[2] = "1";
+    modem_state.shm_status = status;
+    modem_state.shm_status_size = 1;
+    platform_set_port_fault_hook(serial_port_fault);
+
+    // The modem goes away: the next wait on the system platform sees the hang-up.
+    close(master_);
+    close(slave_);
+    master_ = slave_ = -1;
+    int fd = opened_;
+    bool ready = false;
+    set_platform(nullptr);
+    EXPECT_EQ(plat().wait_readable(&fd, 1, 1000, &ready, nullptr), 1);
+    EXPECT_EQ(modem_state.port_closed, 1);
+    EXPECT_EQ(modem_state.modem_enabled, 0);
+    EXPECT_STREQ(status, "0");
+    EXPECT_STREQ(modem_state.sim_status, "Disabled - No SIM");
+    EXPECT_GE(fcntl(opened_, F_GETFD), 0) << "the number stays taken";
+    EXPECT_EQ(plat().wait_readable(&fd, 1, 50, &ready, nullptr), 0) << "nothing to read there";
+    set_platform(&clock);
+
+    // It returns on the same path: the new line takes the old number.
+    ASSERT_EQ(unlink(root.at("/dev/ttyMU1a").c_str()), 0);
+    make_pty_device();
+    EXPECT_EQ(serial_port_reopen(), 0) << logs.dump();
+    EXPECT_EQ(modem_state.port_closed, 0);
+    EXPECT_EQ(modem_state.ttyfd, opened_);
+    ASSERT_TRUE(isatty(opened_));
+    ASSERT_EQ(write(opened_, "AT\r", 3), 3);
+    char got[8] = {};
+    EXPECT_EQ(read(master_, got, sizeof got), 3);
+    EXPECT_STREQ(got, "AT\r");
+    platform_set_port_fault_hook(nullptr);
 }
 } // namespace

@@ -112,11 +112,60 @@ class modemsim_pty_test : public ::testing::Test
         return status;
     }
 
+    // One control line on the socket; returns the reply up to its "ok" or "error" line.
+    std::string control_line(const std::string &line)
+    {
+        int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+        struct sockaddr_un addr {
+        };
+        addr.sun_family = AF_UNIX;
+        memcpy(addr.sun_path, control.c_str(), control.size() + 1);
+        std::string reply;
+        if (sock >= 0 &&
+            connect(sock, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) == 0 &&
+            write(sock, (line + "\n").data(), line.size() + 1) ==
+                static_cast<ssize_t>(line.size() + 1)) {
+            reply = read_until(sock, "\n");
+        }
+        if (sock >= 0) {
+            close(sock);
+        }
+        return reply;
+    }
+
     std::string dir;
     std::string link;
     std::string control;
     pid_t pid = -1;
 };
+
+TEST_F(modemsim_pty_test, unplug_hangs_up_the_line_and_replug_makes_a_new_one)
+{
+    int fd = open_link();
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(control_line("unplug"), "ok\n");
+    struct pollfd p = {fd, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 5000), 1);
+    EXPECT_NE(p.revents & POLLHUP, 0) << "the open line hangs up";
+    struct stat st {
+    };
+    EXPECT_NE(lstat(link.c_str(), &st), 0) << "the link goes with the line";
+    close(fd);
+
+    EXPECT_EQ(control_line("replug"), "ok\n");
+    ASSERT_EQ(lstat(link.c_str(), &st), 0);
+    EXPECT_EQ(control_line("replug"), "error: plugged in already\n");
+    fd = open_link();
+    ASSERT_GE(fd, 0);
+    // The modem boots: input is lost for a moment, then it answers on the new line.
+    std::string got;
+    for (int i = 0; i < 50 && got.find("OK\r\n") == std::string::npos; ++i) {
+        ASSERT_EQ(write(fd, "AT\r", 3), 3);
+        got += read_until(fd, "OK\r\n", 200);
+    }
+    EXPECT_NE(got.find("OK\r\n"), std::string::npos) << got;
+    close(fd);
+}
 
 TEST_F(modemsim_pty_test, answers_on_the_link_and_ends_cleanly)
 {

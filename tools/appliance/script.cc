@@ -33,6 +33,7 @@ const char help_text[] =
     "Other peers\n"
     "  signal M|all USR1|USR2|TERM    send a signal to the daemon(s)\n"
     "  reregister M                   create /var/run/reregister_now.M\n"
+    "  unplug M / replug M            close the modem's pseudo-terminal / make a new one\n"
     "  fifo close|open                the load distributor closes or reopens its FIFO end\n"
     "  start M|all / stop M|all       start or stop (SIGTERM, then wait) the daemon(s)\n"
     "  write PATH TEXT...             write a file under the root (\\n in TEXT is a line end)\n"
@@ -331,6 +332,16 @@ command_result interpreter::run(const std::string &raw)
                       " to the daemon of modem " + std::to_string(k) + " (pid " +
                       std::to_string(app_.daemon_pid(k)) + ")");
         }
+        return command_result::COMMAND_OK;
+    }
+    if (cmd == "unplug" || cmd == "replug") {
+        if (!one_modem(1, m)) {
+            return failed("usage: " + cmd + " M");
+        }
+        if (!app_.modem_control(m, cmd)) {
+            return failed("the simulated modem did not take the command");
+        }
+        app_.note(cmd + " modem " + std::to_string(m));
         return command_result::COMMAND_OK;
     }
     if (cmd == "reregister") {

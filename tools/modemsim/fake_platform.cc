@@ -104,6 +104,10 @@ int fake_platform::wait_readable(const int *fds, int n, long timeout_ms, bool *r
         errno = EINTR;
         return -1;
     }
+    if (wait_signals_left_ > 0) {
+        --wait_signals_left_;
+        platform_run_signal_hook();
+    }
     int64_t deadline = now_ms_ + timeout_ms;
     for (;;) {
         int count = 0;

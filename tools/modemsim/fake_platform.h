@@ -67,10 +67,17 @@ class fake_platform : public platform {
     void advance_ms(int64_t ms);
     // Runs fn once the clock reaches at_ms (checked whenever the clock moves).
     void at(int64_t at_ms, std::function<void()> fn);
-    // A signal arrives during each of the next k waits: the hook runs, the wait fails with EINTR.
+    // A signal arrives during each of the next k waits: the hook runs, the wait fails with
+    // EINTR (a platform that cannot go on after a signal).
     void inject_eintr(int k)
     {
         eintr_left_ = k;
+    }
+    // A signal arrives during each of the next k waits: the hook runs and the wait goes on
+    // for its remaining time, as on the system platform.
+    void inject_signal_in_waits(int k)
+    {
+        wait_signals_left_ = k;
     }
     // A signal arrives during each of the next k pauses: the hook runs, the pause goes on.
     void inject_signal_in_pauses(int k)
@@ -96,6 +103,7 @@ class fake_platform : public platform {
     std::multimap<int64_t, std::function<void()>> events_;
     std::map<int, int> write_failures_;
     int eintr_left_ = 0;
+    int wait_signals_left_ = 0;
     int pause_signals_left_ = 0;
     std::vector<unsigned> sleeps_;
 };

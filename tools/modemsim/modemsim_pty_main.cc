@@ -257,13 +257,58 @@ struct client {
     std::string pending;
 };
 
+// The pseudo-terminal the daemon opens through the link. "unplug" closes it (the daemon's
+// port hangs up, as when a USB modem is pulled); "replug" makes a new one on the same link
+// and boots the modem, as a modem plugged in again.
+struct line_port {
+    std::string link;
+    std::string slave_name;
+    int slave_fd = -1;
+    int master = -1;
+
+    void unplug()
+    {
+        char target[256] = {};
+        ssize_t len = readlink(link.c_str(), target, sizeof target - 1);
+        if (len > 0 && slave_name == std::string(target, static_cast<size_t>(len))) {
+            (void)unlink(link.c_str());
+        }
+        if (slave_fd >= 0) {
+            close(slave_fd);
+        }
+        if (master >= 0) {
+            close(master);
+        }
+        slave_fd = master = -1;
+    }
+    bool replug()
+    {
+        master = open_pty(&slave_name, &slave_fd);
+        return master >= 0 && make_link(link, slave_name);
+    }
+};
+
 // Runs every complete line of buf; keeps a partial last line. Returns false on "quit".
-bool run_lines(sim_modem &modem, std::string &buf, int reply_fd)
+bool run_lines(sim_modem &modem, line_port &port, std::string &buf, int reply_fd)
 {
     size_t nl = 0;
     while ((nl = buf.find('\n')) != std::string::npos) {
         std::string one = buf.substr(0, nl);
         buf.erase(0, nl + 1);
+        if (one == "unplug" || one == "replug") {
+            const char *reply = "ok\n";
+            if (one == "unplug") {
+                port.unplug();
+            } else if (port.master >= 0) {
+                reply = "error: plugged in already\n";
+            } else if (!port.replug()) {
+                reply = "error: no pseudo-terminal\n";
+            } else {
+                (void)sim_control_run(modem, "reset"); // a modem plugged in boots
+            }
+            (void)write_all(reply_fd, reply);
+            continue;
+        }
         sim_control_reply r = sim_control_run(modem, one);
         (void)write_all(reply_fd, r.text);
         if (r.quit) {
@@ -305,10 +350,10 @@ int main(int argc, char **argv)
         }
     }
 
-    std::string slave_name;
-    int slave_fd = -1;
-    int master = open_pty(&slave_name, &slave_fd);
-    if (master < 0) {
+    line_port port;
+    port.link = opt.link;
+    port.master = open_pty(&port.slave_name, &port.slave_fd);
+    if (port.master < 0) {
         fprintf(stderr, "modemsim_pty: cannot open a pseudo-terminal: %s\n", strerror(errno));
         return 1;
     }
@@ -319,7 +364,7 @@ int main(int argc, char **argv)
             return 1;
         }
     }
-    if (!make_link(opt.link, slave_name)) {
+    if (!make_link(opt.link, port.slave_name)) {
         if (listen_fd >= 0) {
             (void)unlink(opt.control.c_str());
         }
@@ -340,7 +385,8 @@ int main(int argc, char **argv)
             fflush(transcript);
         }
     });
-    fprintf(stderr, "modemsim_pty: %s -> %s, time scale %g\n", opt.link.c_str(), slave_name.c_str(),
+    fprintf(stderr, "modemsim_pty: %s -> %s, time scale %g\n", opt.link.c_str(),
+            port.slave_name.c_str(),
             opt.time_scale);
 
     std::vector<client> clients;
@@ -362,8 +408,11 @@ int main(int argc, char **argv)
             fputs(sim_modem::format_event({clock.now_ms(), true, taken}).c_str(), transcript);
             fflush(transcript);
         }
+        if (port.master < 0) {
+            out_pending.clear(); // nothing reaches a line that is not there
+        }
         if (!out_pending.empty()) {
-            ssize_t n = write(master, out_pending.data(), out_pending.size());
+            ssize_t n = write(port.master, out_pending.data(), out_pending.size());
             if (n > 0) {
                 out_pending.erase(0, static_cast<size_t>(n));
             }
@@ -371,7 +420,7 @@ int main(int argc, char **argv)
 
         std::vector<struct pollfd> fds;
         fds.push_back(
-            {master, static_cast<short>(POLLIN | (out_pending.empty() ? 0 : POLLOUT)), 0});
+            {port.master, static_cast<short>(POLLIN | (out_pending.empty() ? 0 : POLLOUT)), 0});
         if (listen_fd >= 0) {
             fds.push_back({listen_fd, POLLIN, 0});
         }
@@ -395,8 +444,8 @@ int main(int argc, char **argv)
             fprintf(stderr, "modemsim_pty: poll: %s\n", strerror(errno));
             break;
         }
-        if ((fds[0].revents & POLLIN) != 0) {
-            ssize_t n = read(master, chunk, sizeof chunk);
+        if (port.master >= 0 && (fds[0].revents & POLLIN) != 0) {
+            ssize_t n = read(port.master, chunk, sizeof chunk);
             if (n > 0) {
                 modem.receive(chunk, static_cast<size_t>(n), clock.now_ms());
             }
@@ -416,7 +465,7 @@ int main(int argc, char **argv)
                 ssize_t n = read(STDIN_FILENO, chunk, sizeof chunk);
                 if (n > 0) {
                     stdin_buf.append(chunk, static_cast<size_t>(n));
-                    running = run_lines(modem, stdin_buf, STDOUT_FILENO);
+                    running = run_lines(modem, port, stdin_buf, STDOUT_FILENO);
                     fflush(transcript);
                 } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
                     stdin_open = false;
@@ -434,7 +483,7 @@ int main(int argc, char **argv)
             ssize_t n = read(c.fd, chunk, sizeof chunk);
             if (n > 0) {
                 c.pending.append(chunk, static_cast<size_t>(n));
-                running = run_lines(modem, c.pending, c.fd) && running;
+                running = run_lines(modem, port, c.pending, c.fd) && running;
             } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
                 close(c.fd);
                 clients.erase(clients.begin() + static_cast<long>(k));
@@ -446,17 +495,11 @@ int main(int argc, char **argv)
         close(c.fd);
     }
     // Only our own link goes; someone may have put another in its place meanwhile.
-    char target[256] = {};
-    ssize_t len = readlink(opt.link.c_str(), target, sizeof target - 1);
-    if (len > 0 && slave_name == std::string(target, static_cast<size_t>(len))) {
-        (void)unlink(opt.link.c_str());
-    }
+    port.unplug();
     if (listen_fd >= 0) {
         close(listen_fd);
         (void)unlink(opt.control.c_str());
     }
-    close(slave_fd);
-    close(master);
     if (transcript != stdout) {
         fclose(transcript);
     }

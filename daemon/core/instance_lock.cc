@@ -1,0 +1,99 @@
+#include "daemon/core/instance_lock.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "common-quillpost/paths.h"
+#include "daemon/core/log_unit.h"
+
+static constexpr char log_unit[] = "bolm";
+
+namespace
+{
+constexpr char startup_func[] = "main";
+
+// Descriptors stay open until the process ends: closing one would drop its lock.
+int modem_lock_fd = -1;
+int tty_lock_fd = -1;
+
+// Locks the file at appliance_path. 0 when held, else as instance_lock_take.
+int lock_file(const char *appliance_path, int *fd_out, pid_t *holder)
+{
+    char path[512];
+    if (fixed_path(appliance_path, path, sizeof path) != 0) {
+        return INSTANCE_LOCK_UNAVAILABLE;
+    }
+    int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        LOG_AS(startup_func, 2, "%s: %d: %s: tty[%s]: cannot open the lock file %s: %s\n",
+               appliance_path, strerror(errno));
+        return INSTANCE_LOCK_UNAVAILABLE;
+    }
+    struct flock lock {
+    };
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    if (fcntl(fd, F_SETLK, &lock) != 0) {
+        int err = errno;
+        struct flock probe {
+        };
+        probe.l_type = F_WRLCK;
+        probe.l_whence = SEEK_SET;
+        bool held = (err == EAGAIN || err == EACCES) && fcntl(fd, F_GETLK, &probe) == 0 &&
+                    probe.l_type != F_UNLCK;
+        if (held) {
+            *holder = probe.l_pid;
+        } else {
+            LOG_AS(startup_func, 2, "%s: %d: %s: tty[%s]: cannot lock %s: %s\n", appliance_path,
+                   strerror(err));
+        }
+        (void)close(fd);
+        return held ? INSTANCE_LOCK_HELD_BY_OTHER : INSTANCE_LOCK_UNAVAILABLE;
+    }
+    char text[32];
+    int n = snprintf(text, sizeof text, "%ld\n", static_cast<long>(getpid()));
+    if (n > 0 && ftruncate(fd, 0) == 0) {
+        (void)!pwrite(fd, text, static_cast<size_t>(n), 0);
+    }
+    *fd_out = fd;
+    return 0;
+}
+} // namespace
+
+int instance_lock_take(int modem_index, const char *tty_path, pid_t *holder)
+{
+    // What is served, in the refusal line: "modem N", or "the device of PATH".
+    char served[128];
+    (void)snprintf(served, sizeof served, "modem %d", modem_index);
+    char name[96];
+    (void)snprintf(name, sizeof name, "/var/run/bolm-modem%d.lock", modem_index);
+    int r = lock_file(name, &modem_lock_fd, holder);
+
+    char device[512];
+    struct stat st {
+    };
+    if (r != INSTANCE_LOCK_HELD_BY_OTHER && fixed_path(tty_path, device, sizeof device) == 0 &&
+        stat(device, &st) == 0 && S_ISCHR(st.st_mode)) {
+        (void)snprintf(name, sizeof name, "/var/run/bolm-tty-%u.%u.lock", major(st.st_rdev),
+                       minor(st.st_rdev));
+        int t = lock_file(name, &tty_lock_fd, holder);
+        if (t != 0) {
+            (void)snprintf(served, sizeof served, "the device of %s", tty_path);
+            r = r == INSTANCE_LOCK_HELD_BY_OTHER ? r : t;
+        }
+    }
+    // No device: the port's own open reports it.
+    if (r == INSTANCE_LOCK_HELD_BY_OTHER) {
+        LOG_AS(startup_func, 1,
+               "debug: %s: %d: %s: tty[%s]: ERROR! %s is already served by pid %ld; this daemon "
+               "ends.",
+               served, static_cast<long>(*holder));
+    }
+    return r;
+}
