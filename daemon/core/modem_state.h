@@ -110,6 +110,10 @@ struct process_state {
     sendqueue_node *sendqueue_rear = nullptr;
     int front_recipients_done = 0;
     int last_span_pdu_ref = 4;
+    int sendqueue_jobs = 0;
+    size_t sendqueue_bytes = 0;
+    bool queue_full_logged = false;
+    time_t queue_full_logged_at = 0;
 };
 
 extern process_state modem_state;

@@ -23,7 +23,7 @@ constexpr size_t pdu_build_size = 1024;
 constexpr size_t number_field_size = 64;
 // The user data of one SMS holds at most 140 octets (160 septets).
 constexpr int max_user_data_octets = 140;
-constexpr int max_marker_spans = 999;
+constexpr int max_marker_spans = span_max_marked_spans;
 constexpr char ctrl_z = 0x1A;
 
 bool is_digit(char c)
@@ -165,6 +165,12 @@ int span_max_len(int enctype)
         return span_len_8bit;
     }
     return span_len_hex;
+}
+
+int span_most_units(int enctype)
+{
+    return span_max_marked_spans *
+           (span_max_len(enctype) - span_reserve(enctype, false, span_max_marked_spans));
 }
 
 int span_reserve(int enctype, bool has_header, int total_spans)

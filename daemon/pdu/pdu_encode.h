@@ -36,6 +36,13 @@ constexpr int span_header_max_spans = 255;
 [[nodiscard]] int span_marker_format(int enctype, int span, int total_spans, char *out,
                                      size_t out_size);
 
+// Most spans a part marker can number.
+constexpr int span_max_marked_spans = 999;
+
+// Most text units of enctype that span_max_marked_spans marked spans carry: nothing longer
+// can be sent.
+[[nodiscard]] int span_most_units(int enctype);
+
 // Span length before the reserve: span_len_7bit, span_len_8bit or span_len_hex.
 [[nodiscard]] int span_max_len(int enctype);
 
