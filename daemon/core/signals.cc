@@ -13,6 +13,7 @@
 #include "daemon/core/sim_status.h"
 #include "daemon/core/stats.h"
 #include "daemon/platform/platform.h"
+#include "daemon/sendqueue/job_intake.h"
 
 static constexpr char log_unit[] = "bolm";
 
@@ -145,6 +146,8 @@ int take_sigusr2_count()
 
 void shutdown_daemon()
 {
+    // Jobs that no restart takes up again owe their senders an outcome.
+    sendqueue_report_unlisted_jobs();
     release_for_exit(false);
     LOG(1, "%s: %d: %s: tty[%s]: calling exit(0)\n");
     exit(0);
