@@ -87,9 +87,11 @@ struct process_state {
     // modem/signal_pacing
     char signal_strength_cmd[50] = "AT+CSQ";
 
-    // core/reset: character sets (0 PCCP437, 1 GSM, 2 HEX)
+    // core/reset: character sets (0 PCCP437, 1 GSM, 2 HEX); runs of the user init strings
+    // (every reset and re-initialisation), so a submission knows its settings were undone
     int user_enctype = 0;
     int modem_enctype = 0;
+    unsigned modem_setups = 0;
 
     // receive, sendqueue submission
     int intake_allowed = 1;

@@ -1,6 +1,7 @@
 #include "daemon/pdu/pdu_encode.h"
 
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 
 #include "common-quillpost/encoding.h"
@@ -98,7 +99,7 @@ int span_text_len(const pdu_span_input &in, bool has_header)
             t = limit;
         }
     }
-    return t;
+    return span_cut(in.text, in.text_len, in.enctype, in.span_pos, t);
 }
 } // namespace
 
@@ -201,6 +202,41 @@ int span_total(int sms_len, int enctype, bool has_header)
             return total;
         }
         total = static_cast<int>(needed);
+    }
+}
+
+int span_cut(const char *text, int text_len, int enctype, int span_pos, int limit)
+{
+    if (enctype != 0 || text == nullptr || limit <= 0 || span_pos < 0 ||
+        span_pos + limit >= text_len) {
+        return limit;
+    }
+    int i = span_pos;
+    int end = span_pos + limit;
+    while (i < end) {
+        i += text[i] == span_escape_code ? 2 : 1;
+    }
+    return i > end ? limit - 1 : limit;
+}
+
+int span_total_of_text(const char *text, int text_len, int enctype, bool has_header)
+{
+    int max_len = span_max_len(enctype);
+    if (enctype != 0 || text == nullptr || text_len <= max_len) {
+        return span_total(text_len, enctype, has_header);
+    }
+    // As span_total: the marker widens with the count; walk the cuts until both agree.
+    int total = span_total(text_len, enctype, has_header);
+    for (;;) {
+        int limit = max_len - span_reserve(enctype, has_header, total);
+        int count = 0;
+        for (int pos = 0; pos < text_len; ++count) {
+            pos += span_cut(text, text_len, enctype, pos, std::min(limit, text_len - pos));
+        }
+        if (count <= total) {
+            return total;
+        }
+        total = count;
     }
 }
 

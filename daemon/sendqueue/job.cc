@@ -450,7 +450,8 @@ int sendqueue_node_calc_spans(sendqueue_node *node)
     }
 
     bool has_header = modem_state.pdu_mode_status_config == 1 && modem_state.pdu_combine_send == 1;
-    int total = span_total(units, node->enctype, has_header);
+    int total = span_total_of_text(codes != nullptr ? codes : node->sms_text, units, node->enctype,
+                                   has_header);
     int limit = has_header ? span_header_max_spans : marker_max_spans;
     if (total < 1 || total > limit) {
         LOG(3,
