@@ -5,6 +5,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -376,8 +377,8 @@ int append_list_line(const std::string &text)
         return -1;
     }
     std::string line = text + "\n";
-    // The job is queued only after its line is on the disk, so a crash cannot lose it;
-    // close's own result is checked with the others.
+    // Synced before the caller queues the job, so a crash cannot lose a listed job; a job
+    // whose line fails is queued unlisted, and the shutdown reports it.
     int error = 0;
     if (!write_all(fd.get(), line.data(), line.size()) || fsync(fd.get()) != 0) {
         error = errno;
@@ -472,6 +473,11 @@ void sendqueue_jobs_process_datagram(char *command, size_t command_len)
         LOG(5, "debug: %s: %d: %s: tty[%s]: Call sendqueue_jobs_add_file().");
         log_add_file(node->filename);
         node->listed = append_list_line(list_line_of(node)) == 0;
+        // The same path handed out again is a new job: an older line still waiting to go
+        // must not take the new one with it (a restart takes the file up once).
+        auto &pending = pending_removals();
+        pending.erase(std::remove(pending.begin(), pending.end(), std::string(node->filename)),
+                      pending.end());
     } else {
         release_record(node);
         return;
