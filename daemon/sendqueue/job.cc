@@ -19,32 +19,13 @@
 #include "daemon/core/modem_state.h"
 #include "daemon/pdu/pdu_encode.h"
 #include "daemon/sendqueue/job_file.h"
+#include "daemon/sendqueue/unique_fd.h"
 
 static constexpr char log_unit[] = "send_queue";
 
 namespace
 {
 
-class unique_fd
-{
-  public:
-    explicit unique_fd(int fd) : fd_(fd) {}
-    ~unique_fd()
-    {
-        if (fd_ >= 0) {
-            (void)close(fd_);
-        }
-    }
-    unique_fd(const unique_fd &) = delete;
-    unique_fd &operator=(const unique_fd &) = delete;
-    int get() const
-    {
-        return fd_;
-    }
-
-  private:
-    int fd_;
-};
 
 // Reads exactly len bytes at offset; false on a short read or an error.
 bool read_at(int fd, void *buf, size_t len, off_t offset)

@@ -6,38 +6,12 @@
 #include <cerrno>
 #include <cstring>
 
+#include "daemon/sendqueue/unique_fd.h"
+
 namespace
 {
 
 constexpr size_t component_size = 256;
-
-class folder_fd
-{
-  public:
-    explicit folder_fd(int fd = -1) : fd_(fd) {}
-    ~folder_fd()
-    {
-        if (fd_ >= 0) {
-            (void)close(fd_);
-        }
-    }
-    folder_fd(const folder_fd &) = delete;
-    folder_fd &operator=(const folder_fd &) = delete;
-    int get() const
-    {
-        return fd_;
-    }
-    void replace(int fd)
-    {
-        if (fd_ >= 0) {
-            (void)close(fd_);
-        }
-        fd_ = fd;
-    }
-
-  private:
-    int fd_;
-};
 
 int refusal_of(int error, const char **why, const char *refused_text)
 {
@@ -53,7 +27,7 @@ int refusal_of(int error, const char **why, const char *refused_text)
 
 // Opens the folder of path one component at a time, never following a link, and copies the
 // last component into name. Returns JOB_FILE_OK with folder holding the descriptor.
-int open_folder_of(const char *path, folder_fd &folder, char *name, size_t name_size,
+int open_folder_of(const char *path, unique_fd &folder, char *name, size_t name_size,
                    const char **why)
 {
     if (path == nullptr || path[0] != '/') {
@@ -116,7 +90,7 @@ bool may_take(const struct stat &st, const char **why)
 
 int job_file_open(const char *path, struct stat *st, const char **why)
 {
-    folder_fd folder;
+    unique_fd folder;
     char name[component_size];
     int r = open_folder_of(path, folder, name, sizeof name, why);
     if (r != JOB_FILE_OK) {
@@ -140,7 +114,7 @@ int job_file_open(const char *path, struct stat *st, const char **why)
 
 int job_file_unlink(const char *path, dev_t dev, ino_t ino, const char **why)
 {
-    folder_fd folder;
+    unique_fd folder;
     char name[component_size];
     int r = open_folder_of(path, folder, name, sizeof name, why);
     if (r != JOB_FILE_OK) {

@@ -25,6 +25,7 @@
 #include "daemon/platform/platform.h"
 #include "daemon/sendqueue/job.h"
 #include "daemon/sendqueue/job_file.h"
+#include "daemon/sendqueue/unique_fd.h"
 #include "daemon/sendqueue/scheduler.h"
 
 static constexpr char log_unit[] = "send_queue";
@@ -53,31 +54,6 @@ std::vector<std::string> &pending_removals()
     return paths;
 }
 
-class unique_fd
-{
-  public:
-    explicit unique_fd(int fd = -1) : fd_(fd) {}
-    ~unique_fd()
-    {
-        reset();
-    }
-    unique_fd(const unique_fd &) = delete;
-    unique_fd &operator=(const unique_fd &) = delete;
-    int get() const
-    {
-        return fd_;
-    }
-    // Closes now and reports whether the close succeeded (a late write error shows here).
-    bool reset()
-    {
-        int fd = fd_;
-        fd_ = -1;
-        return fd < 0 || close(fd) == 0;
-    }
-
-  private:
-    int fd_;
-};
 
 bool write_all(int fd, const char *data, size_t len)
 {

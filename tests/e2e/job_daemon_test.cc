@@ -20,32 +20,14 @@
 #include <string>
 #include <vector>
 
+#include "tests/e2e/appliance_daemons.h"
 #include "tools/appliance/appliance.h"
 #include "tools/appliance/script.h"
 
 namespace
 {
 
-constexpr double ready_s = 90; // start-up, real seconds (time runs scaled)
-constexpr double step_s = 45;  // one job
-constexpr double quick_s = 10;
 constexpr uid_t nobody = 65534;
-
-bool eventually(const std::function<bool()> &cond)
-{
-    for (int i = 0; i < static_cast<int>(quick_s * 20); ++i) {
-        if (cond()) {
-            return true;
-        }
-        usleep(50 * 1000);
-    }
-    return cond();
-}
-
-std::string modemsim_binary()
-{
-    return std::string(BOLM_BUILD_DIR) + "/modemsim_pty";
-}
 
 // Runs what as uid/gid 65534 in a child process; true when it exited 0.
 bool as_nobody(const std::function<bool()> &what)
@@ -68,52 +50,9 @@ std::string temp_folder(const char *stem)
     return mkdtemp(name.data()) != nullptr ? std::string(name.data()) : "";
 }
 
-class job_daemons : public ::testing::Test
+class job_daemons : public appliance_daemons
 {
   protected:
-    void start(int modems)
-    {
-        if (access(modemsim_binary().c_str(), X_OK) != 0) {
-            GTEST_SKIP() << "no simulated modem program at " << modemsim_binary();
-        }
-        simapp::options o;
-        o.modems = modems;
-        o.echo = false;
-        o.bolm_binary = BOLM_BINARY;
-        o.modemsim_binary = modemsim_binary();
-        app = std::make_unique<simapp::appliance>(o);
-        ASSERT_TRUE(app->start()) << app->error();
-        script = std::make_unique<simapp::interpreter>(*app);
-        for (int m = 0; m < modems; ++m) {
-            std::string n = std::to_string(m);
-            ASSERT_GE(app->wait_for(0, "fifo free:" + n, ready_s), 0) << tail();
-            ASSERT_GE(app->wait_for(0, "at:" + n + " <- AT+CSQ", ready_s), 0) << tail();
-        }
-    }
-    void TearDown() override
-    {
-        if (!app) {
-            return;
-        }
-        for (int m = 0; m < app->modems(); ++m) {
-            if (app->daemon_running(m)) {
-                EXPECT_EQ(app->stop_daemon(m, quick_s), 0) << "modem " << m << "\n" << tail();
-            }
-        }
-        for (const char *finding :
-             {"runtime error:", "ERROR: AddressSanitizer", "ERROR: LeakSanitizer"}) {
-            auto lines = app->grep(finding);
-            EXPECT_TRUE(lines.empty()) << lines.front();
-        }
-    }
-    void run(std::initializer_list<std::string> lines)
-    {
-        for (const auto &l : lines) {
-            ASSERT_EQ(script->run(l), simapp::command_result::COMMAND_OK)
-                << l << ": " << script->last_error() << "\n"
-                << tail();
-        }
-    }
     // Takes modem m's SIM out and waits until its daemon knows: jobs then wait in the queue.
     void sim_out(int m)
     {
@@ -138,21 +77,6 @@ class job_daemons : public ::testing::Test
         }
         return app->read_file(list).find(path + "\n") != std::string::npos;
     }
-    std::string tail(size_t n = 80) const
-    {
-        if (!app) {
-            return "";
-        }
-        auto lines = app->grep("");
-        std::string out;
-        for (size_t i = lines.size() > n ? lines.size() - n : 0; i < lines.size(); ++i) {
-            out += lines[i] + "\n";
-        }
-        return out;
-    }
-
-    std::unique_ptr<simapp::appliance> app;
-    std::unique_ptr<simapp::interpreter> script;
 };
 
 // A local user tries to make the daemon (root) delete, read or wait on what it must not.
