@@ -293,7 +293,7 @@ TEST_F(job_test, zero_byte_ends_only_texts_that_are_strings)
 
 TEST_F(job_test, eight_bit_message_command_keeps_its_zero_bytes)
 {
-    std::string cmd = std::string("message 7^|^123^|^1^|^4^|^a\0b\0tail", 36);
+    std::string cmd = std::string("message 7^|^123^|^1^|^4^|^a\0b\0tail", 34);
     std::vector<char> buf(cmd.begin(), cmd.end());
     buf.push_back('\0');
     ASSERT_EQ(sendqueue_node_fill_from_message(buf.data(), &node, cmd.size()), 1);
@@ -301,7 +301,7 @@ TEST_F(job_test, eight_bit_message_command_keeps_its_zero_bytes)
     EXPECT_EQ(std::string(node.sms_text, 4), std::string("a\0b\0", 4));
     // A 7-bit text is a string: its zero ends it.
     sendqueue_node_clear(&node);
-    cmd = std::string("message 7^|^123^|^0^|^4^|^a\0b\0tail", 36);
+    cmd = std::string("message 7^|^123^|^0^|^4^|^a\0b\0tail", 34);
     buf.assign(cmd.begin(), cmd.end());
     buf.push_back('\0');
     ASSERT_EQ(sendqueue_node_fill_from_message(buf.data(), &node, cmd.size()), 1);
