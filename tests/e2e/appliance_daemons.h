@@ -38,7 +38,8 @@ inline std::string modemsim_binary()
 class appliance_daemons : public ::testing::Test {
   protected:
     // Starts an appliance of `modems` modems and waits until every daemon reports free.
-    void start(int modems, bool daemons = true)
+    // A slower scale gives the daemons' timers more real time on a loaded machine.
+    void start(int modems, bool daemons = true, double scale = time_scale)
     {
         if (access(modemsim_binary().c_str(), X_OK) != 0) {
             GTEST_SKIP() << "no simulated modem program at " << modemsim_binary();
@@ -46,7 +47,7 @@ class appliance_daemons : public ::testing::Test {
         simapp::options o;
         o.modems = modems;
         o.echo = false;
-        o.time_scale = time_scale;
+        o.time_scale = scale;
         o.bolm_binary = BOLM_BINARY;
         o.modemsim_binary = modemsim_binary();
         o.start_daemons = daemons;

@@ -28,6 +28,9 @@ namespace
 {
 
 constexpr uid_t nobody = 65534;
+// Jobs here wait for a disabled modem, which gives up after 360 daemon seconds: a slower
+// scale keeps a loaded machine from eating that up.
+constexpr double job_scale = 20;
 
 // Runs what as uid/gid 65534 in a child process; true when it exited 0.
 bool as_nobody(const std::function<bool()> &what)
@@ -69,6 +72,17 @@ class job_daemons : public appliance_daemons
         }
         return n;
     }
+    // Every line of modem m since from but its system log (its standard error has it all).
+    std::string events_of(int m, size_t from) const
+    {
+        std::string out;
+        for (const auto &e : app->events_since(from)) {
+            if ((e.modem == m && e.source != "log") || e.source == "server" || e.source == "fifo") {
+                out += e.line() + "\n";
+            }
+        }
+        return out;
+    }
     bool listed(int modem, const std::string &path) const
     {
         std::string list = "/var/run/unfinished_jobs";
@@ -85,7 +99,7 @@ TEST_F(job_daemons, hostile_job_paths_reach_nothing_but_job_files)
     if (geteuid() != 0) {
         GTEST_SKIP() << "needs root to act as another user";
     }
-    start(1);
+    start(1, true, job_scale);
     // A root-only file in a folder of root's, and a link to that folder made by uid 65534.
     std::string victim_dir = temp_folder("bolm-victim-");
     ASSERT_FALSE(victim_dir.empty());
@@ -153,7 +167,7 @@ TEST_F(job_daemons, hostile_job_paths_reach_nothing_but_job_files)
 // a line left in the board's old shared file is resumed once, by modem 0.
 TEST_F(job_daemons, four_daemons_each_resume_their_own_jobs_once)
 {
-    start(4);
+    start(4, true, job_scale);
     std::vector<std::string> paths;
     for (int m = 0; m < 4; ++m) {
         sim_out(m);
@@ -180,7 +194,8 @@ TEST_F(job_daemons, four_daemons_each_resume_their_own_jobs_once)
     }
     for (int m = 0; m < 4; ++m) {
         std::string id = std::to_string(70 + m);
-        EXPECT_GE(app->wait_for(from, "server SMSGapi " + id + " 0", ready_s), 0) << tail();
+        EXPECT_GE(app->wait_for(from, "server SMSGapi " + id + " 0", ready_s), 0)
+            << events_of(m, from);
     }
     EXPECT_GE(app->wait_for(from, "server SMSGapi 79 0", step_s), 0) << tail();
     // Let any duplicate show before counting.
@@ -206,7 +221,7 @@ TEST_F(job_daemons, four_daemons_each_resume_their_own_jobs_once)
 // the job file stays listed and is sent after the restart.
 TEST_F(job_daemons, sigterm_reports_the_jobs_a_restart_cannot_resume)
 {
-    start(1);
+    start(1, true, job_scale);
     sim_out(0);
     size_t from = app->event_count();
     ASSERT_TRUE(app->send_udp(0, simapp::message_command(81, "+4912345", 0, "first")));
@@ -237,7 +252,7 @@ TEST_F(job_daemons, job_reported_done_is_not_sent_again_when_its_line_cannot_go)
     if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
         GTEST_SKIP() << "needs a private mount namespace (root)";
     }
-    start(1);
+    start(1, true, job_scale);
     sim_out(0);
     std::string path = app->write_job_file(91, 2, 0, "sent once", {"+4919191"});
     ASSERT_TRUE(app->send_udp(0, "api " + path));
