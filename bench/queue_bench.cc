@@ -11,7 +11,8 @@
 #include "daemon/sendqueue/job.h"
 #include "daemon/sendqueue/job_intake.h"
 
-namespace {
+namespace
+{
 
 sendqueue_node *record(int priority)
 {

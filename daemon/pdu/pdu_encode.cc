@@ -1,7 +1,7 @@
 #include "daemon/pdu/pdu_encode.h"
 
-#include <cstdio>
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "common-quillpost/encoding.h"

@@ -68,8 +68,7 @@ constexpr char span_escape_code = 0x1B;
 
 // span_total for the text itself: the spans as span_cut cuts them, so the count and every
 // submission agree. For enctype other than 0 the same as span_total.
-[[nodiscard]] int span_total_of_text(const char *text, int text_len, int enctype,
-                                     bool has_header);
+[[nodiscard]] int span_total_of_text(const char *text, int text_len, int enctype, bool has_header);
 
 // Everything that one SMS-SUBMIT of a span is built from.
 struct pdu_span_input {

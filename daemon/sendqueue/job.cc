@@ -3,13 +3,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
 #include <memory>
 
 #include "common-quillpost/encoding.h"
@@ -25,7 +25,6 @@ static constexpr char log_unit[] = "send_queue";
 
 namespace
 {
-
 
 // Reads exactly len bytes at offset; false on a short read or an error.
 bool read_at(int fd, void *buf, size_t len, off_t offset)
@@ -229,8 +228,9 @@ int sendqueue_node_fill_from_message(char *command, sendqueue_node *node, size_t
     const char *text = fields[3] + strlen(fields[3]) + strlen(message_separator);
     size_t available = text < command_end ? static_cast<size_t>(command_end - text) : 0;
     // 8-bit data may hold zero bytes ('@'): its length field, not a zero, ends it.
-    size_t take = node->enctype == 1 ? std::min(available, static_cast<size_t>(length))
-                                     : strnlen(text, std::min(available, static_cast<size_t>(length)));
+    size_t take = node->enctype == 1
+                      ? std::min(available, static_cast<size_t>(length))
+                      : strnlen(text, std::min(available, static_cast<size_t>(length)));
     node->sms_text = static_cast<char *>(calloc(take + 1, 1));
     if (node->sms_text == nullptr) {
         return -1;

@@ -58,7 +58,7 @@ struct sendqueue_node {
     // file passed the checks of job_file_open.
     dev_t file_dev;
     ino_t file_ino;
-    bool listed;              // its line is in the unfinished-jobs file
+    bool listed; // its line is in the unfinished-jobs file
 };
 
 // Resets every field to its cleared value and frees sms_text. node may be null (nothing).

@@ -19,7 +19,7 @@ int refusal_of(int error, const char **why, const char *refused_text)
         *why = "no such file";
         return JOB_FILE_MISSING;
     }
-    *why = error == ELOOP ? "a component is a symbolic link"
+    *why = error == ELOOP     ? "a component is a symbolic link"
            : error == ENOTDIR ? "a component is a symbolic link or not a folder"
                               : refused_text;
     return JOB_FILE_REFUSED;

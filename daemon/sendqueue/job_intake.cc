@@ -25,8 +25,8 @@
 #include "daemon/platform/platform.h"
 #include "daemon/sendqueue/job.h"
 #include "daemon/sendqueue/job_file.h"
-#include "daemon/sendqueue/unique_fd.h"
 #include "daemon/sendqueue/scheduler.h"
+#include "daemon/sendqueue/unique_fd.h"
 
 static constexpr char log_unit[] = "send_queue";
 
@@ -53,7 +53,6 @@ std::vector<std::string> &pending_removals()
     static std::vector<std::string> paths;
     return paths;
 }
-
 
 bool write_all(int fd, const char *data, size_t len)
 {
@@ -276,7 +275,8 @@ bool queue_has_room_for(const sendqueue_node *node)
         return true;
     }
     time_t now = plat().now_s();
-    if (!modem_state.queue_full_logged || now - modem_state.queue_full_logged_at >= queue_full_log_period_s ||
+    if (!modem_state.queue_full_logged ||
+        now - modem_state.queue_full_logged_at >= queue_full_log_period_s ||
         now < modem_state.queue_full_logged_at) {
         modem_state.queue_full_logged = true;
         modem_state.queue_full_logged_at = now;

@@ -114,13 +114,13 @@ TEST_F(job_daemons, hostile_job_paths_reach_nothing_but_job_files)
     ASSERT_TRUE(as_nobody([&] {
         std::string bytes = simapp::job_file_bytes(0, "from nobody", {"+4912345"});
         int fd = open(foreign.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
-        bool wrote = fd >= 0 && write(fd, bytes.data(), bytes.size()) ==
-                                    static_cast<ssize_t>(bytes.size());
+        bool wrote =
+            fd >= 0 && write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
         if (fd >= 0) {
             close(fd);
         }
-        return symlink(victim_dir.c_str(), link.c_str()) == 0 &&
-               mkfifo(fifo.c_str(), 0666) == 0 && wrote;
+        return symlink(victim_dir.c_str(), link.c_str()) == 0 && mkfifo(fifo.c_str(), 0666) == 0 &&
+               wrote;
     }));
     // A sparse file of root's announcing 2^31-1 bytes of text.
     std::string sparse = victim_dir + "-sparse";
@@ -205,7 +205,8 @@ TEST_F(job_daemons, four_daemons_each_resume_their_own_jobs_once)
         SCOPED_TRACE(m);
         std::string n = std::to_string(m);
         EXPECT_EQ(count_since(from, "at:" + n + " <- AT+CMGS=+49100" + n), 1u) << tail();
-        EXPECT_EQ(count_since(from, "server SMSGapi " + std::to_string(70 + m) + " "), 1u) << tail();
+        EXPECT_EQ(count_since(from, "server SMSGapi " + std::to_string(70 + m) + " "), 1u)
+            << tail();
         EXPECT_EQ(count_since(from, "fifo Msg_Modem:" + n + ":1:" + std::to_string(70 + m)), 1u);
         EXPECT_TRUE(eventually([&] { return !listed(m, paths[m]); })) << "modem " << m;
         EXPECT_FALSE(std::filesystem::exists(paths[m]));
@@ -249,7 +250,8 @@ TEST_F(job_daemons, sigterm_reports_the_jobs_a_restart_cannot_resume)
 // so the restart (with /var/run writable again) neither sends nor reports it a second time.
 TEST_F(job_daemons, job_reported_done_is_not_sent_again_when_its_line_cannot_go)
 {
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
         GTEST_SKIP() << "needs a private mount namespace (root)";
     }
     start(1, true, job_scale);

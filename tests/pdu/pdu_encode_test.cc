@@ -354,15 +354,25 @@ TEST(pdu_format_span, escape_pair_is_never_split)
         std::vector<int> spans;
     };
     const row rows[] = {
-        {"pair across the header cut", std::string(152, 'a') + brace + std::string(10, 'b'),
-         true, {152, 12}},
-        {"pair across the marker cut", std::string(153, 'a') + brace + std::string(10, 'b'),
-         false, {153, 12}},
-        {"pair just inside the span", std::string(151, 'a') + brace + std::string(10, 'b'),
-         true, {153, 10}},
-        {"the cut costs a span", std::string(152, 'a') + brace + std::string(152, 'b'), true,
+        {"pair across the header cut",
+         std::string(152, 'a') + brace + std::string(10, 'b'),
+         true,
+         {152, 12}},
+        {"pair across the marker cut",
+         std::string(153, 'a') + brace + std::string(10, 'b'),
+         false,
+         {153, 12}},
+        {"pair just inside the span",
+         std::string(151, 'a') + brace + std::string(10, 'b'),
+         true,
+         {153, 10}},
+        {"the cut costs a span",
+         std::string(152, 'a') + brace + std::string(152, 'b'),
+         true,
          {152, 153, 1}},
-        {"pairs in a row", std::string(150, 'a') + brace + brace + std::string(10, 'b'), true,
+        {"pairs in a row",
+         std::string(150, 'a') + brace + brace + std::string(10, 'b'),
+         true,
          {152, 12}},
     };
     for (const auto &r : rows) {

@@ -55,8 +55,7 @@ class intake_test : public send_fixture
             std::string n = e->d_name;
             bool list = n == "unfinished_jobs" ||
                         (n.size() == 17 && n.rfind("unfinished_jobs.", 0) == 0 && isdigit(n[16]));
-            if (n != "." && n != ".." && !list && n != "LD_FIFO" &&
-                n != "UNIXSOCKET") {
+            if (n != "." && n != ".." && !list && n != "LD_FIFO" && n != "UNIXSOCKET") {
                 out.push_back(n);
             }
         }

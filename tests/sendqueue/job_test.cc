@@ -126,7 +126,7 @@ const path_case path_cases[] = {
     {"/etc/passwd", false, 0, 2, 1},
     {"api /var/run/x-9-1-7", false, 9, 7, 4},
     {"api tmp/sms-9", false, 9, 2, 2},
-    {"api /tmp/s-0000000000000000000017-1-4", true, 17, 4, 4}, // leading zeros
+    {"api /tmp/s-0000000000000000000017-1-4", true, 17, 4, 4},              // leading zeros
     {"/tmp/aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", true, 0, 2, 1},   // 49 characters
     {"/tmp/aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", false, 0, 2, 1}, // 50
     {"api /tmp/aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", true, 0, 2, 1},
@@ -285,7 +285,11 @@ TEST_F(job_test, zero_byte_ends_only_texts_that_are_strings)
     }
     sendqueue_node_clear(&node);
     job_file hex;
-    hex.write(1, 2, std::string("00\0" "0041", 7), {"+491111"});
+    hex.write(1, 2,
+              std::string("00\0"
+                          "0041",
+                          7),
+              {"+491111"});
     ASSERT_EQ(sendqueue_node_fill_from_file(hex.path().c_str(), &node), 1);
     ASSERT_EQ(sendqueue_node_calc_spans(&node), 1);
     EXPECT_EQ(node.sms_len, 2);

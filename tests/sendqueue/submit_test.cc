@@ -355,7 +355,8 @@ TEST_F(submit_test, retry_after_a_reset_or_reinit_keeps_the_job_settings)
             modem.silence_next(1, "AT+CMGS");
         }
         size_t before = modem.submitted().size();
-        int result = c.pdu_job ? PDU_sendsms(send_tty_fd, &node) : textmode_sendsms(send_tty_fd, &node);
+        int result =
+            c.pdu_job ? PDU_sendsms(send_tty_fd, &node) : textmode_sendsms(send_tty_fd, &node);
         EXPECT_EQ(result, 1);
         ASSERT_EQ(modem.submitted().size(), before + 1);
         const sim_submission sent = modem.submitted().back();
