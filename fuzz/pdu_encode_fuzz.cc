@@ -1,7 +1,7 @@
 // SMS-SUBMIT encoding of send jobs with odd texts, encodings and numbers. Two modes, by the
 // first byte: a span described by raw fuzzed fields (any positions, counts and buffer size),
 // or a whole job sent span by span through PDU_format_data as the send queue does, which must
-// cover the text exactly once in the span count that span_total promised.
+// cover the text exactly once in the span count that span_total_of_text promised.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -180,7 +180,7 @@ void whole_job(reader &r)
     if (units.empty()) {
         return;
     }
-    int total = span_total(static_cast<int>(units.size()), enctype, combine);
+    int total = span_total_of_text(units.data(), static_cast<int>(units.size()), enctype, combine);
     if (total < 1 || total > (combine ? span_header_max_spans : 999)) {
         return;
     }

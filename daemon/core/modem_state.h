@@ -91,9 +91,11 @@ struct process_state {
     // modem/signal_pacing
     char signal_strength_cmd[50] = "AT+CSQ";
 
-    // core/reset: character sets (0 PCCP437, 1 GSM, 2 HEX)
+    // core/reset: character sets (0 PCCP437, 1 GSM, 2 HEX); runs of the user init strings
+    // (every reset and re-initialisation), so a submission knows its settings were undone
     int user_enctype = 0;
     int modem_enctype = 0;
+    unsigned modem_setups = 0;
 
     // receive, sendqueue submission
     int intake_allowed = 1;
@@ -114,6 +116,10 @@ struct process_state {
     sendqueue_node *sendqueue_rear = nullptr;
     int front_recipients_done = 0;
     int last_span_pdu_ref = 4;
+    int sendqueue_jobs = 0;
+    size_t sendqueue_bytes = 0;
+    bool queue_full_logged = false;
+    time_t queue_full_logged_at = 0;
 };
 
 extern process_state modem_state;

@@ -215,6 +215,7 @@ void issue_command_to_modem(const char *command)
 void issue_modem_init_strings()
 {
     LOG(5, "debug: %s: %d: %s: tty[%s]: Issue user modem init strings.");
+    ++modem_state.modem_setups;
     char appliance_path[128];
     int n = snprintf(appliance_path, sizeof appliance_path, "/var/config/mdm%d_initstrings",
                      modem_state.modem_index);

@@ -14,6 +14,7 @@
 #include "daemon/core/sim_status.h"
 #include "daemon/core/stats.h"
 #include "daemon/platform/platform.h"
+#include "daemon/sendqueue/job_intake.h"
 
 static constexpr char log_unit[] = "bolm";
 
@@ -168,6 +169,8 @@ int take_sigusr2_count()
 
 void shutdown_daemon()
 {
+    // Jobs that no restart takes up again owe their senders an outcome.
+    sendqueue_report_unlisted_jobs();
     release_for_exit(false);
     LOG_AS("sig_term", 1, "%s: %d: %s: tty[%s]: calling exit(0)\n");
     exit(0);

@@ -231,8 +231,17 @@ int smsserver_open_commfd()
 void smsserver_process_cmds()
 {
     char command[command_buffer_size] = {};
-    ssize_t n = recv(modem_state.commfd, command, sizeof command - 1, MSG_DONTWAIT);
+    // MSG_TRUNC gives the datagram's real length: a cut job would be another job.
+    ssize_t n = recv(modem_state.commfd, command, sizeof command - 1, MSG_DONTWAIT | MSG_TRUNC);
     if (n <= 0) {
+        return;
+    }
+    if (static_cast<size_t>(n) > sizeof command - 1) {
+        LOG(2,
+            "debug: %s: %d: %s: tty[%s]: Command of %zd bytes is longer than %zu, refused whole: "
+            "[%.40s]",
+            n, sizeof command - 1, command);
+        sendqueue_jobs_refuse_datagram(command);
         return;
     }
     LOG(2, "debug: %s: %d: %s: tty[%s]: Processing command from SMS Server: [%s]", command);
@@ -241,7 +250,7 @@ void smsserver_process_cmds()
         return;
     }
     LOG(2, "debug: %s: %d: %s: tty[%s]: Finished processing message from smsserver");
-    sendqueue_jobs_process_cmd(command);
+    sendqueue_jobs_process_datagram(command, static_cast<size_t>(n));
 }
 
 void send_time_settings_message()

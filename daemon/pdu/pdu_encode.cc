@@ -1,5 +1,6 @@
 #include "daemon/pdu/pdu_encode.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -23,7 +24,7 @@ constexpr size_t pdu_build_size = 1024;
 constexpr size_t number_field_size = 64;
 // The user data of one SMS holds at most 140 octets (160 septets).
 constexpr int max_user_data_octets = 140;
-constexpr int max_marker_spans = 999;
+constexpr int max_marker_spans = span_max_marked_spans;
 constexpr char ctrl_z = 0x1A;
 
 bool is_digit(char c)
@@ -98,7 +99,7 @@ int span_text_len(const pdu_span_input &in, bool has_header)
             t = limit;
         }
     }
-    return t;
+    return span_cut(in.text, in.text_len, in.enctype, in.span_pos, t);
 }
 } // namespace
 
@@ -167,6 +168,12 @@ int span_max_len(int enctype)
     return span_len_hex;
 }
 
+int span_most_units(int enctype)
+{
+    return span_max_marked_spans *
+           (span_max_len(enctype) - span_reserve(enctype, false, span_max_marked_spans));
+}
+
 int span_reserve(int enctype, bool has_header, int total_spans)
 {
     if (has_header) {
@@ -195,6 +202,41 @@ int span_total(int sms_len, int enctype, bool has_header)
             return total;
         }
         total = static_cast<int>(needed);
+    }
+}
+
+int span_cut(const char *text, int text_len, int enctype, int span_pos, int limit)
+{
+    if (enctype != 0 || text == nullptr || limit <= 0 || span_pos < 0 ||
+        span_pos + limit >= text_len) {
+        return limit;
+    }
+    int i = span_pos;
+    int end = span_pos + limit;
+    while (i < end) {
+        i += text[i] == span_escape_code ? 2 : 1;
+    }
+    return i > end ? limit - 1 : limit;
+}
+
+int span_total_of_text(const char *text, int text_len, int enctype, bool has_header)
+{
+    int max_len = span_max_len(enctype);
+    if (enctype != 0 || text == nullptr || text_len <= max_len) {
+        return span_total(text_len, enctype, has_header);
+    }
+    // As span_total: the marker widens with the count; walk the cuts until both agree.
+    int total = span_total(text_len, enctype, has_header);
+    for (;;) {
+        int limit = max_len - span_reserve(enctype, has_header, total);
+        int count = 0;
+        for (int pos = 0; pos < text_len; ++count) {
+            pos += span_cut(text, text_len, enctype, pos, std::min(limit, text_len - pos));
+        }
+        if (count <= total) {
+            return total;
+        }
+        total = count;
     }
 }
 

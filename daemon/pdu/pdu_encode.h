@@ -36,6 +36,13 @@ constexpr int span_header_max_spans = 255;
 [[nodiscard]] int span_marker_format(int enctype, int span, int total_spans, char *out,
                                      size_t out_size);
 
+// Most spans a part marker can number.
+constexpr int span_max_marked_spans = 999;
+
+// Most text units of enctype that span_max_marked_spans marked spans carry: nothing longer
+// can be sent.
+[[nodiscard]] int span_most_units(int enctype);
+
 // Span length before the reserve: span_len_7bit, span_len_8bit or span_len_hex.
 [[nodiscard]] int span_max_len(int enctype);
 
@@ -49,6 +56,19 @@ constexpr int span_header_max_spans = 255;
 // has_header: the job will be sent in PDU mode with pdu_combine_send 1 (for enctype 0 this
 // is the reserve of 7; for 1 and 2 the header reserve equals the marker's up to 9 spans).
 [[nodiscard]] int span_total(int sms_len, int enctype, bool has_header);
+
+// Escape code of the 3GPP 7-bit alphabet: it and the next code are one character, which a
+// span must never split.
+constexpr char span_escape_code = 0x1B;
+
+// Units of the span starting at span_pos when at most limit fit: limit, or one less for
+// 7-bit codes (enctype 0) when the last unit would be an escape code whose character follows
+// it. span_pos must start a character (it does for every span start these functions give).
+[[nodiscard]] int span_cut(const char *text, int text_len, int enctype, int span_pos, int limit);
+
+// span_total for the text itself: the spans as span_cut cuts them, so the count and every
+// submission agree. For enctype other than 0 the same as span_total.
+[[nodiscard]] int span_total_of_text(const char *text, int text_len, int enctype, bool has_header);
 
 // Everything that one SMS-SUBMIT of a span is built from.
 struct pdu_span_input {

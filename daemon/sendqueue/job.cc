@@ -1,7 +1,9 @@
 #include "daemon/sendqueue/job.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -16,24 +18,37 @@
 #include "daemon/core/log_unit.h"
 #include "daemon/core/modem_state.h"
 #include "daemon/pdu/pdu_encode.h"
+#include "daemon/sendqueue/job_file.h"
+#include "daemon/sendqueue/unique_fd.h"
 
 static constexpr char log_unit[] = "send_queue";
 
 namespace
 {
 
-struct fclose_deleter {
-    void operator()(FILE *f) const
-    {
-        (void)fclose(f);
+// Reads exactly len bytes at offset; false on a short read or an error.
+bool read_at(int fd, void *buf, size_t len, off_t offset)
+{
+    char *p = static_cast<char *>(buf);
+    while (len > 0) {
+        ssize_t n = pread(fd, p, len, offset);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        p += n;
+        len -= static_cast<size_t>(n);
+        offset += n;
     }
-};
-using unique_file = std::unique_ptr<FILE, fclose_deleter>;
+    return true;
+}
 
 constexpr char message_separator[] = "^|^";
 constexpr int message_field_count = 4;
 // Most spans a part marker can number ("(999of999)").
-constexpr int marker_max_spans = 999;
+constexpr int marker_max_spans = span_max_marked_spans;
 
 // A decimal field: leading blanks and a sign allowed, no digits give 0, clamped to int32.
 int32_t decimal_value(const char *text)
@@ -88,7 +103,52 @@ bool is_hex_text(const char *text)
     return true;
 }
 
+// The job file of node, opened again for another recipient: only while it is still the file
+// first read. Returns the descriptor or -1.
+int reopen_job_file(const sendqueue_node *node)
+{
+    struct stat st = {};
+    const char *why = "";
+    int fd = job_file_open(node->filename, &st, &why);
+    if (fd < 0) {
+        LOG(3, "debug: %s: %d: %s: tty[%s]: Job file [%s] refused: %s.", node->filename, why);
+        return -1;
+    }
+    if (st.st_dev != node->file_dev || st.st_ino != node->file_ino) {
+        LOG(3, "debug: %s: %d: %s: tty[%s]: Job file [%s] refused: it is no longer the file read.",
+            node->filename);
+        (void)close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 } // namespace
+
+bool sendqueue_job_id_value(const char *text, uint32_t *id)
+{
+    *id = 0;
+    const char *p = text;
+    while (isspace(static_cast<unsigned char>(*p)) != 0) {
+        ++p;
+    }
+    bool negative = *p == '-';
+    if (*p == '+' || *p == '-') {
+        ++p;
+    }
+    unsigned long long v = 0;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        v = v * 10 + static_cast<unsigned>(*p - '0');
+        if (v > UINT32_MAX) {
+            return false;
+        }
+    }
+    if (negative && v != 0) {
+        return false;
+    }
+    *id = static_cast<uint32_t>(v);
+    return true;
+}
 
 void sendqueue_node_clear(sendqueue_node *node)
 {
@@ -117,18 +177,31 @@ void sendqueue_node_clear(sendqueue_node *node)
     node->try_count = 0;
     memset(node->send_number, 0, sizeof node->send_number);
     node->sms_len = 0;
+    node->file_dev = 0;
+    node->file_ino = 0;
+    node->listed = false;
 }
 
-int sendqueue_node_fill_from_message(char *command, sendqueue_node *node)
+int sendqueue_node_fill_from_message(char *command, sendqueue_node *node, size_t command_len)
 {
     LOG(5, "debug: %s: %d: %s: tty[%s]: Fill node from message: [%s]", command);
     if (strncmp(command, job_message_prefix, strlen(job_message_prefix)) != 0) {
         LOG(5, "debug: %s: %d: %s: tty[%s]: Command string not a send message");
         return -1;
     }
+    if (command_len == SIZE_MAX) {
+        command_len = strlen(command);
+    }
+    const char *command_end = command + command_len;
     char *fields[message_field_count] = {};
     char *position = nullptr;
     char *start = command + strlen(job_message_prefix);
+    // The identifier is read first: a command refused for any later field still owes its
+    // sender an outcome under it.
+    if (!sendqueue_job_id_value(start, &node->msg_id)) {
+        LOG(2, "debug: %s: %d: %s: tty[%s]: Message identifier does not fit 32 bits, refused.");
+        return -1;
+    }
     for (int i = 0; i < message_field_count; ++i) {
         fields[i] = strtok_str_r(i == 0 ? start : nullptr, message_separator, &position);
         if (fields[i] == nullptr) {
@@ -138,7 +211,6 @@ int sendqueue_node_fill_from_message(char *command, sendqueue_node *node)
         }
     }
     int32_t length = decimal_value(fields[3]);
-    node->msg_id = decimal_value(fields[0]);
     if (!copy_text(node->send_number, fields[1])) {
         memset(node->send_number, 0, sizeof node->send_number);
         LOG(3,
@@ -154,7 +226,11 @@ int sendqueue_node_fill_from_message(char *command, sendqueue_node *node)
         return -1;
     }
     const char *text = fields[3] + strlen(fields[3]) + strlen(message_separator);
-    size_t take = strnlen(text, static_cast<size_t>(length));
+    size_t available = text < command_end ? static_cast<size_t>(command_end - text) : 0;
+    // 8-bit data may hold zero bytes ('@'): its length field, not a zero, ends it.
+    size_t take = node->enctype == 1
+                      ? std::min(available, static_cast<size_t>(length))
+                      : strnlen(text, std::min(available, static_cast<size_t>(length)));
     node->sms_text = static_cast<char *>(calloc(take + 1, 1));
     if (node->sms_text == nullptr) {
         return -1;
@@ -178,12 +254,13 @@ bool sendqueue_job_path_is_acceptable(const char *path_command)
            len <= static_cast<size_t>(job_path_max_len) && !path_has_dotdot_component(path);
 }
 
-int sendqueue_job_ids_from_path(const char *path_command, int32_t *msg_id, int32_t *priority)
+int sendqueue_job_ids_from_path(const char *path_command, uint32_t *msg_id, int32_t *priority)
 {
     bool api = false;
     const char *path = job_path_of(path_command, &api);
     *msg_id = 0;
     *priority = 0;
+    bool id_fits = true;
     int piece = 0;
     const char *p = path;
     while (*p != '\0') {
@@ -194,7 +271,9 @@ int sendqueue_job_ids_from_path(const char *path_command, int32_t *msg_id, int32
             char value[64] = {};
             memcpy(value, p, len < sizeof value - 1 ? len : sizeof value - 1);
             if (api && piece == 2) {
-                *msg_id = decimal_value(value);
+                // Leading zeros beyond the copied piece would be cut: such a piece does
+                // not fit either.
+                id_fits = len < sizeof value && sendqueue_job_id_value(value, msg_id);
             } else if ((api && piece == 4) || (!api && piece == 3)) {
                 *priority = decimal_value(value);
             }
@@ -207,18 +286,25 @@ int sendqueue_job_ids_from_path(const char *path_command, int32_t *msg_id, int32
     if (*priority == 0) {
         *priority = job_default_priority;
     }
-    return piece;
+    return id_fits ? piece : -1;
 }
 
-int sendqueue_node_fill_from_file(const char *path_command, sendqueue_node *node)
+int sendqueue_node_read_job_file(const char *path_command, sendqueue_node *node)
 {
     LOG(5, "debug: %s: %d: %s: tty[%s]: Fill node from file:: [%s]", path_command);
     node->msg_id = 0;
     node->api_job_stat = JOB_STATUS_NONE;
+    node->file_dev = 0;
+    node->file_ino = 0;
     memset(node->filename, 0, sizeof node->filename);
     bool api = false;
     const char *path = job_path_of(path_command, &api);
     int pieces = sendqueue_job_ids_from_path(path_command, &node->msg_id, &node->priority);
+    if (pieces < 0) {
+        LOG(2, "debug: %s: %d: %s: tty[%s]: Job identifier of [%s] does not fit 32 bits, refused.",
+            path);
+        return JOB_FILE_REFUSED;
+    }
     if (api && pieces >= 2) {
         LOG(5, "debug: %s: %d: %s: tty[%s]: Found -, MsgID: %d", node->msg_id);
     }
@@ -227,22 +313,27 @@ int sendqueue_node_fill_from_file(const char *path_command, sendqueue_node *node
             "debug: %s: %d: %s: tty[%s]: Job file path refused (not under /tmp/, a .. "
             "component or longer than %d characters): [%s]",
             job_path_max_len, path);
-        return -1;
+        return JOB_FILE_REFUSED;
     }
     (void)copy_text(node->filename, path);
 
-    unique_file f(fopen(node->filename, "rb"));
-    if (!f) {
+    struct stat st = {};
+    const char *why = "";
+    unique_fd f(job_file_open(node->filename, &st, &why));
+    if (f.get() < 0) {
         LOG(5, "debug: %s: %d: %s: tty[%s]: Error opening sms message file. filename: [%s]",
             node->filename);
-        return -1;
+        LOG(2, "debug: %s: %d: %s: tty[%s]: Job file [%s] refused: %s.", node->filename, why);
+        return f.get() == JOB_FILE_MISSING ? JOB_FILE_MISSING : JOB_FILE_REFUSED;
     }
-    struct stat st = {};
+    // From here on this is the file that was read, and the only one that may be deleted.
+    node->file_dev = st.st_dev;
+    node->file_ino = st.st_ino;
     int32_t header[3] = {};
-    if (fstat(fileno(f.get()), &st) != 0 || fread(header, sizeof header, 1, f.get()) != 1) {
+    if (!read_at(f.get(), header, sizeof header, 0)) {
         LOG(3, "debug: %s: %d: %s: tty[%s]: Job file too short for its header: [%s]",
             node->filename);
-        return -1;
+        return JOB_FILE_UNUSABLE;
     }
     node->no_of_recp = header[0];
     node->enctype = header[1];
@@ -254,41 +345,55 @@ int sendqueue_node_fill_from_file(const char *path_command, sendqueue_node *node
             "debug: %s: %d: %s: tty[%s]: Job file text length %d does not fit the file "
             "(%lld bytes of text and numbers): [%s]",
             length, text_room, node->filename);
-        return -1;
+        return JOB_FILE_UNUSABLE;
+    }
+    // Refused before it is read: nothing longer can be sent.
+    if (length > span_most_units(node->enctype)) {
+        LOG(2,
+            "debug: %s: %d: %s: tty[%s]: Job file text of %d bytes is longer than %d spans can "
+            "carry (%d), refused: [%s]",
+            length, marker_max_spans, span_most_units(node->enctype), node->filename);
+        return JOB_FILE_UNUSABLE;
     }
     node->sms_text = static_cast<char *>(calloc(static_cast<size_t>(length) + 1, 1));
     if (node->sms_text == nullptr) {
-        return -1;
+        return JOB_FILE_UNUSABLE;
     }
     node->sms_len = length;
-    if (length > 0 && fread(node->sms_text, static_cast<size_t>(length), 1, f.get()) != 1) {
+    if (length > 0 && !read_at(f.get(), node->sms_text, static_cast<size_t>(length),
+                               static_cast<off_t>(sizeof header))) {
         LOG(3, "debug: %s: %d: %s: tty[%s]: Job file text unreadable: [%s]", node->filename);
         free(node->sms_text);
         node->sms_text = nullptr;
-        return -1;
+        return JOB_FILE_UNUSABLE;
     }
+    off_t number_at = static_cast<off_t>(sizeof header) + length;
     LOG(5, "debug: %s: %d: %s: tty[%s]: Position before reading first number: %d",
-        static_cast<int>(ftell(f.get())));
-    size_t got = fread(node->send_number, job_number_field_size, 1, f.get());
-    if (got != 1 || feof(f.get()) != 0) {
+        static_cast<int>(number_at));
+    if (!read_at(f.get(), node->send_number, job_number_field_size, number_at)) {
         LOG(3, "debug: %s: %d: %s: tty[%s]: Error! No send number found!");
         memset(node->send_number, 0, sizeof node->send_number);
         free(node->sms_text);
         node->sms_text = nullptr;
-        return -1;
+        return JOB_FILE_UNUSABLE;
     }
-    long after = ftell(f.get());
+    off_t after = number_at + job_number_field_size;
     LOG(5,
         "debug: %s: %d: %s: tty[%s]: Read first number. Bytes read: %d, first number: [%s], "
         "position after: %d",
-        static_cast<int>(got), node->send_number, static_cast<int>(after));
-    node->filepos = after >= 0 && after < INT32_MAX ? static_cast<int32_t>(after + 1) : 0;
+        1, node->send_number, static_cast<int>(after));
+    node->filepos = after < INT32_MAX ? static_cast<int32_t>(after + 1) : 0;
     LOG(5,
         "debug: %s: %d: %s: tty[%s]: Command message parsed, no_of_recp: %d, msg_id: %d, "
         "number: [%s], enc: %d, priority: %d, sms_len: %d, sms_text: [%s]",
         node->no_of_recp, node->msg_id, node->send_number, node->enctype, node->priority,
         node->sms_len, node->sms_text);
     return 1;
+}
+
+int sendqueue_node_fill_from_file(const char *path_command, sendqueue_node *node)
+{
+    return sendqueue_node_read_job_file(path_command, node) == 1 ? 1 : -1;
 }
 
 int sendqueue_node_calc_spans(sendqueue_node *node)
@@ -321,11 +426,13 @@ int sendqueue_node_calc_spans(sendqueue_node *node)
                 node->msg_id);
             return -1;
         }
-        units = static_cast<int32_t>(strlen(node->sms_text));
+        // 8-bit data may hold zero bytes ('@'); hex text ends at its first zero.
+        units = node->enctype == 1 ? node->sms_len : static_cast<int32_t>(strlen(node->sms_text));
     }
 
     bool has_header = modem_state.pdu_mode_status_config == 1 && modem_state.pdu_combine_send == 1;
-    int total = span_total(units, node->enctype, has_header);
+    int total = span_total_of_text(codes != nullptr ? codes : node->sms_text, units, node->enctype,
+                                   has_header);
     int limit = has_header ? span_header_max_spans : marker_max_spans;
     if (total < 1 || total > limit) {
         LOG(3,
@@ -374,16 +481,15 @@ int sendqueue_node_get_next_number(sendqueue_node *node)
         LOG(3, "debug: %s: %d: %s: tty[%s]: Error, file position for send number not found!");
         return -1;
     }
-    unique_file f(fopen(node->filename, "rb"));
-    if (!f) {
+    unique_fd f(reopen_job_file(node));
+    if (f.get() < 0) {
         LOG(3,
             "debug: %s: %d: %s: tty[%s]: Error, unable to open file for send number! Filename: "
             "[%s]",
             node->filename);
         return -1;
     }
-    if (fseek(f.get(), node->filepos, SEEK_SET) != 0 ||
-        fread(node->send_number, job_number_field_size, 1, f.get()) != 1 || feof(f.get()) != 0) {
+    if (!read_at(f.get(), node->send_number, job_number_field_size, node->filepos)) {
         memset(node->send_number, 0, sizeof node->send_number);
         LOG(3, "debug: %s: %d: %s: tty[%s]: Error! No send number found!");
         return -1;
@@ -392,9 +498,9 @@ int sendqueue_node_get_next_number(sendqueue_node *node)
         "debug: %s: %d: %s: tty[%s]: Read next phone number. Filename: [%s], Bytes read: %d, File "
         "Position: %d",
         node->filename, 1, node->filepos);
+    long long after = static_cast<long long>(node->filepos) + job_number_field_size;
     node->filepos = 0;
-    long after = ftell(f.get());
-    if (after < 0 || after >= INT32_MAX) {
+    if (after >= INT32_MAX) {
         LOG(3, "debug: %s: %d: %s: tty[%s]: Error, unable to get send number file position!");
         return -1;
     }

@@ -3,6 +3,9 @@
 // walk over the recipients of a job file. Owns the record's text; opens the job file only
 // for the length of a call.
 #pragma once
+#include <sys/types.h>
+
+#include <cstddef>
 #include <cstdint>
 
 // Job file paths are outside input and the daemon deletes the file when the job ends, so
@@ -36,7 +39,7 @@ struct sendqueue_node {
     int32_t priority;         // larger is sent earlier
     int32_t enctype;          // 0 7-bit text, 1 GSM 8-bit data, 2..4 HEX
     int32_t api_job_stat;     // JOB_STATUS_*
-    int32_t msg_id;           // SMS server identifier; 0: no datagram outcome
+    uint32_t msg_id;          // SMS server identifier; 0: no datagram outcome
     int32_t no_of_recp;       // recipients
     int32_t total_spans;      // spans of the text
     int32_t max_span_len;     // span length before the marker/header reserve
@@ -51,16 +54,29 @@ struct sendqueue_node {
     char send_number[51];     // recipient now being sent to
     int32_t sms_len;          // units in sms_text
     char *sms_text;           // owned; calloc'd, released by sendqueue_node_clear/free
+    // The job file as first read: only that file is read again or deleted. Both 0 until a
+    // file passed the checks of job_file_open.
+    dev_t file_dev;
+    ino_t file_ino;
+    bool listed; // its line is in the unfinished-jobs file
 };
 
 // Resets every field to its cleared value and frees sms_text. node may be null (nothing).
 void sendqueue_node_clear(sendqueue_node *node);
 
+// Reads a job identifier: leading blanks, an optional sign, decimal digits (none give 0).
+// False, with *id 0, for a value outside 0..4294967295: it would name another job.
+[[nodiscard]] bool sendqueue_job_id_value(const char *text, uint32_t *id);
+
 // Fills node from a message command "message <id>^|^<number>^|^<enc>^|^<len>^|^<text>" (cut
-// in place). The text is everything after the fourth separator, at most len bytes of it. A
-// command without the keyword or with fewer than four separators, a negative length, or a
-// number longer than the field: -1 and no text. Out of memory: -1. Returns 1 otherwise.
-[[nodiscard]] int sendqueue_node_fill_from_message(char *command, sendqueue_node *node);
+// in place; command_len bytes, SIZE_MAX: up to its first zero). The text is everything after
+// the fourth separator, at most len bytes of it; a zero byte ends it except for encoding 1.
+// msg_id is set first, so a refused command can still be reported under it. A command
+// without the keyword, an identifier that does not fit, fewer than four separators, a
+// negative length, or a number longer than the field: -1 and no text. Out of memory: -1.
+// Returns 1 otherwise.
+[[nodiscard]] int sendqueue_node_fill_from_message(char *command, sendqueue_node *node,
+                                                   size_t command_len = SIZE_MAX);
 
 // True when path_command is an acceptable job-file form ("/tmp/..." or "api /tmp/..." with
 // no ".." component and a path of at most job_path_max_len characters).
@@ -68,15 +84,28 @@ void sendqueue_node_clear(sendqueue_node *node);
 
 // Takes msg_id ("api " form: the second dash-separated piece; bare: 0) and priority (the
 // fourth or third piece; missing or 0 gives 2) from a path command; no file access.
-// Returns the number of pieces of the path (empty pieces between dashes not counted).
-int sendqueue_job_ids_from_path(const char *path_command, int32_t *msg_id, int32_t *priority);
+// Returns the number of pieces of the path (empty pieces between dashes not counted), or -1
+// when the identifier piece does not fit 32 bits (msg_id 0 then).
+int sendqueue_job_ids_from_path(const char *path_command, uint32_t *msg_id, int32_t *priority);
+
+// Result of sendqueue_node_read_job_file beyond JOB_FILE_MISSING and JOB_FILE_REFUSED
+// (job_file.h): the file passed every check but its content cannot be sent.
+constexpr int JOB_FILE_UNUSABLE = -3;
 
 // Fills node from a job file given as "api <path>" or a bare "/tmp/" path. filename, msg_id
 // and priority are set from the path first, even when the call fails afterwards (the
-// caller reports the failure under msg_id). Returns 1; -1 when the path is not acceptable
-// (filename then stays empty: nothing may be opened or deleted), the file cannot be opened,
-// its text length is negative or beyond the file, memory runs out, or the first recipient
-// record is incomplete (sms_text freed then).
+// caller reports the failure under msg_id). The file is opened through job_file_open;
+// file_dev and file_ino are set once it passed its checks, and only then may the file be
+// deleted. Returns 1, or:
+// - JOB_FILE_MISSING: no such file;
+// - JOB_FILE_REFUSED: an identifier that does not fit, a path that is not acceptable
+//   (filename then stays empty), or a file job_file_open refuses (logged with the reason);
+// - JOB_FILE_UNUSABLE: header or text length beyond the file, a text longer than 999 spans
+//   of its encoding can carry (refused before it is read), no memory, or an incomplete
+//   first recipient record (sms_text freed then).
+[[nodiscard]] int sendqueue_node_read_job_file(const char *path_command, sendqueue_node *node);
+
+// sendqueue_node_read_job_file with 1 or -1.
 [[nodiscard]] int sendqueue_node_fill_from_file(const char *path_command, sendqueue_node *node);
 
 // Converts a 7-bit job's text to 7-bit codes and computes total_spans, max_span_len and the
@@ -86,8 +115,8 @@ int sendqueue_job_ids_from_path(const char *path_command, int32_t *msg_id, int32
 [[nodiscard]] int sendqueue_node_calc_spans(sendqueue_node *node);
 
 // Reads the next recipient record of the job file into send_number and moves filepos past
-// it. Returns 1, or -1 (no position, file unreadable, record incomplete; send_number then
-// all zero). Opens and closes the file in the call.
+// it. Returns 1, or -1 (no position, file unreadable or no longer the file first read,
+// record incomplete; send_number then all zero). Opens and closes the file in the call.
 [[nodiscard]] int sendqueue_node_get_next_number(sendqueue_node *node);
 
 // Writes the record to the log, one line per field, at level 5.

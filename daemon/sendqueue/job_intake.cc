@@ -5,11 +5,14 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <map>
 #include <new>
 #include <string>
 #include <vector>
@@ -19,8 +22,11 @@
 #include "common-quillpost/text.h"
 #include "daemon/core/log_unit.h"
 #include "daemon/core/modem_state.h"
+#include "daemon/platform/platform.h"
 #include "daemon/sendqueue/job.h"
+#include "daemon/sendqueue/job_file.h"
 #include "daemon/sendqueue/scheduler.h"
+#include "daemon/sendqueue/unique_fd.h"
 
 static constexpr char log_unit[] = "send_queue";
 
@@ -29,32 +35,24 @@ namespace
 
 constexpr char unfinished_jobs_file[] = "/var/run/unfinished_jobs";
 constexpr mode_t unfinished_jobs_mode = 0644;
+constexpr time_t queue_full_log_period_s = 60;
 
-class unique_fd
+// The last job of each priority in the queue, so that insertion finds its place without
+// walking the queue. Emptied whenever the queue is found empty (a test may reset the queue
+// behind the intake's back).
+std::map<int32_t, sendqueue_node *> &priority_tails()
 {
-  public:
-    explicit unique_fd(int fd = -1) : fd_(fd) {}
-    ~unique_fd()
-    {
-        reset();
-    }
-    unique_fd(const unique_fd &) = delete;
-    unique_fd &operator=(const unique_fd &) = delete;
-    int get() const
-    {
-        return fd_;
-    }
-    // Closes now and reports whether the close succeeded (a late write error shows here).
-    bool reset()
-    {
-        int fd = fd_;
-        fd_ = -1;
-        return fd < 0 || close(fd) == 0;
-    }
+    static std::map<int32_t, sendqueue_node *> tails;
+    return tails;
+}
 
-  private:
-    int fd_;
-};
+// Lines whose job ended but which could not yet be dropped from the list (a full or
+// read-only /var/run). Every later rewrite drops them too.
+std::vector<std::string> &pending_removals()
+{
+    static std::vector<std::string> paths;
+    return paths;
+}
 
 bool write_all(int fd, const char *data, size_t len)
 {
@@ -86,19 +84,58 @@ void sync_directory_of(const char *path)
 
 bool list_path(char *out, size_t out_size)
 {
-    if (fixed_path(unfinished_jobs_file, out, out_size) != 0) {
+    char appliance_path[64];
+    int n = modem_state.modem_index == 0
+                ? snprintf(appliance_path, sizeof appliance_path, "%s", unfinished_jobs_file)
+                : snprintf(appliance_path, sizeof appliance_path, "%s.%d", unfinished_jobs_file,
+                           modem_state.modem_index);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof appliance_path ||
+        fixed_path(appliance_path, out, out_size) != 0) {
         LOG(3, "%s: %d: %s: tty[%s]: Path of UNFINISHED_JOBS_FILE does not fit.");
         return false;
     }
     return true;
 }
 
-// Rewrites the list without the lines equal to path. Returns 1 when the list now holds no
-// such line, -1 when it could not be read or rewritten (left as it was).
-int remove_list_line(const char *path)
+// A list line names path when it is the path itself or "api " and the path.
+bool line_names(const char *line, size_t len, const std::string &path)
+{
+    size_t api_len = strlen(job_api_prefix);
+    if (len == path.size() && memcmp(line, path.data(), len) == 0) {
+        return true;
+    }
+    return len == api_len + path.size() && memcmp(line, job_api_prefix, api_len) == 0 &&
+           memcmp(line + api_len, path.data(), path.size()) == 0;
+}
+
+bool names_any(const char *line, size_t len, const std::vector<std::string> &paths)
+{
+    for (const std::string &p : paths) {
+        if (line_names(line, len, p)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Rewrites the list without the lines of paths (whole-line match: finishing /tmp/sms-1
+// must keep /tmp/sms-12). Returns 1 when the list now holds none of them (or there is no
+// list), -1 when it could not be read or rewritten (left as it was; the reason is logged).
+int remove_list_lines(const std::vector<std::string> &paths)
 {
     char list[PATH_MAX] = {};
     if (!list_path(list, sizeof list)) {
+        return -1;
+    }
+    FILE *in = fopen(list, "r");
+    if (in == nullptr) {
+        int error = errno;
+        if (error == ENOENT) {
+            return 1;
+        }
+        LOG(3, "%s: %d: %s: tty[%s]: Unable to open UNFINISHED_JOBS_FILE to remove [%s].",
+            paths.back().c_str());
+        LOG(3, "%s: %d: %s: tty[%s]: UNFINISHED_JOBS_FILE [%s]: %s", list, strerror(error));
         return -1;
     }
     std::string temp_name = std::string(list) + ".XXXXXX";
@@ -107,54 +144,51 @@ int remove_list_line(const char *path)
     // mkstemp creates with O_EXCL and a unique name: no other process can hold it open.
     unique_fd temp(mkstemp(temp_path.data()));
     if (temp.get() < 0) {
+        int error = errno;
         LOG(3, "%s: %d: %s: tty[%s]: Unable to create temporary jobs file [%s]: %s",
-            temp_path.data(), strerror(errno));
+            temp_path.data(), strerror(error));
+        (void)fclose(in);
         return -1;
     }
-    FILE *in = fopen(list, "r");
-    if (in == nullptr) {
-        LOG(3, "%s: %d: %s: tty[%s]: Unable to open UNFINISHED_JOBS_FILE to remove [%s].", path);
-        (void)unlink(temp_path.data());
-        return -1;
-    }
-    bool ok = true;
+    int error = 0;
     char *line = nullptr;
     size_t line_size = 0;
     ssize_t n;
-    size_t path_len = strlen(path);
     while ((n = getline(&line, &line_size, in)) > 0) {
-        LOG(5, "%s: %d: %s: tty[%s]: filename:[%s] buff:[%s]", path, line);
+        LOG(5, "%s: %d: %s: tty[%s]: filename:[%s] buff:[%s]", paths.back().c_str(), line);
         size_t content = static_cast<size_t>(n);
         if (line[content - 1] == '\n') {
             --content;
         }
-        // Whole-line match: finishing /tmp/sms-1 must keep /tmp/sms-12.
-        if (content == path_len && memcmp(line, path, path_len) == 0) {
+        if (names_any(line, content, paths)) {
             continue;
         }
         if (!write_all(temp.get(), line, static_cast<size_t>(n))) {
-            ok = false;
+            error = errno;
             break;
         }
     }
     free(line);
-    if (ferror(in) != 0) {
-        ok = false;
+    if (error == 0 && ferror(in) != 0) {
+        error = errno != 0 ? errno : EIO;
     }
     (void)fclose(in);
-    if (ok && fchmod(temp.get(), unfinished_jobs_mode) != 0) {
-        ok = false;
+    if (error == 0 && fchmod(temp.get(), unfinished_jobs_mode) != 0) {
+        error = errno;
     }
     // The new list must be on the disk before it replaces the old one.
-    if (ok && fsync(temp.get()) != 0) {
-        ok = false;
+    if (error == 0 && fsync(temp.get()) != 0) {
+        error = errno;
     }
-    if (!temp.reset()) {
-        ok = false;
+    if (!temp.reset() && error == 0) {
+        error = errno;
     }
-    if (!ok || rename(temp_path.data(), list) != 0) {
-        LOG(3, "%s: %d: %s: tty[%s]: Unable to rewrite UNFINISHED_JOBS_FILE without [%s]: %s", path,
-            strerror(errno));
+    if (error == 0 && rename(temp_path.data(), list) != 0) {
+        error = errno;
+    }
+    if (error != 0) {
+        LOG(3, "%s: %d: %s: tty[%s]: Unable to rewrite UNFINISHED_JOBS_FILE without [%s]: %s",
+            paths.back().c_str(), strerror(error));
         (void)unlink(temp_path.data());
         return -1;
     }
@@ -163,6 +197,40 @@ int remove_list_line(const char *path)
         "rename temporary jobs file over "
         "UNFINISHED_JOBS_FILE");
     return 1;
+}
+
+// Drops path's lines, and those of every earlier job whose line could not be dropped then.
+// Returns 1, or -1 when the list could not be rewritten (path is then kept for later).
+int drop_from_list(const std::string &path)
+{
+    std::vector<std::string> &pending = pending_removals();
+    bool known = false;
+    for (const std::string &p : pending) {
+        known = known || p == path;
+    }
+    if (!known) {
+        pending.push_back(path);
+    }
+    if (remove_list_lines(pending) < 0) {
+        return -1;
+    }
+    pending.clear();
+    return 1;
+}
+
+// Deletes the job file of node when it is the file that was read. Logs why not otherwise.
+void delete_job_file(const sendqueue_node *node)
+{
+    if (node->filename[0] == '\0' || node->file_ino == 0) {
+        return;
+    }
+    const char *why = "";
+    int r = job_file_unlink(node->filename, node->file_dev, node->file_ino, &why);
+    if (r == JOB_FILE_REFUSED) {
+        LOG(2, "%s: %d: %s: tty[%s]: Job file [%s] not deleted: %s.", node->filename, why);
+        return;
+    }
+    LOG(5, "%s: %d: %s: tty[%s]: Command: [%s]", "delete job file");
 }
 
 // Releases a record without touching the list or the job file.
@@ -180,23 +248,58 @@ void report_refused(const sendqueue_node *node)
     sendqueue_report_outcome(node->msg_id, 0, JOB_STATUS_ERROR);
 }
 
-// A job file that cannot be taken in is deleted (when its path is one the daemon may
-// delete) and reported failed. Returns nothing; node is released.
+// A job file that cannot be taken in is reported failed; it is deleted only when it is the
+// file that was read (a refused path or file is never touched). node is released.
 void refuse_job_file(sendqueue_node *node)
 {
     LOG(5, "debug: %s: %d: %s: tty[%s]: Add from file failed. Delete file : [%s]", node->filename);
-    // A refused path (filename left empty) is never opened or deleted, but it is a job the
-    // load distributor handed out, so it hears of the failure all the same.
-    if (node->filename[0] != '\0') {
-        (void)unlink(node->filename);
-    }
+    delete_job_file(node);
     report_refused(node);
     release_record(node);
 }
 
-// Spans, then the queue. A job that cannot be split is dropped and reported failed; for a
-// job file this ends it like a sent job (list line and file removed). The start-up
-// re-queueing traces less than the intake of a new command.
+size_t queued_bytes_of(const sendqueue_node *node)
+{
+    return sizeof *node + static_cast<size_t>(node->sms_len > 0 ? node->sms_len : 0) + 1;
+}
+
+// True when node still fits the queue's bounds; otherwise logs (at most once a minute).
+bool queue_has_room_for(const sendqueue_node *node)
+{
+    if (modem_state.sendqueue_front == nullptr) {
+        modem_state.sendqueue_jobs = 0;
+        modem_state.sendqueue_bytes = 0;
+    }
+    if (modem_state.sendqueue_jobs < sendqueue_max_jobs &&
+        modem_state.sendqueue_bytes + queued_bytes_of(node) <= sendqueue_max_bytes) {
+        return true;
+    }
+    time_t now = plat().now_s();
+    if (!modem_state.queue_full_logged ||
+        now - modem_state.queue_full_logged_at >= queue_full_log_period_s ||
+        now < modem_state.queue_full_logged_at) {
+        modem_state.queue_full_logged = true;
+        modem_state.queue_full_logged_at = now;
+        LOG(1,
+            "debug: %s: %d: %s: tty[%s]: Send queue full (%d jobs, %zu bytes; at most %d jobs, "
+            "%zu bytes): job %u refused. Further refusals are logged once a minute.",
+            modem_state.sendqueue_jobs, modem_state.sendqueue_bytes, sendqueue_max_jobs,
+            sendqueue_max_bytes, node->msg_id);
+    }
+    return false;
+}
+
+// Ends a job that was taken in but is not queued: reported failed, its job file (the one
+// read) deleted and its line dropped. node is released.
+void end_unqueued(sendqueue_node *node)
+{
+    report_refused(node);
+    sendqueue_node_free(node);
+}
+
+// Spans, then the queue. A job that cannot be split, or that the queue has no room for, is
+// dropped and reported failed; for a job file this ends it like a sent job (list line and
+// file removed). The start-up re-queueing traces less than the intake of a new command.
 void queue_with_spans(sendqueue_node *node, bool at_start_up)
 {
     if (!at_start_up) {
@@ -205,8 +308,11 @@ void queue_with_spans(sendqueue_node *node, bool at_start_up)
     if (sendqueue_node_calc_spans(node) < 0) {
         LOG(2, "debug: %s: %d: %s: tty[%s]: Spans cannot be calculated, job %d failed.",
             node->msg_id);
-        report_refused(node);
-        sendqueue_node_free(node);
+        end_unqueued(node);
+        return;
+    }
+    if (!queue_has_room_for(node)) {
+        end_unqueued(node);
         return;
     }
     if (at_start_up) {
@@ -219,6 +325,89 @@ void queue_with_spans(sendqueue_node *node, bool at_start_up)
     }
 }
 
+// The list line of a job file: its path, or "api " and the path when the path alone would
+// not give its identifier back after a restart (fewer than four pieces).
+std::string list_line_of(const sendqueue_node *node)
+{
+    uint32_t id = 0;
+    int32_t priority = 0;
+    std::string api_cmd = std::string(job_api_prefix) + node->filename;
+    int pieces = sendqueue_job_ids_from_path(api_cmd.c_str(), &id, &priority);
+    if (node->msg_id > 0 && (pieces < 4 || id != node->msg_id)) {
+        return api_cmd;
+    }
+    return node->filename;
+}
+
+int append_list_line(const std::string &text)
+{
+    char list[PATH_MAX] = {};
+    if (!list_path(list, sizeof list)) {
+        return -1;
+    }
+    unique_fd fd(open(list, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, unfinished_jobs_mode));
+    if (fd.get() < 0) {
+        int error = errno;
+        LOG(3, "%s: %d: %s: tty[%s]: Error adding file to jobs file:[%s]\n", text.c_str());
+        LOG(3, "%s: %d: %s: tty[%s]: UNFINISHED_JOBS_FILE [%s]: %s", list, strerror(error));
+        return -1;
+    }
+    std::string line = text + "\n";
+    // Synced before the caller queues the job, so a crash cannot lose a listed job; a job
+    // whose line fails is queued unlisted, and the shutdown reports it.
+    int error = 0;
+    if (!write_all(fd.get(), line.data(), line.size()) || fsync(fd.get()) != 0) {
+        error = errno;
+    }
+    if (!fd.reset() && error == 0) {
+        error = errno;
+    }
+    if (error != 0) {
+        LOG(3, "%s: %d: %s: tty[%s]: Error adding file to jobs file:[%s]\n", text.c_str());
+        LOG(3, "%s: %d: %s: tty[%s]: UNFINISHED_JOBS_FILE [%s]: %s", list, strerror(error));
+        return -1;
+    }
+    sync_directory_of(list);
+    return 0;
+}
+
+void log_add_file(const char *path)
+{
+    LOG(3, "%s: %d: %s: tty[%s]: adding file to jobs file:[%s]\n", path);
+    char record[160] = {};
+    int n = snprintf(record, sizeof record, "debug: %s: %s(filename:[%s])", log_unit,
+                     "sendqueue_jobs_add_file", path);
+    if (n > 0) {
+        syslog_send(LOG_DEBUG, record);
+    }
+}
+
+// Unlinks node from the queue wherever it stands (prev: its predecessor, null at the front).
+void unlink_from_queue(sendqueue_node *prev, sendqueue_node *node)
+{
+    if (prev == nullptr) {
+        modem_state.sendqueue_front = node->next;
+    } else {
+        prev->next = node->next;
+    }
+    if (modem_state.sendqueue_rear == node) {
+        modem_state.sendqueue_rear = prev;
+    }
+    auto &tails = priority_tails();
+    auto it = tails.find(node->priority);
+    if (it != tails.end() && it->second == node) {
+        // The previous job of the same priority, if any, is now its last one.
+        if (prev != nullptr && prev->priority == node->priority) {
+            it->second = prev;
+        } else {
+            tails.erase(it);
+        }
+    }
+    node->next = nullptr;
+    --modem_state.sendqueue_jobs;
+    modem_state.sendqueue_bytes -= queued_bytes_of(node);
+}
+
 } // namespace
 
 sendqueue_node *sendqueue_node_alloc()
@@ -227,6 +416,11 @@ sendqueue_node *sendqueue_node_alloc()
 }
 
 void sendqueue_jobs_process_cmd(char *command)
+{
+    sendqueue_jobs_process_datagram(command, strlen(command));
+}
+
+void sendqueue_jobs_process_datagram(char *command, size_t command_len)
 {
     LOG(2, "debug: %s: %d: %s: tty[%s]: Debug point 4");
     LOG(3, "debug: %s: %d: %s: tty[%s]: Process jobs command from SMS Server: [%s]", command);
@@ -237,11 +431,10 @@ void sendqueue_jobs_process_cmd(char *command)
     sendqueue_node_clear(node);
     if (strncmp(command, job_message_prefix, strlen(job_message_prefix)) == 0) {
         LOG(5, "debug: %s: %d: %s: tty[%s]: SMS Server sent message as string.");
-        if (sendqueue_node_fill_from_message(command, node) < 0) {
-            // A job refused for its content still owes its sender an outcome.
-            if (node->msg_id > 0) {
-                report_refused(node);
-            }
+        if (sendqueue_node_fill_from_message(command, node, command_len) < 0) {
+            // A job refused for its content still owes its sender an outcome (the load
+            // distributor's line even without an identifier).
+            report_refused(node);
             release_record(node);
             return;
         }
@@ -249,18 +442,42 @@ void sendqueue_jobs_process_cmd(char *command)
                strncmp(command, job_path_prefix, strlen(job_path_prefix)) == 0) {
         LOG(5, "debug: %s: %d: %s: tty[%s]: SMS Server sent api message.");
         node->api_job_stat = JOB_STATUS_NONE;
-        if (sendqueue_node_fill_from_file(command, node) < 0) {
+        if (sendqueue_node_read_job_file(command, node) != 1) {
             refuse_job_file(node);
             return;
         }
         LOG(5, "debug: %s: %d: %s: tty[%s]: Call sendqueue_jobs_add_file().");
-        (void)sendqueue_jobs_add_file(node->filename);
+        log_add_file(node->filename);
+        node->listed = append_list_line(list_line_of(node)) == 0;
+        // The same path handed out again is a new job: an older line still waiting to go
+        // must not take the new one with it (a restart takes the file up once).
+        auto &pending = pending_removals();
+        pending.erase(std::remove(pending.begin(), pending.end(), std::string(node->filename)),
+                      pending.end());
     } else {
         release_record(node);
         return;
     }
     queue_with_spans(node, false);
     LOG(3, "debug: %s: %d: %s: tty[%s]: Done");
+}
+
+void sendqueue_jobs_refuse_datagram(const char *command)
+{
+    uint32_t id = 0;
+    if (strncmp(command, job_message_prefix, strlen(job_message_prefix)) == 0) {
+        if (!sendqueue_job_id_value(command + strlen(job_message_prefix), &id)) {
+            id = 0;
+        }
+    } else if (strncmp(command, job_api_prefix, strlen(job_api_prefix)) == 0 ||
+               strncmp(command, job_path_prefix, strlen(job_path_prefix)) == 0) {
+        // Only the path's start is at hand: the identifier piece is read from it.
+        int32_t priority = 0;
+        (void)sendqueue_job_ids_from_path(command, &id, &priority);
+    } else {
+        return;
+    }
+    sendqueue_report_outcome(id, 0, JOB_STATUS_ERROR);
 }
 
 int sendqueue_queue_add_node(sendqueue_node *node)
@@ -277,33 +494,38 @@ int sendqueue_queue_add_node(sendqueue_node *node)
         "debug: %s: %d: %s: tty[%s]: Adding SMS to queue: msg_id: %d, no_of_recp: %d, text: [%s]",
         node->msg_id, node->no_of_recp, node->sms_text);
     sendqueue_node_display(node);
+    auto &tails = priority_tails();
     sendqueue_node *front = modem_state.sendqueue_front;
     if (front == nullptr) {
         LOG(3, "debug: %s: %d: %s: tty[%s]: Only job in queue");
+        tails.clear();
+        modem_state.sendqueue_jobs = 0;
+        modem_state.sendqueue_bytes = 0;
         node->next = nullptr;
         modem_state.sendqueue_front = node;
         modem_state.sendqueue_rear = node;
-        return 1;
-    }
-    if (front->priority < node->priority) {
+    } else if (front->priority < node->priority) {
         LOG(3, "debug: %s: %d: %s: tty[%s]: New job is the highest priority");
         node->next = front;
         modem_state.sendqueue_front = node;
-        return 1;
-    }
-    LOG(3, "debug: %s: %d: %s: tty[%s]: Looping through jobs to lower priority");
-    for (sendqueue_node *prev = front; prev->next != nullptr; prev = prev->next) {
-        if (prev->next->priority < node->priority) {
+    } else {
+        LOG(3, "debug: %s: %d: %s: tty[%s]: Looping through jobs to lower priority");
+        // The new job goes right after the last job of the lowest priority that is still
+        // at least its own.
+        auto it = tails.lower_bound(node->priority);
+        sendqueue_node *prev = it != tails.end() ? it->second : modem_state.sendqueue_rear;
+        if (prev->next != nullptr) {
             LOG(3, "debug: %s: %d: %s: tty[%s]: Inserting job in queue");
-            node->next = prev->next;
-            prev->next = node;
-            return 1;
+        } else {
+            LOG(3, "debug: %s: %d: %s: tty[%s]: Adding new job to rear.");
+            modem_state.sendqueue_rear = node;
         }
+        node->next = prev->next;
+        prev->next = node;
     }
-    LOG(3, "debug: %s: %d: %s: tty[%s]: Adding new job to rear.");
-    node->next = nullptr;
-    modem_state.sendqueue_rear->next = node;
-    modem_state.sendqueue_rear = node;
+    tails[node->priority] = node;
+    ++modem_state.sendqueue_jobs;
+    modem_state.sendqueue_bytes += queued_bytes_of(node);
     return 1;
 }
 
@@ -317,7 +539,9 @@ void sendqueue_jobs_add_all_unfinished_jobs_file()
     }
     FILE *f = fopen(list, "r");
     if (f == nullptr) {
+        int error = errno;
         LOG(3, "debug: %s: %d: %s: tty[%s]: Unable to open UNFINISHED_JOBS_FILE.");
+        LOG(3, "debug: %s: %d: %s: tty[%s]: UNFINISHED_JOBS_FILE [%s]: %s", list, strerror(error));
         return;
     }
     LOG(5, "debug: %s: %d: %s: tty[%s]: Start reading UNFINISHED_JOBS_FILE.");
@@ -331,12 +555,26 @@ void sendqueue_jobs_add_all_unfinished_jobs_file()
     free(line);
     (void)fclose(f);
 
-    std::vector<std::string> failed;
+    std::vector<std::string> dropped;
+    std::vector<std::string> taken;
     for (std::string &entry : lines) {
         if (entry.empty() || entry[0] == '\0') {
             LOG(3, "debug: %s: %d: %s: tty[%s]: No jobs in UNFINISHED_JOBS_FILE.");
             break;
         }
+        size_t lf = entry.find('\n');
+        std::string text = entry.substr(0, lf);
+        bool api_line = text.compare(0, strlen(job_api_prefix), job_api_prefix) == 0;
+        std::string path = api_line ? text.substr(strlen(job_api_prefix)) : text;
+        // A job file is taken up once however often it is listed.
+        bool seen = false;
+        for (const std::string &t : taken) {
+            seen = seen || t == path;
+        }
+        if (seen) {
+            continue;
+        }
+        taken.push_back(path);
         sendqueue_node *node = sendqueue_node_alloc();
         if (node == nullptr) {
             LOG(3, "debug: %s: %d: %s: tty[%s]: Out of memory Error!");
@@ -344,72 +582,66 @@ void sendqueue_jobs_add_all_unfinished_jobs_file()
         }
         LOG(5, "debug: %s: %d: %s: tty[%s]: Read entry, now parse it.");
         sendqueue_node_clear(node);
-        size_t lf = entry.find('\n');
-        std::string path = entry.substr(0, lf);
-        // The id decides the form: a path with three pieces after the first is an api job
-        // whose id is the second piece.
+        // A bare line with three pieces after the first is an api job whose id is the
+        // second piece; a line that says "api" is one whatever its pieces.
         std::string api_cmd = std::string(job_api_prefix) + path;
-        int32_t id = 0;
+        uint32_t id = 0;
         int32_t priority = 0;
         int pieces = sendqueue_job_ids_from_path(api_cmd.c_str(), &id, &priority);
-        int32_t msg_id = pieces >= 4 ? id : 0;
+        uint32_t msg_id = api_line || pieces >= 4 ? id : 0;
         const std::string &cmd = msg_id > 0 ? api_cmd : path;
         node->api_job_stat = JOB_STATUS_NONE;
         LOG(5, "debug: %s: %d: %s: tty[%s]: Fill entry node from file.");
-        if (sendqueue_node_fill_from_file(cmd.c_str(), node) < 0) {
-            refuse_job_file(node);
-            // Reported once: a line that cannot be taken in now never will be.
-            failed.push_back(path);
+        int read = sendqueue_node_read_job_file(cmd.c_str(), node);
+        if (read == JOB_FILE_MISSING) {
+            // Its job ended before the line could go (or nobody can send it now): it was
+            // reported then, so it is not reported again.
+            LOG(3, "debug: %s: %d: %s: tty[%s]: Job file [%s] is gone, line dropped.",
+                path.c_str());
+            release_record(node);
+            dropped.push_back(path);
             continue;
         }
+        if (read != 1) {
+            refuse_job_file(node);
+            // Reported once: a line that cannot be taken in now never will be.
+            dropped.push_back(path);
+            continue;
+        }
+        node->listed = true;
         queue_with_spans(node, true);
     }
-    for (const std::string &path : failed) {
-        (void)remove_list_line(path.c_str());
+    if (!dropped.empty()) {
+        for (const std::string &path : dropped) {
+            pending_removals().push_back(path);
+        }
+        if (remove_list_lines(pending_removals()) > 0) {
+            pending_removals().clear();
+        }
     }
 }
 
 int sendqueue_jobs_add_file(const char *path)
 {
-    LOG(3, "%s: %d: %s: tty[%s]: adding file to jobs file:[%s]\n", path);
-    char record[160] = {};
-    int n = snprintf(record, sizeof record, "debug: %s: %s(filename:[%s])", log_unit,
-                     "sendqueue_jobs_add_file", path);
-    if (n > 0) {
-        syslog_send(LOG_DEBUG, record);
-    }
-    char list[PATH_MAX] = {};
-    if (!list_path(list, sizeof list)) {
-        return -1;
-    }
-    unique_fd fd(open(list, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, unfinished_jobs_mode));
-    if (fd.get() < 0) {
-        LOG(3, "%s: %d: %s: tty[%s]: Error adding file to jobs file:[%s]\n", path);
-        return -1;
-    }
-    std::string line = std::string(path) + "\n";
-    // The job is queued only after its line is on the disk, so a crash cannot lose it.
-    bool ok = write_all(fd.get(), line.data(), line.size()) && fsync(fd.get()) == 0;
-    ok = fd.reset() && ok;
-    if (!ok) {
-        LOG(3, "%s: %d: %s: tty[%s]: Error adding file to jobs file:[%s]\n", path);
-        return -1;
-    }
-    sync_directory_of(list);
-    return 0;
+    log_add_file(path);
+    return append_list_line(path);
 }
 
 void sendqueue_jobs_remove_file(const char *path)
 {
-    if (remove_list_line(path) < 0) {
-        return;
-    }
+    // The file goes first: a job that ended is never sent again, even when its line cannot
+    // be dropped now (the line of a file that is gone is dropped at the next start-up).
     if (!sendqueue_job_path_is_acceptable(path)) {
         LOG(2, "%s: %d: %s: tty[%s]: Job file path refused, not deleted: [%s]", path);
-        return;
+    } else {
+        const char *why = "";
+        if (job_file_unlink(path, 0, 0, &why) == JOB_FILE_REFUSED) {
+            LOG(2, "%s: %d: %s: tty[%s]: Job file [%s] not deleted: %s.", path, why);
+        } else {
+            LOG(5, "%s: %d: %s: tty[%s]: Command: [%s]", "delete job file");
+        }
     }
-    (void)unlink(path);
-    LOG(5, "%s: %d: %s: tty[%s]: Command: [%s]", "delete job file");
+    (void)drop_from_list(path);
 }
 
 int sendqueue_queue_remove_front()
@@ -418,10 +650,7 @@ int sendqueue_queue_remove_front()
     if (front == nullptr) {
         return -1;
     }
-    modem_state.sendqueue_front = front->next;
-    if (modem_state.sendqueue_front == nullptr) {
-        modem_state.sendqueue_rear = nullptr;
-    }
+    unlink_from_queue(nullptr, front);
     sendqueue_node_free(front);
     return 1;
 }
@@ -432,7 +661,35 @@ void sendqueue_node_free(sendqueue_node *node)
         return;
     }
     if (node->filename[0] != '\0') {
-        sendqueue_jobs_remove_file(node->filename);
+        // The file that was read goes first, then its line (see sendqueue_jobs_remove_file).
+        delete_job_file(node);
+        (void)drop_from_list(node->filename);
     }
     release_record(node);
+}
+
+void sendqueue_report_unlisted_jobs()
+{
+    sendqueue_node *prev = nullptr;
+    sendqueue_node *node = modem_state.sendqueue_front;
+    while (node != nullptr) {
+        sendqueue_node *next = node->next;
+        if (node->listed) {
+            prev = node;
+            node = next;
+            continue;
+        }
+        // Out of the queue before the report, so a report that is interrupted is not made
+        // twice.
+        unlink_from_queue(prev, node);
+        int status = node->api_job_stat == JOB_STATUS_DONE ||
+                             node->api_job_stat == JOB_STATUS_DONE_WITH_ERROR
+                         ? JOB_STATUS_DONE_WITH_ERROR
+                         : JOB_STATUS_ERROR;
+        LOG(2, "%s: %d: %s: tty[%s]: Job %u not listed for a restart, reported failed (%d).",
+            node->msg_id, status);
+        sendqueue_report_outcome(node->msg_id, 0, status);
+        sendqueue_node_free(node);
+        node = next;
+    }
 }

@@ -1,39 +1,66 @@
-// Job intake: command strings become queued records, job files are listed in
-// /var/run/unfinished_jobs so a restart takes them up again, and the priority queue itself.
-// The queue (modem_state.sendqueue_front/rear) owns its records until the front is removed.
+// Job intake: command strings become queued records, job files are listed in the modem's
+// unfinished-jobs file (/var/run/unfinished_jobs for modem 0, /var/run/unfinished_jobs.N for
+// modem N) so a restart of that modem's daemon takes them up again, and the priority queue
+// itself. The queue (modem_state.sendqueue_front/rear) owns its records until they leave it.
 #pragma once
+#include <cstddef>
 
 struct sendqueue_node;
 
+// Bounds of the send queue. A board's SMS server hands each modem a job at a time, so even
+// a long backlog stays far below them; beyond them a job is refused with its failure report.
+constexpr int sendqueue_max_jobs = 1000;
+constexpr size_t sendqueue_max_bytes = 8 * 1024 * 1024; // records and texts
+
 // Takes one job command ("message ...", "api <path>", "/tmp/<path>"); anything else is
-// ignored. Modifies command. A job file that cannot be read, a refused path, or a job that
-// cannot be split into spans is reported failed (FIFO line with success 0, and "SMSGapi
-// <id> 4" when it has an identifier); an accepted job is queued without a report.
+// ignored. Modifies command. A refused message command (even one without an identifier), a
+// job file that cannot be read or is refused, a job that cannot be split into spans, and a
+// job the full queue has no room for are reported failed (FIFO line with success 0, and
+// "SMSGapi <id> 4" when it has an identifier); an accepted job is queued without a report.
 void sendqueue_jobs_process_cmd(char *command);
 
-// Inserts node behind every job of equal or higher priority. Returns 1, or -1 for a null
-// node or one without text (the caller still owns it then).
+// The same for a datagram of command_len bytes (a message text of encoding 1 may hold zero
+// bytes).
+void sendqueue_jobs_process_datagram(char *command, size_t command_len);
+
+// Reports a job command that is refused whole (a datagram longer than the command buffer):
+// the FIFO line with success 0 and, when its identifier can be read, "SMSGapi <id> 4".
+// Anything but a job command: nothing.
+void sendqueue_jobs_refuse_datagram(const char *command);
+
+// Inserts node behind every job of equal or higher priority, without walking the queue.
+// Returns 1, or -1 for a null node or one without text (the caller still owns it then).
 [[nodiscard]] int sendqueue_queue_add_node(sendqueue_node *node);
 
-// Start-up: queues every job listed in the unfinished-jobs file. A listed job that cannot
-// be read is reported failed once and its line dropped.
+// Start-up: queues every job listed in the modem's unfinished-jobs file, each file once. A
+// line "api <path>" is an api job whatever its path. A listed job that cannot be read is
+// reported failed once and its line dropped; a line whose file is gone is dropped without a
+// report (its job ended before the line could go).
 void sendqueue_jobs_add_all_unfinished_jobs_file();
 
 // Appends path and a line feed to the unfinished-jobs file (created when missing) and
-// flushes it to the disk before returning. Returns 0, or -1 when it could not be written.
+// flushes it to the disk before returning. Returns 0, or -1 when it could not be written
+// (logged with the reason).
 int sendqueue_jobs_add_file(const char *path);
 
-// Drops every line equal to path from the unfinished-jobs file (rewritten through an
-// exclusive temporary file in the same folder, flushed, then renamed over it) and then
-// deletes the job file. When the list cannot be read or rewritten the job file stays.
+// Deletes the job file (when it is a regular file of root or the daemon's user, reached
+// without links), then drops every line naming path from the unfinished-jobs file
+// (rewritten through an exclusive temporary file in the same folder, flushed, then renamed
+// over it). A list that cannot be rewritten is logged with the reason and rewritten again
+// at the next job's end.
 void sendqueue_jobs_remove_file(const char *path);
 
 // Unlinks the front record and releases it. Returns 1; -1 on an empty queue.
 int sendqueue_queue_remove_front();
 
-// Releases node: removes its job file and list line when it has a filename, then frees its
-// text and the record. Null: nothing.
+// Releases node: when it has a filename, deletes its job file (only the file that was read)
+// and drops its list line, then frees its text and the record. Null: nothing.
 void sendqueue_node_free(sendqueue_node *node);
+
+// At shutdown: every queued job that is not listed for a restart leaves the queue and is
+// reported failed (success 0; status 1 when a recipient was already sent, else 4); listed
+// job files stay queued, listed and on the disk.
+void sendqueue_report_unlisted_jobs();
 
 // Allocates a zero-filled record (null when out of memory); release with sendqueue_node_free.
 sendqueue_node *sendqueue_node_alloc();

@@ -50,7 +50,7 @@ int PDU_sendsms(int fd, sendqueue_node *node)
         return -1;
     }
     modem_state.tty_busy = 1;
-    submit_dialogue d{log_unit, __func__,         command, pdu, static_cast<int>(strlen(pdu)),
-                      true,     node->send_number};
+    submit_dialogue d{log_unit, __func__,          command, pdu, static_cast<int>(strlen(pdu)),
+                      true,     node->send_number, node};
     return submit_attempt_loop(fd, d);
 }

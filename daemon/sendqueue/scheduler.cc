@@ -101,7 +101,7 @@ int submit_span(int fd, sendqueue_node *node)
 
 } // namespace
 
-void sendqueue_report_outcome(int msg_id, int success, int job_status)
+void sendqueue_report_outcome(uint32_t msg_id, int success, int job_status)
 {
     char line[64] = {};
     int n = snprintf(line, sizeof line, "Msg_Modem:%d:%d:%u%s", modem_state.modem_index, success,

@@ -2,6 +2,7 @@
 // call, through the text-mode or PDU-mode submission recorded in the job, and reports its
 // outcome to the load distributor and the SMS server. Blocks for as long as the job takes.
 #pragma once
+#include <cstdint>
 
 // Seconds a front job may wait for a disabled modem before it is failed.
 constexpr long disabled_patience_s = 360;
@@ -28,4 +29,4 @@ void sendqueue_front_done(int status);
 
 // The job-outcome reports on their own (used for jobs refused at intake as well): the FIFO
 // line with success (1 or 0) and, when msg_id > 0, the datagram with job_status.
-void sendqueue_report_outcome(int msg_id, int success, int job_status);
+void sendqueue_report_outcome(uint32_t msg_id, int success, int job_status);

@@ -11,6 +11,7 @@
 #include "daemon/core/reset.h"
 #include "daemon/modem/at_exchange.h"
 #include "daemon/modem/at_io.h"
+#include "daemon/modem/modem_init.h"
 #include "daemon/modem/msglog.h"
 #include "daemon/modem/signal_pacing.h"
 #include "daemon/pdu/pdu_encode.h"
@@ -75,6 +76,18 @@ int wait_for_submit_result(int fd, char *buffer, int size, int timeout_s)
     return len;
 }
 
+// A reset or a re-initialisation runs the init strings again and leaves the modem in the
+// user's character set, coding 0 and the configured format.
+void restore_job_settings(int fd, const sendqueue_node &job)
+{
+    if (modem_state.pdu_mode_status != job.pdu_mode_status) {
+        set_message_format(fd, job.pdu_mode_status);
+    }
+    if (job.pdu_mode_status != 1) {
+        (void)set_modem_encoding(job.enctype);
+    }
+}
+
 } // namespace
 
 int submit_attempt_loop(int fd, const submit_dialogue &d)
@@ -83,9 +96,14 @@ int submit_attempt_loop(int fd, const submit_dialogue &d)
     char result[answer_size] = {};
     int attempts = 0;
     int congestion_attempts = 0;
+    unsigned setups = modem_state.modem_setups;
     for (;;) {
         memset(prompt, 0, sizeof prompt);
         memset(result, 0, sizeof result);
+        if (d.job != nullptr && modem_state.modem_setups != setups) {
+            restore_job_settings(fd, *d.job);
+            setups = modem_state.modem_setups;
+        }
         if (modem_state.modem_enabled == 0) {
             modem_state.intake_allowed = 1;
             DLOG(3, "%s: %d: %s: tty[%s]: Modem is in state that doesn't allow sending.");
@@ -235,6 +253,7 @@ int textmode_sendsms(int fd, sendqueue_node *node)
             len = room;
         }
     }
+    len = span_cut(node->sms_text, node->sms_len, node->enctype, node->span_pos, len);
     if (len < 0 || node->sms_text == nullptr) {
         len = 0;
     }
@@ -299,6 +318,6 @@ int textmode_sendsms(int fd, sendqueue_node *node)
         "%s: %d: %s: tty[%s]: Start sending message. number: [%s], span: %d of %d, text: [%s], "
         "enc: %d, priority: %d",
         node->send_number, node->span, node->total_spans, span, node->enctype, node->priority);
-    submit_dialogue d{log_unit, __func__, command, span, body_len, false, node->send_number};
+    submit_dialogue d{log_unit, __func__, command, span, body_len, false, node->send_number, node};
     return submit_attempt_loop(fd, d);
 }

@@ -35,5 +35,8 @@ struct submit_dialogue {
     int body_len;         // bytes of body to write
     bool body_is_command; // PDU: written with at_command_write; text: as raw bytes
     const char *number;   // recipient, for the message logs
+    // The job: after a reset or re-initialisation inside the loop, its message format and
+    // (text mode) character set and coding are put back before the next attempt.
+    const sendqueue_node *job = nullptr;
 };
 [[nodiscard]] int submit_attempt_loop(int fd, const submit_dialogue &d);

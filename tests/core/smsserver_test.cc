@@ -270,19 +270,38 @@ TEST_F(smsserver_test, set_pdu_mode_rereads_the_configured_format)
     EXPECT_EQ(modem_state.pdu_mode_status_config, 0);
 }
 
-TEST_F(smsserver_test, only_the_first_5119_bytes_of_a_datagram_are_taken)
+TEST_F(smsserver_test, datagram_longer_than_the_buffer_is_refused_whole)
 {
-    // Spaces up to the cut, then a digit: taken only when it lies inside the first 5119 bytes.
-    for (size_t digit_at : {5118u, 5119u}) {
-        SCOPED_TRACE(digit_at);
-        std::string datagram = "cmd set_international_num_dial ";
-        datagram.resize(digit_at, ' ');
-        datagram += "7";
-        datagram.resize(6000, 'x');
-        modem_state.max_dial_digits = 99;
-        deliver(datagram);
-        EXPECT_EQ(modem_state.max_dial_digits, digit_at == 5118 ? 7 : 0);
+    // 5119 bytes fit: the digit at the end is taken.
+    std::string datagram = "cmd set_international_num_dial ";
+    datagram.resize(5118, ' ');
+    deliver(datagram + "7");
+    EXPECT_EQ(modem_state.max_dial_digits, 7);
+    // One byte more and nothing of it is taken, command or job.
+    modem_state.max_dial_digits = 99;
+    deliver(datagram + "7x");
+    EXPECT_EQ(modem_state.max_dial_digits, 99);
+    EXPECT_TRUE(logs.contains("Command of 5120 bytes is longer than 5119, refused whole"));
+
+    sockaddr_un addr{};
+    int server = bind_sms_server(&addr);
+    ASSERT_GE(server, 0);
+    modem_state.unix_sockfd = start_unix_domain("/var/run/UNIXSOCKET");
+    ASSERT_GE(modem_state.unix_sockfd, 0);
+    int sizes[] = {5120, 65056};
+    for (int size : sizes) {
+        SCOPED_TRACE(size);
+        // Its length field would fit; the datagram does not.
+        std::string job = "message 302^|^+4912345^|^0^|^5^|^hello";
+        job.resize(static_cast<size_t>(size), 'x');
+        deliver(job);
+        EXPECT_EQ(modem_state.sendqueue_front, nullptr);
+        char buf[64] = {};
+        ASSERT_EQ(recv(server, buf, sizeof buf, MSG_DONTWAIT), 13);
+        EXPECT_STREQ(buf, "SMSGapi 302 4");
     }
+    close(modem_state.unix_sockfd);
+    close(server);
 }
 
 TEST_F(smsserver_test, empty_read_does_nothing)

@@ -297,7 +297,8 @@ TEST(pdu_format_span, every_span_of_a_job_reaches_the_peer_once)
             }
         }
         bool header = r.combine; // PDU mode throughout
-        int total = span_total(r.sms_len, r.enctype, header);
+        // The 7-bit texts hold escape codes: the count comes from the cuts themselves.
+        int total = span_total_of_text(text.data(), r.sms_len, r.enctype, header);
         pdu_span_input in = span_input("+4912345", r.enctype, text, total, 1, r.combine, 9);
         std::string received;
         int pos = 0;
@@ -327,11 +328,70 @@ TEST(pdu_format_span, every_span_of_a_job_reaches_the_peer_once)
                 body = body.substr(static_cast<size_t>(n));
             }
             EXPECT_EQ(body.size(), static_cast<size_t>(span_len));
+            if (r.enctype == 0 && span < total) {
+                size_t i = 0;
+                while (i < body.size()) {
+                    i += body[i] == span_escape_code ? 2 : 1;
+                }
+                EXPECT_EQ(i, body.size()) << "span ends inside an escape pair";
+            }
             received += body;
             pos += span_len;
         }
         EXPECT_EQ(pos, r.sms_len);
         EXPECT_TRUE(received == text) << "the spans do not give back the text";
+    }
+}
+
+// An escape code and its character stay in one span; the count follows the cut.
+TEST(pdu_format_span, escape_pair_is_never_split)
+{
+    const std::string brace = "\x1b(";
+    struct row {
+        const char *name;
+        std::string text;
+        bool combine;
+        std::vector<int> spans;
+    };
+    const row rows[] = {
+        {"pair across the header cut",
+         std::string(152, 'a') + brace + std::string(10, 'b'),
+         true,
+         {152, 12}},
+        {"pair across the marker cut",
+         std::string(153, 'a') + brace + std::string(10, 'b'),
+         false,
+         {153, 12}},
+        {"pair just inside the span",
+         std::string(151, 'a') + brace + std::string(10, 'b'),
+         true,
+         {153, 10}},
+        {"the cut costs a span",
+         std::string(152, 'a') + brace + std::string(152, 'b'),
+         true,
+         {152, 153, 1}},
+        {"pairs in a row",
+         std::string(150, 'a') + brace + brace + std::string(10, 'b'),
+         true,
+         {152, 12}},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        const int len = static_cast<int>(r.text.size());
+        int total = span_total_of_text(r.text.data(), len, 0, r.combine);
+        EXPECT_EQ(total, static_cast<int>(r.spans.size()));
+        pdu_span_input in = span_input("+4912345", 0, r.text, total, 1, r.combine, 9);
+        int pos = 0;
+        for (int span = 1; span <= total && span <= static_cast<int>(r.spans.size()); ++span) {
+            in.span = span;
+            in.span_pos = pos;
+            char out[511];
+            int span_len = 0;
+            ASSERT_EQ(pdu_format_span(in, out, sizeof out, &span_len), 1);
+            EXPECT_EQ(span_len, r.spans[static_cast<size_t>(span - 1)]) << "span " << span;
+            pos += span_len;
+        }
+        EXPECT_EQ(pos, len);
     }
 }
 

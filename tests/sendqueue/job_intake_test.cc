@@ -4,11 +4,18 @@
 
 #include <dirent.h>
 
+#include <cctype>
+
+#include <sys/stat.h>
+
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "daemon/core/modem_state.h"
+#include "daemon/pdu/pdu_encode.h"
 #include "daemon/sendqueue/job.h"
+#include "daemon/sendqueue/scheduler.h"
 #include "tests/sendqueue/send_harness.h"
 
 namespace
@@ -25,9 +32,19 @@ class intake_test : public send_fixture
     {
         std::vector<int> ids;
         for (sendqueue_node *p = modem_state.sendqueue_front; p != nullptr; p = p->next) {
-            ids.push_back(p->msg_id);
+            ids.push_back(static_cast<int>(p->msg_id));
         }
         return ids;
+    }
+    // What a restart does to the queue: the records are gone, the list and the files stay.
+    void forget_queue()
+    {
+        while (sendqueue_node *n = modem_state.sendqueue_front) {
+            modem_state.sendqueue_front = n->next;
+            sendqueue_node_clear(n);
+            delete n;
+        }
+        modem_state.sendqueue_rear = nullptr;
     }
     // Files in var/run other than the list, the FIFO and the socket (left-over temporaries).
     strings stray_files() const
@@ -36,8 +53,9 @@ class intake_test : public send_fixture
         DIR *d = opendir(root.at("/var/run").c_str());
         while (dirent *e = readdir(d)) {
             std::string n = e->d_name;
-            if (n != "." && n != ".." && n != "unfinished_jobs" && n != "LD_FIFO" &&
-                n != "UNIXSOCKET") {
+            bool list = n == "unfinished_jobs" ||
+                        (n.size() == 17 && n.rfind("unfinished_jobs.", 0) == 0 && isdigit(n[16]));
+            if (n != "." && n != ".." && !list && n != "LD_FIFO" && n != "UNIXSOCKET") {
                 out.push_back(n);
             }
         }
@@ -115,7 +133,27 @@ const refused_case refused_cases[] = {
      "message 0^|^+4912345^|^0^|^0^|^",
      "Msg_Modem:0:0:0\n",
      {}},
-    {"too few fields: nothing to report under", "message 25^|^+4912345^|^0", "", {}},
+    {"too few fields: reported under its identifier",
+     "message 25^|^+4912345^|^0",
+     "Msg_Modem:0:0:25\n",
+     {"SMSGapi 25 4"}},
+    {"no separator at all", "message 26", "Msg_Modem:0:0:26\n", {"SMSGapi 26 4"}},
+    {"identifier 2^31 is reported as itself",
+     "message 2147483648^|^+4912345^|^0^|^-1^|^x",
+     "Msg_Modem:0:0:2147483648\n",
+     {"SMSGapi 2147483648 4"}},
+    {"identifier beyond 32 bits: no datagram under another job's identifier",
+     "message 4294967296^|^+4912345^|^0^|^1^|^x",
+     "Msg_Modem:0:0:0\n",
+     {}},
+    {"too few fields without identifier: the load distributor still hears",
+     "message 0^|^+4912345",
+     "Msg_Modem:0:0:0\n",
+     {}},
+    {"api path whose identifier does not fit",
+     "api /tmp/sms-4294967296-1-1",
+     "Msg_Modem:0:0:0\n",
+     {}},
     {"another word", "hello there", "", {}},
     {"missing api job file", "api /tmp/missingsq-17-1-1", "Msg_Modem:0:0:17\n", {"SMSGapi 17 4"}},
     {"missing bare job file", "/tmp/missingsq-17-1-1", "Msg_Modem:0:0:0\n", {}},
@@ -198,12 +236,14 @@ TEST_F(intake_test, removal_matches_whole_lines_only)
     EXPECT_TRUE(stray_files().empty());
 }
 
-TEST_F(intake_test, removal_without_a_list_keeps_the_job_file)
+TEST_F(intake_test, removal_without_a_list_still_deletes_the_job_file)
 {
+    // The job has ended: its file must not be sent again, list or no list.
     job_file f;
     f.write(1, 0, "hi", {"+491111"});
     sendqueue_jobs_remove_file(f.path().c_str());
-    EXPECT_TRUE(f.exists());
+    EXPECT_FALSE(f.exists());
+    EXPECT_FALSE(root.exists(list_file));
     EXPECT_TRUE(stray_files().empty());
 }
 
@@ -232,8 +272,11 @@ TEST_F(intake_test, start_up_requeues_listed_jobs_and_drops_lines_that_failed)
     EXPECT_EQ(modem_state.sendqueue_front->next->priority, 4);
     EXPECT_EQ(logs.count("Add node to queue."), 2);
     EXPECT_FALSE(logs.contains("Calculate spans"));
-    EXPECT_EQ(peers.fifo(), "Msg_Modem:0:0:18\nMsg_Modem:0:0:0\n");
-    EXPECT_EQ(peers.datagrams(), strings{"SMSGapi 18 4"});
+    // The line whose file is gone is dropped without a report: its job ended before the
+    // line could go. The refused path is reported.
+    EXPECT_EQ(peers.fifo(), "Msg_Modem:0:0:0\n");
+    EXPECT_TRUE(peers.datagrams().empty());
+    EXPECT_TRUE(logs.contains("Job file [" + gone.path() + "] is gone, line dropped."));
     // Lines that cannot be taken in are gone; the others stay, unduplicated.
     EXPECT_EQ(root.read_file(list_file), api_job.path() + "\n" + bare_job.path() + "\n");
 
@@ -263,6 +306,78 @@ TEST_F(intake_test, start_up_without_a_list_queues_nothing)
     sendqueue_jobs_add_all_unfinished_jobs_file();
     EXPECT_EQ(queue_length(), 0);
     EXPECT_TRUE(logs.contains("Unable to open UNFINISHED_JOBS_FILE."));
+    EXPECT_TRUE(logs.contains("UNFINISHED_JOBS_FILE [" + root.at(list_file) +
+                              "]: No such file or directory"));
+}
+
+TEST_F(intake_test, each_modem_keeps_its_own_list)
+{
+    // Modem 0 keeps the board's old file (and so resumes what an older daemon left there);
+    // modem 3 lists and resumes only its own jobs.
+    job_file old_line("-40-1-1");
+    old_line.write(1, 0, "left by an older daemon", {"+491111"});
+    root.write_file(list_file, old_line.path() + "\n");
+    modem_state.modem_index = 3;
+    job_file f("-41-1-1");
+    f.write(1, 0, "mine", {"+493333"});
+    take_command("api " + f.path());
+    EXPECT_EQ(root.read_file("/var/run/unfinished_jobs.3"), f.path() + "\n");
+    EXPECT_EQ(root.read_file(list_file), old_line.path() + "\n");
+    forget_queue();
+
+    sendqueue_jobs_add_all_unfinished_jobs_file();
+    EXPECT_EQ(queued_ids(), (std::vector<int>{41}));
+    ASSERT_EQ(sendqueue_queue_remove_front(), 1);
+    EXPECT_EQ(root.read_file("/var/run/unfinished_jobs.3"), "");
+    EXPECT_EQ(root.read_file(list_file), old_line.path() + "\n");
+    EXPECT_TRUE(old_line.exists());
+
+    modem_state.modem_index = 0;
+    sendqueue_jobs_add_all_unfinished_jobs_file();
+    EXPECT_EQ(queued_ids(), (std::vector<int>{40}));
+}
+
+TEST_F(intake_test, api_line_keeps_an_identifier_its_path_does_not_carry)
+{
+    job_file f("-17");
+    f.write(1, 0, "short path", {"+491111"});
+    take_command("api " + f.path());
+    ASSERT_EQ(queued_ids(), (std::vector<int>{17}));
+    EXPECT_EQ(root.read_file(list_file), "api " + f.path() + "\n");
+    forget_queue();
+    sendqueue_jobs_add_all_unfinished_jobs_file();
+    ASSERT_EQ(queued_ids(), (std::vector<int>{17}));
+    sendqueue_front_done(FRONT_DONE_SENT);
+    EXPECT_EQ(peers.datagrams(), strings{"SMSGapi 17 -1"});
+    EXPECT_EQ(root.read_file(list_file), "");
+    EXPECT_FALSE(f.exists());
+}
+
+TEST_F(intake_test, ended_job_file_goes_even_when_the_list_cannot_be_rewritten)
+{
+    job_file first("-51-1-1");
+    first.write(1, 0, "one", {"+491111"});
+    job_file second("-52-1-1");
+    second.write(1, 0, "two", {"+492222"});
+    take_command("api " + first.path());
+    take_command("api " + second.path());
+    ASSERT_EQ(queue_length(), 2);
+    // A list that cannot be read stands for a full or read-only /var/run: root passes
+    // permissions, not a folder in the file's place.
+    std::string listed = root.read_file(list_file);
+    ASSERT_EQ(unlink(root.at(list_file).c_str()), 0);
+    ASSERT_EQ(mkdir(root.at(list_file).c_str(), 0755), 0);
+    ASSERT_EQ(sendqueue_queue_remove_front(), 1);
+    EXPECT_FALSE(first.exists()) << "a job that ended is never sent again";
+    EXPECT_TRUE(logs.contains("Unable to rewrite UNFINISHED_JOBS_FILE without [" + first.path() +
+                              "]: Is a directory"));
+    // Writable again: the next rewrite drops the earlier line too.
+    ASSERT_EQ(rmdir(root.at(list_file).c_str()), 0);
+    root.write_file(list_file, listed);
+    ASSERT_EQ(sendqueue_queue_remove_front(), 1);
+    EXPECT_FALSE(second.exists());
+    EXPECT_EQ(root.read_file(list_file), "");
+    EXPECT_TRUE(stray_files().empty());
 }
 
 } // namespace
@@ -279,7 +394,92 @@ TEST_F(intake_test, job_is_queued_even_when_it_cannot_be_listed)
     take_command("api " + f.path());
     EXPECT_EQ(queue_length(), 1);
     EXPECT_TRUE(logs.contains("Error adding file to jobs file:[" + f.path() + "]"));
+    EXPECT_TRUE(logs.contains("UNFINISHED_JOBS_FILE [" + root.at(list_file) + "]: Is a directory"));
+    EXPECT_FALSE(modem_state.sendqueue_front->listed);
     rmdir(root.at(list_file).c_str());
+}
+
+TEST_F(intake_test, shutdown_reports_every_job_not_listed_for_a_restart)
+{
+    take_command("message 61^|^+4912345^|^0^|^3^|^one");
+    take_command("message 0^|^+4912345^|^0^|^3^|^two");
+    job_file f("-63-1-1");
+    f.write(2, 0, "listed", {"+491111", "+492222"});
+    take_command("api " + f.path());
+    take_command("message 64^|^+4912345^|^0^|^5^|^three");
+    // The front job was cut short after one of its recipients was sent.
+    modem_state.sendqueue_front->api_job_stat = JOB_STATUS_DONE;
+    ASSERT_EQ(queue_length(), 4);
+    sendqueue_report_unlisted_jobs();
+    EXPECT_EQ(peers.fifo(), "Msg_Modem:0:0:61\nMsg_Modem:0:0:0\nMsg_Modem:0:0:64\n");
+    EXPECT_EQ(peers.datagrams(), (strings{"SMSGapi 61 1", "SMSGapi 64 4"}));
+    // The job file stays queued, listed and on the disk for the restart.
+    ASSERT_EQ(queued_ids(), (std::vector<int>{63}));
+    EXPECT_EQ(modem_state.sendqueue_rear, modem_state.sendqueue_front);
+    EXPECT_EQ(root.read_file(list_file), f.path() + "\n");
+    EXPECT_TRUE(f.exists());
+}
+
+TEST_F(intake_test, shutdown_reports_and_ends_a_job_file_it_could_not_list)
+{
+    ASSERT_EQ(mkdir(root.at(list_file).c_str(), 0755), 0);
+    job_file f("-65-1-1");
+    f.write(1, 0, "unlisted", {"+491111"});
+    take_command("api " + f.path());
+    ASSERT_EQ(queue_length(), 1);
+    sendqueue_report_unlisted_jobs();
+    EXPECT_EQ(peers.fifo(), "Msg_Modem:0:0:65\n");
+    EXPECT_EQ(peers.datagrams(), strings{"SMSGapi 65 4"});
+    EXPECT_EQ(queue_length(), 0);
+    EXPECT_FALSE(f.exists());
+    rmdir(root.at(list_file).c_str());
+}
+
+TEST_F(intake_test, full_queue_refuses_with_an_outcome_and_logs_once_a_minute)
+{
+    for (int i = 1; i <= sendqueue_max_jobs; ++i) {
+        take_command("message " + std::to_string(i) + "^|^+4912345^|^0^|^1^|^x");
+    }
+    ASSERT_EQ(queue_length(), sendqueue_max_jobs);
+    (void)peers.fifo();
+    take_command("message 5001^|^+4912345^|^0^|^1^|^x");
+    take_command("message 5002^|^+4912345^|^0^|^1^|^x");
+    EXPECT_EQ(queue_length(), sendqueue_max_jobs);
+    EXPECT_EQ(peers.fifo(), "Msg_Modem:0:0:5001\nMsg_Modem:0:0:5002\n");
+    EXPECT_EQ(peers.datagrams(), (strings{"SMSGapi 5001 4", "SMSGapi 5002 4"}));
+    EXPECT_EQ(logs.count("Send queue full"), 1);
+    clock.advance_ms(59000);
+    take_command("message 5003^|^+4912345^|^0^|^1^|^x");
+    EXPECT_EQ(logs.count("Send queue full"), 1);
+    clock.advance_ms(1000);
+    take_command("message 5004^|^+4912345^|^0^|^1^|^x");
+    EXPECT_EQ(logs.count("Send queue full"), 2);
+    // Room again once a job leaves.
+    ASSERT_EQ(sendqueue_queue_remove_front(), 1);
+    take_command("message 5005^|^+4912345^|^0^|^1^|^x");
+    EXPECT_EQ(queue_length(), sendqueue_max_jobs);
+    EXPECT_EQ(modem_state.sendqueue_rear->msg_id, 5005u);
+}
+
+TEST_F(intake_test, queue_bytes_are_bounded_too)
+{
+    // Long 8-bit job files: the byte bound comes before the job count.
+    const int len = span_most_units(1);
+    const int fit = static_cast<int>(sendqueue_max_bytes / (static_cast<size_t>(len) + 200));
+    std::vector<std::unique_ptr<job_file>> files;
+    for (int i = 0; i <= fit + 1; ++i) {
+        files.push_back(std::make_unique<job_file>("-" + std::to_string(100 + i) + "-1-1"));
+        files.back()->write(1, 1, std::string(static_cast<size_t>(len), 'b'), {"+491111"});
+        take_command("api " + files.back()->path());
+    }
+    EXPECT_LE(modem_state.sendqueue_bytes, sendqueue_max_bytes);
+    EXPECT_GE(queue_length(), fit - 1);
+    EXPECT_LT(queue_length(), fit + 2);
+    EXPECT_NE(peers.fifo().find("Msg_Modem:0:0:" + std::to_string(100 + fit + 1) + "\n"),
+              std::string::npos);
+    // The refused job file was read: it is ended like any other, file and line.
+    EXPECT_FALSE(files.back()->exists());
+    EXPECT_EQ(root.read_file(list_file).find(files.back()->path()), std::string::npos);
 }
 
 } // namespace

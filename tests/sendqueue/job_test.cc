@@ -108,7 +108,7 @@ TEST_F(job_test, fill_from_message_table)
 struct path_case {
     const char *command;
     bool acceptable;
-    int msg_id;
+    uint32_t msg_id;
     int priority;
     int pieces;
 };
@@ -126,10 +126,13 @@ const path_case path_cases[] = {
     {"/etc/passwd", false, 0, 2, 1},
     {"api /var/run/x-9-1-7", false, 9, 7, 4},
     {"api tmp/sms-9", false, 9, 2, 2},
-    {"api /tmp/s-0000000000000000000017-1-4", true, 17, 4, 4}, // leading zeros
+    {"api /tmp/s-0000000000000000000017-1-4", true, 17, 4, 4},              // leading zeros
     {"/tmp/aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", true, 0, 2, 1},   // 49 characters
     {"/tmp/aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", false, 0, 2, 1}, // 50
     {"api /tmp/aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", true, 0, 2, 1},
+    {"api /tmp/s-4294967295-1-4", true, 4294967295u, 4, 4},
+    {"api /tmp/s-4294967296-1-4", true, 0, 4, -1}, // beyond 32 bits: refused, not clamped
+    {"/tmp/s-4294967296-1-4", true, 0, 1, 4},      // a bare path carries no identifier
 };
 
 TEST(job_path, forms_ids_and_priorities)
@@ -137,7 +140,7 @@ TEST(job_path, forms_ids_and_priorities)
     for (const auto &c : path_cases) {
         SCOPED_TRACE(c.command);
         EXPECT_EQ(sendqueue_job_path_is_acceptable(c.command), c.acceptable);
-        int32_t id = -9;
+        uint32_t id = 99;
         int32_t priority = -9;
         EXPECT_EQ(sendqueue_job_ids_from_path(c.command, &id, &priority), c.pieces);
         EXPECT_EQ(id, c.msg_id);
@@ -258,14 +261,81 @@ TEST_F(job_test, refused_path_leaves_filename_empty_and_is_not_opened)
     EXPECT_FALSE(logs.contains("Error opening sms message file"));
 }
 
-TEST_F(job_test, job_file_text_is_cut_at_a_zero_byte_by_span_calculation)
+TEST_F(job_test, zero_byte_ends_only_texts_that_are_strings)
 {
-    job_file f;
-    f.write(1, 1, std::string("ab\0cd", 5), {"+491111"});
-    ASSERT_EQ(sendqueue_node_fill_from_file(f.path().c_str(), &node), 1);
-    EXPECT_EQ(node.sms_len, 5);
+    // In 8-bit data a zero byte is '@' of the GSM alphabet: the length field ends the text.
+    // Hex text ends at its first zero, as any string.
+    struct {
+        int enctype;
+        int sms_len;
+    } cases[] = {{1, 5}, {2, 2}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.enctype);
+        sendqueue_node_clear(&node);
+        job_file f;
+        f.write(1, c.enctype, std::string("ab\0cd", 5), {"+491111"});
+        ASSERT_EQ(sendqueue_node_fill_from_file(f.path().c_str(), &node), 1);
+        EXPECT_EQ(node.sms_len, 5);
+        // "ab" is not hex: only the 8-bit job gets its spans.
+        if (c.enctype == 1) {
+            ASSERT_EQ(sendqueue_node_calc_spans(&node), 1);
+            EXPECT_EQ(node.sms_len, c.sms_len);
+            EXPECT_EQ(std::string(node.sms_text, 5), std::string("ab\0cd", 5));
+        }
+    }
+    sendqueue_node_clear(&node);
+    job_file hex;
+    hex.write(1, 2,
+              std::string("00\0"
+                          "0041",
+                          7),
+              {"+491111"});
+    ASSERT_EQ(sendqueue_node_fill_from_file(hex.path().c_str(), &node), 1);
     ASSERT_EQ(sendqueue_node_calc_spans(&node), 1);
     EXPECT_EQ(node.sms_len, 2);
+}
+
+TEST_F(job_test, eight_bit_message_command_keeps_its_zero_bytes)
+{
+    std::string cmd = std::string("message 7^|^123^|^1^|^4^|^a\0b\0tail", 34);
+    std::vector<char> buf(cmd.begin(), cmd.end());
+    buf.push_back('\0');
+    ASSERT_EQ(sendqueue_node_fill_from_message(buf.data(), &node, cmd.size()), 1);
+    EXPECT_EQ(node.sms_len, 4);
+    EXPECT_EQ(std::string(node.sms_text, 4), std::string("a\0b\0", 4));
+    // A 7-bit text is a string: its zero ends it.
+    sendqueue_node_clear(&node);
+    cmd = std::string("message 7^|^123^|^0^|^4^|^a\0b\0tail", 34);
+    buf.assign(cmd.begin(), cmd.end());
+    buf.push_back('\0');
+    ASSERT_EQ(sendqueue_node_fill_from_message(buf.data(), &node, cmd.size()), 1);
+    EXPECT_EQ(node.sms_len, 1);
+}
+
+TEST(job_id, full_unsigned_range_and_nothing_beyond)
+{
+    struct {
+        const char *text;
+        bool fits;
+        uint32_t id;
+    } cases[] = {
+        {"17", true, 17},
+        {" +17x", true, 17},
+        {"", true, 0},
+        {"abc", true, 0},
+        {"2147483648", true, 2147483648u},
+        {"4294967295", true, 4294967295u},
+        {"4294967296", false, 0},
+        {"99999999999999999999999", false, 0},
+        {"-1", false, 0},
+        {"-0", true, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        uint32_t id = 99;
+        EXPECT_EQ(sendqueue_job_id_value(c.text, &id), c.fits);
+        EXPECT_EQ(id, c.id);
+    }
 }
 
 struct span_case {
@@ -305,6 +375,7 @@ TEST_F(job_test, span_table)
         node.enctype = c.enctype;
         std::string text(static_cast<size_t>(c.units), c.enctype >= 2 ? 'A' : 'a');
         node.sms_text = strdup(text.c_str());
+        node.sms_len = c.units; // as the fillers set it
         ASSERT_EQ(sendqueue_node_calc_spans(&node), 1);
         EXPECT_EQ(node.sms_len, c.units);
         EXPECT_EQ(node.total_spans, c.total_spans);

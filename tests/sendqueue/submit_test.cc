@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "daemon/core/modem_state.h"
+#include "daemon/core/reset.h"
 #include "daemon/sendqueue/job.h"
 #include "daemon/sendqueue/pdumode_submit.h"
 #include "daemon/sendqueue/textmode_submit.h"
@@ -26,6 +27,7 @@ class submit_test : public send_fixture
         sendqueue_node_clear(&node);
         node.enctype = enctype;
         node.sms_text = strdup(text.c_str());
+        node.sms_len = static_cast<int32_t>(text.size()); // as the fillers set it
         copy_text(node.send_number, number);
         ASSERT_EQ(sendqueue_node_calc_spans(&node), 1);
     }
@@ -314,6 +316,61 @@ TEST_F(submit_test, pdu_congestion_ten_times_fails_with_the_pdu_logged)
 
 namespace
 {
+
+// A reset or a re-initialisation inside the submission puts the modem back to the user's
+// character set, coding 0 and the configured format; the retry still goes out as the job's.
+TEST_F(submit_test, retry_after_a_reset_or_reinit_keeps_the_job_settings)
+{
+    struct {
+        const char *name;
+        bool pdu_job;
+        bool reinit; // a +WIND: 4 re-initialisation instead of a reset
+    } cases[] = {
+        {"UCS-2 job after a reset", false, false},
+        {"UCS-2 job after a +WIND: 4 re-initialisation", false, true},
+        {"PDU job queued before a switch to text mode, after a reset", true, false},
+    };
+    set_reset_request([](int, unsigned long, const int32_t *) { return 0; });
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        root.write_file("/var/config/mdm0_initstrings", "initstring1=AT+CSCS=\"PCCP437\"\n");
+        modem.clear_faults();
+        modem.clear_transcript();
+        modem_state.pdu_mode_status_config = 0;
+        if (c.pdu_job) {
+            pdu_mode();
+            job("hi", 0, "+123");
+            modem_state.pdu_mode_status_config = 0; // switched to text mode since
+        } else {
+            command("AT+CMGF=1");
+            modem_state.pdu_mode_status = 0;
+            job("00480069", 2);
+        }
+        modem_state.modem_enctype = 0;
+        modem_state.reinit_on_ready = 1;
+        if (c.reinit) {
+            modem.fail_submit(1, "+CMS ERROR: 500");
+            clock.at(clock.now_ms() + 5000, [this] { modem.push_wind(4); });
+        } else {
+            modem.silence_next(1, "AT+CMGS");
+        }
+        size_t before = modem.submitted().size();
+        int result =
+            c.pdu_job ? PDU_sendsms(send_tty_fd, &node) : textmode_sendsms(send_tty_fd, &node);
+        EXPECT_EQ(result, 1);
+        ASSERT_EQ(modem.submitted().size(), before + 1);
+        const sim_submission sent = modem.submitted().back();
+        EXPECT_EQ(sent.pdu_mode, c.pdu_job);
+        if (c.pdu_job) {
+            EXPECT_EQ(sent.body, "000100039121f3000002e834");
+        } else {
+            EXPECT_EQ(sent.charset, "HEX");
+            EXPECT_EQ(sent.csmp_dcs, 8);
+            EXPECT_EQ(sent.body, "00480069");
+        }
+    }
+    set_reset_request(nullptr);
+}
 
 TEST_F(submit_test, failed_write_aborts_resets_and_retries)
 {
