@@ -18,6 +18,11 @@
 
 static constexpr char log_unit[] = "bolm";
 
+namespace
+{
+bool shutdown_started = false;
+} // namespace
+
 namespace {
 volatile sig_atomic_t sigterm_received = 0;
 volatile sig_atomic_t sigusr1_received = 0;
@@ -127,7 +132,9 @@ void install_signal_handlers()
 
 void act_on_signals()
 {
-    if (sigterm_received != 0) {
+    // A wait inside the shutdown (a stalled SMS server) sees the signal again: the shutdown in
+    // progress goes on rather than a second one cutting its report short.
+    if (sigterm_received != 0 && !shutdown_started) {
         shutdown_daemon();
     }
     if (sigusr1_received != 0) {
@@ -169,6 +176,7 @@ int take_sigusr2_count()
 
 void shutdown_daemon()
 {
+    shutdown_started = true;
     // Jobs that no restart takes up again owe their senders an outcome.
     sendqueue_report_unlisted_jobs();
     release_for_exit(false);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <unistd.h>
@@ -13,8 +15,10 @@
 #include "daemon/core/modem_state.h"
 #include "daemon/core/reset.h"
 #include "daemon/core/sim_status.h"
+#include "daemon/core/smsserver.h"
 #include "daemon/core/stats.h"
 #include "daemon/modem/signal_pacing.h"
+#include "daemon/sendqueue/job_intake.h"
 #include "tests/support/fixture.h"
 #include "tools/modemsim/sim_modem.h"
 
@@ -90,6 +94,39 @@ TEST_F(signals_test, sigterm_runs_the_shutdown_sequence)
     EXPECT_EQ(root.read_file("/var/run/sms_stats_modem2"), shutdown_stats);
     EXPECT_EQ(status_bytes(), "1101") << "only this modem's byte becomes 0";
     remove_status_segment();
+}
+
+// The shutdown reports the queued jobs; a wait inside that report (a stalled SMS server) sees
+// SIGTERM again, which must not start a second shutdown that cuts the first report short.
+TEST_F(signals_test, sigterm_seen_again_inside_the_shutdown_lets_it_finish)
+{
+    EXPECT_EXIT(
+        {
+            log_set_stderr_enabled(true);
+            int server = socket(AF_UNIX, SOCK_DGRAM, 0);
+            sockaddr_un addr{};
+            addr.sun_family = AF_UNIX;
+            copy_text(addr.sun_path, root.at("/var/run/UNIXSOCKET").c_str());
+            if (bind(server, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+                _exit(3);
+            }
+            modem_state.unix_sockfd = start_unix_domain("/var/run/UNIXSOCKET");
+            while (sendto(modem_state.unix_sockfd, "x", 1, MSG_DONTWAIT,
+                          reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 1) {
+            }
+            char first[] = "message 1^|^+4912345^|^0^|^2^|^hi";
+            char second[] = "message 2^|^+4912345^|^0^|^2^|^hi";
+            sendqueue_jobs_process_cmd(first);
+            sendqueue_jobs_process_cmd(second);
+            install_early_signal_handlers();
+            install_signal_handlers();
+            raise(SIGTERM);
+            clock.inject_signal_in_waits(1);
+            act_on_signals();
+        },
+        ::testing::ExitedWithCode(0),
+        "Job 1 not listed.*SMSGapi 1 4.*Message to SMS Server failed.*Job 2 not listed.*"
+        "SMSGapi 2 4.*Message to SMS Server failed.*calling exit");
 }
 
 TEST_F(signals_test, sigterm_ends_a_reset_that_never_finishes)
