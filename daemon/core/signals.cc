@@ -18,12 +18,8 @@
 
 static constexpr char log_unit[] = "bolm";
 
-namespace
-{
-bool shutdown_started = false;
-} // namespace
-
 namespace {
+bool shutdown_started = false;
 volatile sig_atomic_t sigterm_received = 0;
 volatile sig_atomic_t sigusr1_received = 0;
 
