@@ -103,6 +103,9 @@ struct encoding_row {
 };
 
 // By character-set number; 2, 3 and 4 all select HEX.
+// modem_enctype when the modem's character set and coding do not match one encoding.
+constexpr int encoding_unknown = -1;
+
 constexpr encoding_row encoding_rows[] = {
     {"AT+CSMP=1,167,0,0", "AT+CSCS=\"PCCP437\""}, {"AT+CSMP=1,167,0,4", "AT+CSCS=\"GSM\""},
     {"AT+CSMP=1,167,0,8", "AT+CSCS=\"HEX\""},     {"AT+CSMP=1,167,0,8", "AT+CSCS=\"HEX\""},
@@ -244,7 +247,9 @@ void issue_modem_init_strings()
         send_init_string(init_string);
     }
     fclose(file);
-    modem_state.modem_enctype = modem_state.user_enctype;
+    // The user's strings set the character set, not the coding, which a reset put back to 0:
+    // only the default set is then known to be whole; any other is set again before use.
+    modem_state.modem_enctype = modem_state.user_enctype == 0 ? 0 : encoding_unknown;
 }
 
 int set_modem_encoding(int number)

@@ -126,7 +126,8 @@ TEST_F(reset_test, successful_reset_marks_the_modem_and_hands_over)
     EXPECT_EQ(modem_state.reinit_on_ready, 1);
     EXPECT_EQ(sent.back(), "AT+CSCS=\"GSM\"");
     EXPECT_EQ(modem_state.user_enctype, 1);
-    EXPECT_EQ(modem_state.modem_enctype, 1);
+    // The strings set the character set but not its coding: the encoding is set whole before use.
+    EXPECT_EQ(modem_state.modem_enctype, -1);
     // The +WIND: 4 seen while the reset ran did not start the working-time list.
     EXPECT_FALSE(logs.contains("Issue init commands to modem."));
     EXPECT_TRUE(logs.contains("cmd:[AT+CFUN=1], modem_index:2"));
@@ -267,7 +268,7 @@ TEST_F(reset_test, init_strings_file_sets_the_character_set_it_selects)
         int user_before;
         std::vector<std::string> sent;
         int user_after;
-        int modem_after;
+        int modem_after; // -1: not one encoding, set whole before use
     };
     const strings_case cases[] = {
         {"hex line",
@@ -275,14 +276,14 @@ TEST_F(reset_test, init_strings_file_sets_the_character_set_it_selects)
          0,
          {"AT+CSCS=\"HEX\""},
          2,
-         2},
+         -1},
         {"last line without line feed",
          "initstring2=AT+CSCS=\"HEX\"",
          1,
          {"AT+CSCS=\"HEX\""},
          1,
-         1},
-        {"crlf line", "initstring1=AT+CSCS=\"PCCP437\"\r\n", 1, {"AT+CSCS=\"PCCP437\""}, 1, 1},
+         -1},
+        {"crlf line", "initstring1=AT+CSCS=\"PCCP437\"\r\n", 1, {"AT+CSCS=\"PCCP437\""}, 1, -1},
         {"empty init string skipped", "initstring3=\ninitstring4=ATS0=1\n", 0, {"ATS0=1"}, 0, 0},
         {"gsm then pccp437",
          "initstring1=AT+CSCS=\"GSM\"\ninitstring2=AT+CSCS=\"PCCP437\"\n",
@@ -290,7 +291,7 @@ TEST_F(reset_test, init_strings_file_sets_the_character_set_it_selects)
          {"AT+CSCS=\"GSM\"", "AT+CSCS=\"PCCP437\""},
          0,
          0},
-        {"lines without the word", "at=AT+CSCS=\"GSM\"\ninitstring AT\n", 2, {}, 2, 2},
+        {"lines without the word", "at=AT+CSCS=\"GSM\"\ninitstring AT\n", 2, {}, 2, -1},
         {"no file", nullptr, 1, {}, 1, 7},
     };
     for (const auto &c : cases) {

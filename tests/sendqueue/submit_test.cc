@@ -372,6 +372,23 @@ TEST_F(submit_test, retry_after_a_reset_or_reinit_keeps_the_job_settings)
     set_reset_request(nullptr);
 }
 
+// Init strings that select HEX leave the modem in that character set but with coding 0 after
+// a reset; a UCS-2 job right after it must still get its coding.
+TEST_F(submit_test, first_ucs2_job_after_a_reset_into_hex_gets_its_coding)
+{
+    set_reset_request([](int, unsigned long, const int32_t *) { return 0; });
+    root.write_file("/var/config/mdm0_initstrings", "initstring1=AT+CSCS=\"HEX\"\n");
+    command("AT+CMGF=1");
+    modem_state.pdu_mode_status = 0;
+    resetmodem(send_tty_fd);
+    job("00480069", 2);
+    EXPECT_EQ(textmode_sendsms(send_tty_fd, &node), 1);
+    ASSERT_EQ(modem.submitted().size(), 1u);
+    EXPECT_EQ(modem.submitted().back().charset, "HEX");
+    EXPECT_EQ(modem.submitted().back().csmp_dcs, 8);
+    set_reset_request(nullptr);
+}
+
 TEST_F(submit_test, failed_write_aborts_resets_and_retries)
 {
     job("hello");
