@@ -12,6 +12,7 @@
 #include <string>
 
 #include "common-quillpost/encoding.h"
+#include "common-quillpost/log.h"
 #include "common-quillpost/paths.h"
 #include "common-quillpost/shared_state.h"
 
@@ -71,4 +72,36 @@ class bench_setting {
     }
     std::string dir_ = "/tmp";
     int saved_stderr_ = -1;
+};
+
+// With the argument 1, the log lines are dropped inside the process instead of going to the
+// system-log socket (nobody listens under the bench root) and to standard error: what is
+// left is the daemon's own work. The specified level-3 lines of a reception cost several
+// system calls, more than all the rest.
+class bench_log {
+  public:
+    explicit bench_log(int64_t dropped) : dropped_(dropped == 1)
+    {
+        if (dropped_) {
+            log_set_sink([](int, const char *) {});
+            log_set_stderr_enabled(false);
+        }
+    }
+    ~bench_log()
+    {
+        if (dropped_) {
+            log_set_sink(nullptr);
+            log_set_stderr_enabled(true);
+        }
+    }
+    bench_log(const bench_log &) = delete;
+    bench_log &operator=(const bench_log &) = delete;
+
+    static const char *label(int64_t dropped)
+    {
+        return dropped == 1 ? ", log dropped" : ", log to socket";
+    }
+
+  private:
+    bool dropped_;
 };

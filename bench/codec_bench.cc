@@ -128,6 +128,7 @@ BENCHMARK(BM_pdu_decode_deliver);
 void BM_PDU_parse_msg_data(benchmark::State &state)
 {
     bench_setting setting("3gpp");
+    bench_log log(state.range(0));
     reset_modem_state();
     modem_state.unix_sockfd = -1;
     std::string tpdu = long_deliver();
@@ -135,7 +136,8 @@ void BM_PDU_parse_msg_data(benchmark::State &state)
         int r = PDU_parse_msg_data(tpdu.c_str());
         benchmark::DoNotOptimize(r);
     }
+    state.SetLabel(std::string("160 septets") + bench_log::label(state.range(0)));
 }
-BENCHMARK(BM_PDU_parse_msg_data);
+BENCHMARK(BM_PDU_parse_msg_data)->Arg(0)->Arg(1);
 
 } // namespace

@@ -84,30 +84,33 @@ std::string deliver_tpdu()
 void BM_parse_CMT_message(benchmark::State &state)
 {
     receive_setting setting(0);
+    bench_log log(state.range(0));
     const std::string pushed = "+CMT: " + text_header + body_160 + "\r\n";
     for (auto _ : state) {
         parse_CMT_message(pushed.c_str());
     }
-    state.SetLabel("text mode, 160 characters, acknowledged");
+    state.SetLabel(std::string("text mode, 160 characters, acknowledged") + bench_log::label(state.range(0)));
 }
-BENCHMARK(BM_parse_CMT_message);
+BENCHMARK(BM_parse_CMT_message)->Arg(0)->Arg(1);
 
 void BM_CMGR_parse_message(benchmark::State &state)
 {
     receive_setting setting(0);
+    bench_log log(state.range(0));
     const std::string answer = "+CMGR: \"REC UNREAD\"," + text_header + body_160 + "\r\n\r\nOK\r\n";
     char number[64];
     for (auto _ : state) {
         int r = CMGR_parse_message(answer.c_str(), number, sizeof number);
         benchmark::DoNotOptimize(r);
     }
-    state.SetLabel("text mode, 160 characters");
+    state.SetLabel(std::string("text mode, 160 characters") + bench_log::label(state.range(0)));
 }
-BENCHMARK(BM_CMGR_parse_message);
+BENCHMARK(BM_CMGR_parse_message)->Arg(0)->Arg(1);
 
 void BM_PDU_CMT_parse_msg(benchmark::State &state)
 {
     receive_setting setting(1);
+    bench_log log(state.range(0));
     std::string tpdu = deliver_tpdu();
     const std::string pushed =
         "+CMT: ," + std::to_string(tpdu.size() / 2 - 1) + "\r\n" + tpdu + "\r\n";
@@ -115,13 +118,14 @@ void BM_PDU_CMT_parse_msg(benchmark::State &state)
         int r = PDU_CMT_parse_msg(pushed.c_str());
         benchmark::DoNotOptimize(r);
     }
-    state.SetLabel("160 septets, acknowledged");
+    state.SetLabel(std::string("160 septets, acknowledged") + bench_log::label(state.range(0)));
 }
-BENCHMARK(BM_PDU_CMT_parse_msg);
+BENCHMARK(BM_PDU_CMT_parse_msg)->Arg(0)->Arg(1);
 
 void BM_PDU_CMGR_parse_message(benchmark::State &state)
 {
     receive_setting setting(1);
+    bench_log log(state.range(0));
     std::string tpdu = deliver_tpdu();
     const std::string answer =
         "+CMGR: 0,," + std::to_string(tpdu.size() / 2 - 1) + "\r\n" + tpdu + "\r\n\r\nOK\r\n";
@@ -129,8 +133,8 @@ void BM_PDU_CMGR_parse_message(benchmark::State &state)
         int r = PDU_CMGR_parse_message(answer.c_str());
         benchmark::DoNotOptimize(r);
     }
-    state.SetLabel("160 septets");
+    state.SetLabel(std::string("160 septets") + bench_log::label(state.range(0)));
 }
-BENCHMARK(BM_PDU_CMGR_parse_message);
+BENCHMARK(BM_PDU_CMGR_parse_message)->Arg(0)->Arg(1);
 
 } // namespace
