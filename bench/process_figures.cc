@@ -46,22 +46,12 @@ struct usage {
 usage read_usage(pid_t pid)
 {
     usage u;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string all;
-    std::getline(stat, all);
-    // Fields after the command name, which may hold blanks, start behind its ')'.
-    size_t close = all.rfind(')');
-    if (close != std::string::npos) {
-        std::istringstream rest(all.substr(close + 2));
-        std::string field;
-        std::vector<std::string> f;
-        while (rest >> field) {
-            f.push_back(field);
-        }
-        // utime and stime are fields 14 and 15, the 12th and 13th after the name.
-        if (f.size() > 12) {
-            u.cpu_s = (std::stod(f[11]) + std::stod(f[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
-        }
+    // Time on the CPU in nanoseconds: the clock ticks of /proc/PID/stat are too coarse for
+    // an idle daemon.
+    std::ifstream sched("/proc/" + std::to_string(pid) + "/schedstat");
+    double ns = 0;
+    if (sched >> ns) {
+        u.cpu_s = ns / 1e9;
     }
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string line;
@@ -293,7 +283,7 @@ void measure(const settings &s, int modems, std::vector<row> &rows)
         }
         usage before = total_usage(*app);
         double elapsed = 0;
-        int done = run_messages(*app, w.kind, w.n, 120, &elapsed);
+        int done = run_messages(*app, w.kind, w.n, 60, &elapsed);
         usage after = total_usage(*app);
         double own_ms = (after.cpu_s - before.cpu_s) * 1000 * per / w.n;
         rows.push_back({std::string(w.figure) + ", scale 1" + who,
@@ -317,7 +307,8 @@ void measure(const settings &s, int modems, std::vector<row> &rows)
     for (const char *kind : {"send", "push"}) {
         usage before = total_usage(*app);
         double elapsed = 0;
-        int done = run_messages(*app, kind, s.cpu_n, 60, &elapsed);
+        // A lost message costs this wait, not the whole run: 600 seconds of scaled time.
+        int done = run_messages(*app, kind, s.cpu_n, std::max(5.0, 600 / s.cpu_scale), &elapsed);
         usage after = total_usage(*app);
         double gross = (after.cpu_s - before.cpu_s) * 1000 * per / s.cpu_n;
         double net = gross - idle_rate * elapsed * 1000 * per / s.cpu_n;
