@@ -81,59 +81,53 @@ std::string deliver_tpdu()
     return std::string("00") + "04" "0C919471111325F7" "0000" "42102011321500" "A0" + packed;
 }
 
+// Runs one parser over the same input; the argument chooses where the log lines go.
+template <typename Parse>
+void parse_each(benchmark::State &state, int pdu_mode, const std::string &input,
+                const char *label, Parse parse)
+{
+    receive_setting setting(pdu_mode);
+    bench_log log(state.range(0));
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(parse(input.c_str()));
+    }
+    state.SetLabel(std::string(label) + bench_log::label(state.range(0)));
+}
+
 void BM_parse_CMT_message(benchmark::State &state)
 {
-    receive_setting setting(0);
-    bench_log log(state.range(0));
-    const std::string pushed = "+CMT: " + text_header + body_160 + "\r\n";
-    for (auto _ : state) {
-        parse_CMT_message(pushed.c_str());
-    }
-    state.SetLabel(std::string("text mode, 160 characters, acknowledged") + bench_log::label(state.range(0)));
+    parse_each(state, 0, "+CMT: " + text_header + body_160 + "\r\n",
+               "text mode, 160 characters, acknowledged", [](const char *pos) {
+                   parse_CMT_message(pos);
+                   return 0;
+               });
 }
 BENCHMARK(BM_parse_CMT_message)->Arg(0)->Arg(1);
 
 void BM_CMGR_parse_message(benchmark::State &state)
 {
-    receive_setting setting(0);
-    bench_log log(state.range(0));
-    const std::string answer = "+CMGR: \"REC UNREAD\"," + text_header + body_160 + "\r\n\r\nOK\r\n";
     char number[64];
-    for (auto _ : state) {
-        int r = CMGR_parse_message(answer.c_str(), number, sizeof number);
-        benchmark::DoNotOptimize(r);
-    }
-    state.SetLabel(std::string("text mode, 160 characters") + bench_log::label(state.range(0)));
+    parse_each(state, 0, "+CMGR: \"REC UNREAD\"," + text_header + body_160 + "\r\n\r\nOK\r\n",
+               "text mode, 160 characters",
+               [&number](const char *pos) { return CMGR_parse_message(pos, number, sizeof number); });
 }
 BENCHMARK(BM_CMGR_parse_message)->Arg(0)->Arg(1);
 
 void BM_PDU_CMT_parse_msg(benchmark::State &state)
 {
-    receive_setting setting(1);
-    bench_log log(state.range(0));
     std::string tpdu = deliver_tpdu();
-    const std::string pushed =
-        "+CMT: ," + std::to_string(tpdu.size() / 2 - 1) + "\r\n" + tpdu + "\r\n";
-    for (auto _ : state) {
-        int r = PDU_CMT_parse_msg(pushed.c_str());
-        benchmark::DoNotOptimize(r);
-    }
-    state.SetLabel(std::string("160 septets, acknowledged") + bench_log::label(state.range(0)));
+    parse_each(state, 1, "+CMT: ," + std::to_string(tpdu.size() / 2 - 1) + "\r\n" + tpdu + "\r\n",
+               "160 septets, acknowledged", PDU_CMT_parse_msg);
 }
 BENCHMARK(BM_PDU_CMT_parse_msg)->Arg(0)->Arg(1);
 
 void BM_PDU_CMGR_parse_message(benchmark::State &state)
 {
-    receive_setting setting(1);
-    bench_log log(state.range(0));
     std::string tpdu = deliver_tpdu();
-    const std::string answer =
-        "+CMGR: 0,," + std::to_string(tpdu.size() / 2 - 1) + "\r\n" + tpdu + "\r\n\r\nOK\r\n";
-    for (auto _ : state) {
-        int r = PDU_CMGR_parse_message(answer.c_str());
-        benchmark::DoNotOptimize(r);
-    }
-    state.SetLabel(std::string("160 septets") + bench_log::label(state.range(0)));
+    parse_each(state, 1,
+               "+CMGR: 0,," + std::to_string(tpdu.size() / 2 - 1) + "\r\n" + tpdu +
+                   "\r\n\r\nOK\r\n",
+               "160 septets", PDU_CMGR_parse_message);
 }
 BENCHMARK(BM_PDU_CMGR_parse_message)->Arg(0)->Arg(1);
 

@@ -32,23 +32,43 @@ void EncodeDefault(unsigned char *dest, const unsigned char *src, size_t *len,
 
 namespace {
 
-// Sends standard error to a file for the lifetime of the object; text() reads it back.
-class stderr_capture {
+// Standard error goes to fd (when it is one) until the object ends.
+class stderr_redirect {
   public:
-    stderr_capture()
+    stderr_redirect(const stderr_redirect &) = delete;
+    stderr_redirect &operator=(const stderr_redirect &) = delete;
+
+  protected:
+    stderr_redirect() = default;
+    void redirect(int fd)
     {
         fflush(stderr);
         saved_ = dup(STDERR_FILENO);
-        file_ = tmpfile();
-        if (file_ != nullptr) {
-            dup2(fileno(file_), STDERR_FILENO);
+        if (fd >= 0) {
+            dup2(fd, STDERR_FILENO);
         }
     }
-    ~stderr_capture()
+    ~stderr_redirect()
     {
         fflush(stderr);
         dup2(saved_, STDERR_FILENO);
         close(saved_);
+    }
+
+  private:
+    int saved_ = -1;
+};
+
+// Sends standard error to a file for the lifetime of the object; text() reads it back.
+class stderr_capture : public stderr_redirect {
+  public:
+    stderr_capture()
+    {
+        file_ = tmpfile();
+        redirect(file_ != nullptr ? fileno(file_) : -1);
+    }
+    ~stderr_capture()
+    {
         if (file_ != nullptr) {
             fclose(file_);
         }
@@ -73,7 +93,6 @@ class stderr_capture {
     }
 
   private:
-    int saved_ = -1;
     FILE *file_ = nullptr;
 };
 
@@ -306,26 +325,21 @@ TEST_F(encoding_test, iso_to_7bit_respects_every_output_size)
 
 // Standard error on the slave side of a pseudo-terminal while the object lives; text()
 // drains what reached the master.
-class stderr_on_terminal {
+class stderr_on_terminal : public stderr_redirect {
   public:
     stderr_on_terminal()
     {
-        fflush(stderr);
-        saved_ = dup(STDERR_FILENO);
         if (openpty(&master_, &slave_, nullptr, nullptr, nullptr) == 0) {
             struct termios raw {};
             tcgetattr(slave_, &raw);
             cfmakeraw(&raw);
             tcsetattr(slave_, TCSANOW, &raw);
             fcntl(master_, F_SETFL, O_NONBLOCK);
-            dup2(slave_, STDERR_FILENO);
         }
+        redirect(slave_);
     }
     ~stderr_on_terminal()
     {
-        fflush(stderr);
-        dup2(saved_, STDERR_FILENO);
-        close(saved_);
         if (master_ >= 0) {
             close(master_);
             close(slave_);
@@ -347,7 +361,6 @@ class stderr_on_terminal {
     }
 
   private:
-    int saved_ = -1;
     int master_ = -1;
     int slave_ = -1;
 };
