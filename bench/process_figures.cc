@@ -158,6 +158,21 @@ struct row {
     std::string value;
 };
 
+// Rows are printed as they are measured, so a run cut short still shows what it had.
+class table {
+  public:
+    explicit table(const char *dialogue)
+    {
+        printf("| figure | dialogue: %s |\n|---|---|\n", dialogue);
+        fflush(stdout);
+    }
+    void push_back(const row &r)
+    {
+        printf("| %s | %s |\n", r.figure.c_str(), r.value.c_str());
+        fflush(stdout);
+    }
+};
+
 // v with the given number of decimals, and the unit (may be empty) behind.
 std::string fmt(double v, int decimals, const char *unit = "")
 {
@@ -239,7 +254,7 @@ int run_messages(simapp::appliance &app, const std::string &kind, int n, double 
     return done;
 }
 
-void measure(const settings &s, int modems, std::vector<row> &rows)
+void measure(const settings &s, int modems, table &rows)
 {
     std::string who = modems == 1 ? "" : " (" + std::to_string(modems) + " daemons, per daemon)";
     double per = 1.0 / modems;
@@ -372,14 +387,9 @@ int main(int argc, char **argv)
     if (s.bolm.empty() || s.modemsim.empty() || s.idle_window_s <= 0 || s.cpu_scale < 1) {
         return usage_text(argv[0]);
     }
-    std::vector<row> rows;
+    table rows(s.fast_dialogue ? "fast" : "default");
     for (int modems : s.modem_counts) {
         measure(s, modems, rows);
-    }
-    const char *dialogue = s.fast_dialogue ? "fast" : "default";
-    printf("| figure | dialogue: %s |\n|---|---|\n", dialogue);
-    for (const auto &r : rows) {
-        printf("| %s | %s |\n", r.figure.c_str(), r.value.c_str());
     }
     return 0;
 }
