@@ -1,18 +1,12 @@
 // Cost of the alphabet conversions and of building and reading one PDU, as the daemon runs
-// them: the alphabet setting is read from its file on every call and traces go to standard
-// error (sent to /dev/null here).
+// them at log level 3 (see bench_support.h).
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "bench/bench_support.h"
 #include "common-quillpost/encoding.h"
-#include "common-quillpost/paths.h"
 #include "daemon/core/modem_state.h"
 #include "daemon/pdu/pdu_decode.h"
 #include "daemon/pdu/pdu_encode.h"
@@ -20,60 +14,15 @@
 
 namespace {
 
-// A temporary appliance root holding api.conf with the chosen alphabet, and standard error
-// sent to /dev/null, for the length of one benchmark.
-class bench_setting {
-  public:
-    explicit bench_setting(const char *charset)
-    {
-        char tmpl[] = "/tmp/bolm-bench-XXXXXX";
-        if (mkdtemp(tmpl) != nullptr) {
-            dir_ = tmpl;
-        }
-        std::string config = dir_ + "/var/config";
-        std::string cmd_dir = dir_ + "/var";
-        mkdir_p(cmd_dir);
-        mkdir_p(config);
-        FILE *f = fopen((config + "/api.conf").c_str(), "w");
-        if (f != nullptr) {
-            fprintf(f, "sevenbit-charset=%s\n", charset);
-            fclose(f);
-        }
-        set_fixed_path_root(dir_.c_str());
-        fflush(stderr);
-        saved_stderr_ = dup(STDERR_FILENO);
-        int null_fd = open("/dev/null", O_WRONLY);
-        if (null_fd >= 0) {
-            dup2(null_fd, STDERR_FILENO);
-            close(null_fd);
-        }
-    }
-    ~bench_setting()
-    {
-        fflush(stderr);
-        if (saved_stderr_ >= 0) {
-            dup2(saved_stderr_, STDERR_FILENO);
-            close(saved_stderr_);
-        }
-        set_fixed_path_root(nullptr);
-        unlink((dir_ + "/var/config/api.conf").c_str());
-        rmdir((dir_ + "/var/config").c_str());
-        rmdir((dir_ + "/var").c_str());
-        rmdir(dir_.c_str());
-    }
-    bench_setting(const bench_setting &) = delete;
-    bench_setting &operator=(const bench_setting &) = delete;
-
-  private:
-    static void mkdir_p(const std::string &path)
-    {
-        (void)mkdir(path.c_str(), 0755);
-    }
-    std::string dir_ = "/tmp";
-    int saved_stderr_ = -1;
-};
-
 const char *const charsets[] = {"pccp437", "3gpp"};
+
+// Arguments: the alphabet, and 1 for the daemon's once-a-second read of the setting or 0 for
+// a read on every call (a program that binds no clock).
+void label(benchmark::State &state)
+{
+    state.SetLabel(std::string(charsets[state.range(0)]) +
+                   (state.range(1) == 1 ? ", setting cached" : ", setting read per call"));
+}
 
 // 160 characters with a few of the extension table.
 std::string sample_text()
@@ -88,21 +37,21 @@ std::string sample_text()
 
 void BM_convert_ISO_to_7bit(benchmark::State &state)
 {
-    bench_setting setting(charsets[state.range(0)]);
+    bench_setting setting(charsets[state.range(0)], state.range(1) == 1);
     std::string text = sample_text();
     char out[2 * 160 + 1];
     for (auto _ : state) {
         int n = convert_ISO_to_7bit(text.data(), static_cast<int>(text.size()), out, sizeof out);
         benchmark::DoNotOptimize(n);
     }
-    state.SetLabel(charsets[state.range(0)]);
+    label(state);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 160);
 }
-BENCHMARK(BM_convert_ISO_to_7bit)->Arg(0)->Arg(1);
+BENCHMARK(BM_convert_ISO_to_7bit)->ArgsProduct({{0, 1}, {1, 0}});
 
 void BM_convert_7bit_to_ISO(benchmark::State &state)
 {
-    bench_setting setting(charsets[state.range(0)]);
+    bench_setting setting(charsets[state.range(0)], state.range(1) == 1);
     std::string text = sample_text();
     char codes[2 * 160 + 1];
     int n = convert_ISO_to_7bit(text.data(), static_cast<int>(text.size()), codes, sizeof codes);
@@ -111,10 +60,10 @@ void BM_convert_7bit_to_ISO(benchmark::State &state)
         convert_7bit_to_ISO(codes, n, out);
         benchmark::DoNotOptimize(out);
     }
-    state.SetLabel(charsets[state.range(0)]);
+    label(state);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * n);
 }
-BENCHMARK(BM_convert_7bit_to_ISO)->Arg(0)->Arg(1);
+BENCHMARK(BM_convert_7bit_to_ISO)->ArgsProduct({{0, 1}, {1, 0}});
 
 // The second span of a two-span 7-bit job joined by the header (153 codes), or one full span
 // of 8-bit data.
@@ -179,6 +128,7 @@ BENCHMARK(BM_pdu_decode_deliver);
 void BM_PDU_parse_msg_data(benchmark::State &state)
 {
     bench_setting setting("3gpp");
+    bench_log log(state.range(0));
     reset_modem_state();
     modem_state.unix_sockfd = -1;
     std::string tpdu = long_deliver();
@@ -186,7 +136,8 @@ void BM_PDU_parse_msg_data(benchmark::State &state)
         int r = PDU_parse_msg_data(tpdu.c_str());
         benchmark::DoNotOptimize(r);
     }
+    state.SetLabel(std::string("160 septets") + bench_log::label(state.range(0)));
 }
-BENCHMARK(BM_PDU_parse_msg_data);
+BENCHMARK(BM_PDU_parse_msg_data)->Arg(0)->Arg(1);
 
 } // namespace

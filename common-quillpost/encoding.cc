@@ -1,10 +1,16 @@
 #include "common-quillpost/encoding.h"
 
+#include <unistd.h>
+
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "common-quillpost/conf.h"
+#include "common-quillpost/paths.h"
+#include "common-quillpost/shared_state.h"
+#include "common-quillpost/text.h"
 
 namespace {
 constexpr char source_file[] = "common-quillpost/encoding.cc";
@@ -118,14 +124,72 @@ static_assert(gsm_default_from_iso[0x40] == 0x00 && gsm_default_from_iso[0x24] =
 static_assert(gsm_default_from_iso[0x20] == 0x20 && gsm_default_from_iso[0xA2] == 0x20);
 static_assert(gsm_default_from_iso[0xA4] == 0x24 && gsm_default_from_iso[0xC7] == 0x09);
 
-// Read on every call, so a change of the setting takes effect without a restart.
-bool use_3gpp_alphabet()
+constexpr int trace_log_level = 5;
+
+// Under a service manager standard error is the journal: a burst of texts must not flood
+// it, so the traces are for a raised log level or someone watching a terminal.
+bool traces_wanted()
+{
+    if (quillpost().configured_log_level >= trace_log_level) {
+        return true;
+    }
+    int saved_errno = errno;
+    bool terminal = isatty(STDERR_FILENO) == 1;
+    errno = saved_errno;
+    return terminal;
+}
+
+// Asks traces_wanted at most once per conversion, and only when there is a trace to write.
+class trace_gate {
+  public:
+    bool open()
+    {
+        if (state_ < 0) {
+            state_ = traces_wanted() ? 1 : 0;
+        }
+        return state_ == 1;
+    }
+
+  private:
+    int state_ = -1;
+};
+
+// The alphabet setting as last read. Reading api.conf cost most of a whole reception, so
+// with a clock bound it is read again only once its second has passed (a stat would cost a
+// system call as well, and a rewrite of the same size within one timestamp tick would slip
+// past it), or at once when the fixed-path root moves.
+struct alphabet_setting {
+    bool known = false;
+    bool is_3gpp = false;
+    time_t read_s = 0;
+    char root[256] = "";
+};
+alphabet_setting alphabet;
+void (*setting_clock)(struct timeval *tv) = nullptr;
+
+bool read_3gpp_setting()
 {
     char value[100] = "";
     if (conf_get_value("/var/config/api.conf", "sevenbit-charset", value, sizeof value) != 1) {
         return false;
     }
     return strcmp(value, "3gpp") == 0;
+}
+
+bool use_3gpp_alphabet()
+{
+    if (setting_clock == nullptr) {
+        return read_3gpp_setting();
+    }
+    struct timeval now {};
+    setting_clock(&now);
+    const char *root = fixed_path_root();
+    if (!alphabet.known || now.tv_sec != alphabet.read_s || strcmp(root, alphabet.root) != 0) {
+        alphabet.is_3gpp = read_3gpp_setting();
+        alphabet.read_s = now.tv_sec;
+        alphabet.known = copy_text(alphabet.root, root);
+    }
+    return alphabet.is_3gpp;
 }
 
 constexpr unsigned char low_masks[9] = {0x00, 0x01, 0x03, 0x07, 0x0F, 0x1F, 0x3F, 0x7F, 0xFF};
@@ -142,16 +206,28 @@ void put_hex_octet(unsigned char octet, char *out)
 
 int convert_ISO_to_7bit(const char *iso, int iso_len, char *codes_out, size_t out_size)
 {
-    int shown_len = iso_len > 0 ? iso_len : 0;
-    fprintf(stderr,
-            "debug: %s: %d: %s: converting ISO to 7 bit. sms text: [%.*s], iso size: %d, 7 bit "
-            "buffer size: %d\n",
-            source_file, __LINE__, __func__, shown_len, iso != nullptr ? iso : "", iso_len,
-            static_cast<int>(out_size));
-    if (codes_out == nullptr || out_size == 0) {
-        fprintf(stderr, "debug: %s: %d: %s: Error! 7 bit buffer overflow. pcc_pos: %d, 7 bit buffer size: %d\n",
-                source_file, __LINE__, __func__, 0, static_cast<int>(out_size));
+    trace_gate trace;
+    const char *function = __func__;
+    auto overflow = [&](int line, size_t pos) {
+        if (trace.open()) {
+            fprintf(stderr,
+                    "debug: %s: %d: %s: Error! 7 bit buffer overflow. pcc_pos: %d, 7 bit buffer "
+                    "size: %d\n",
+                    source_file, line, function, static_cast<int>(pos),
+                    static_cast<int>(out_size));
+        }
         return -1;
+    };
+    if (trace.open()) {
+        int shown_len = iso_len > 0 ? iso_len : 0;
+        fprintf(stderr,
+                "debug: %s: %d: %s: converting ISO to 7 bit. sms text: [%.*s], iso size: %d, 7 "
+                "bit buffer size: %d\n",
+                source_file, __LINE__, __func__, shown_len, iso != nullptr ? iso : "", iso_len,
+                static_cast<int>(out_size));
+    }
+    if (codes_out == nullptr || out_size == 0) {
+        return overflow(__LINE__, 0);
     }
     if (iso == nullptr) {
         iso_len = 0;
@@ -168,29 +244,21 @@ int convert_ISO_to_7bit(const char *iso, int iso_len, char *codes_out, size_t ou
             if (code == escape_code) {
                 ++pos;
                 if (pos >= out_size) {
-                    fprintf(stderr,
-                            "debug: %s: %d: %s: Error! 7 bit buffer overflow. pcc_pos: %d, 7 bit "
-                            "buffer size: %d\n",
-                            source_file, __LINE__, __func__, static_cast<int>(pos),
-                            static_cast<int>(out_size));
-                    return -1;
+                    return overflow(__LINE__, pos);
                 }
                 codes_out[pos] = static_cast<char>(gsm_extension_from_iso[byte]);
-                fprintf(stderr,
-                        "debug: %s: %d: %s: Escaped special character iso[%d]:[%x] to 1B + "
-                        "pcc[%d]:[%x]\n",
-                        source_file, __LINE__, __func__, i, byte, static_cast<int>(pos),
-                        gsm_extension_from_iso[byte]);
+                if (trace.open()) {
+                    fprintf(stderr,
+                            "debug: %s: %d: %s: Escaped special character iso[%d]:[%x] to 1B + "
+                            "pcc[%d]:[%x]\n",
+                            source_file, __LINE__, __func__, i, byte, static_cast<int>(pos),
+                            gsm_extension_from_iso[byte]);
+                }
             }
         }
         ++pos;
         if (pos >= out_size) {
-            fprintf(stderr,
-                    "debug: %s: %d: %s: Error! 7 bit buffer overflow. pcc_pos: %d, 7 bit buffer "
-                    "size: %d\n",
-                    source_file, __LINE__, __func__, static_cast<int>(pos),
-                    static_cast<int>(out_size));
-            return -1;
+            return overflow(__LINE__, pos);
         }
     }
     codes_out[pos] = '\0';
@@ -199,6 +267,7 @@ int convert_ISO_to_7bit(const char *iso, int iso_len, char *codes_out, size_t ou
 
 void convert_7bit_to_ISO(const char *codes, int count, char *iso_out)
 {
+    trace_gate trace;
     bool gsm = use_3gpp_alphabet();
     int in = 0;
     int out = 0;
@@ -212,14 +281,22 @@ void convert_7bit_to_ISO(const char *codes, int count, char *iso_out)
             ++in;
             auto ext = static_cast<unsigned char>(codes[in]);
             iso = ext < seven_bit_codes ? gsm_extension_to_iso[ext] : space;
-            fprintf(stderr, "debug: %s: %d: %s: Escaped pcc[%d]: 1b %x to ISO: %x\n", source_file,
-                    __LINE__, __func__, in, ext, iso);
+            if (trace.open()) {
+                fprintf(stderr, "debug: %s: %d: %s: Escaped pcc[%d]: 1b %x to ISO: %x\n",
+                        source_file, __LINE__, __func__, in, ext, iso);
+            }
         }
         iso_out[out] = static_cast<char>(iso);
         ++in;
         ++out;
     }
     iso_out[out] = '\0';
+}
+
+void encoding_set_clock(void (*now)(struct timeval *tv))
+{
+    setting_clock = now;
+    alphabet = {};
 }
 
 bool hex_is_digit(char c)

@@ -1,10 +1,19 @@
 // Alphabets, septets and hex text shared by the appliance's programs: ISO 8859-1 text to and
 // from 7-bit codes (a plain-ASCII variant and the 3GPP default alphabet, chosen by
-// "sevenbit-charset" in /var/config/api.conf on every call), septet packing into hex, and
-// hex conversions. No state. Traces go straight to standard error, whatever the log level.
+// "sevenbit-charset" in /var/config/api.conf), septet packing into hex, and hex conversions.
+// The conversions trace straight to standard error, but only at log level 5 (the shared
+// configured_log_level) or when standard error is a terminal.
 #pragma once
+#include <sys/time.h>
+
 #include <cstddef>
 #include <cstdint>
+
+// Without a clock the alphabet setting is read on every conversion. With one (the daemon
+// binds its own), it is read at most once per second of that clock, and at once when the
+// fixed-path root changes, so a change of the file is taken up within a second. Binding
+// (or unbinding with null) forgets what was read.
+void encoding_set_clock(void (*now)(struct timeval *tv));
 
 // Converts iso_len bytes of ISO 8859-1 text (need not be terminated) to 7-bit codes: one per
 // byte, two (0x1B and the extension code) for a character of the extension table, then a

@@ -329,13 +329,20 @@ void log_printf(int level, const char *format, ...)
 {
     struct timeval tv {};
     clock_fn(&tv);
-    char timestamp[timestamp_size];
-    make_timestamp(tv, timestamp, sizeof timestamp);
-
+    char timestamp[timestamp_size] = "";
     // A read "in the future" means the clock was set back: read again now.
     if (tv.tv_sec - quillpost().log_level_read_time > log_level_reread_s ||
         tv.tv_sec < quillpost().log_level_read_time) {
+        make_timestamp(tv, timestamp, sizeof timestamp);
         reread_log_level(tv.tv_sec, timestamp);
+    }
+    // Before any formatting: most lines are traces above the level, and formatting them cost
+    // most of a message's time.
+    if (level > quillpost().configured_log_level) {
+        return;
+    }
+    if (timestamp[0] == '\0') {
+        make_timestamp(tv, timestamp, sizeof timestamp);
     }
 
     char message[message_size];
@@ -344,10 +351,6 @@ void log_printf(int level, const char *format, ...)
     int n = vsnprintf(message, sizeof message, format, args);
     va_end(args);
     if (n < 0) {
-        return;
-    }
-
-    if (level > quillpost().configured_log_level) {
         return;
     }
     char line[timestamp_size + message_size + 2];

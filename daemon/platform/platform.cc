@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "common-quillpost/encoding.h"
 #include "common-quillpost/log.h"
 #include "common-quillpost/paths.h"
 
@@ -232,6 +233,7 @@ void platform_init_from_env()
     set_fixed_path_root(getenv("BOLM_ROOT"));
     (void)system_instance();
     log_set_clock(log_clock);
+    encoding_set_clock(log_clock);
 }
 
 void platform_set_realtime_source(void (*source)(struct timespec *ts))

@@ -1,6 +1,9 @@
 #include "common-quillpost/encoding.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pty.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "common-quillpost/paths.h"
+#include "common-quillpost/shared_state.h"
 #include "tests/support/fixture.h"
 
 extern "C" {
@@ -27,23 +32,43 @@ void EncodeDefault(unsigned char *dest, const unsigned char *src, size_t *len,
 
 namespace {
 
-// Sends standard error to a file for the lifetime of the object; text() reads it back.
-class stderr_capture {
+// Standard error goes to fd (when it is one) until the object ends.
+class stderr_redirect {
   public:
-    stderr_capture()
+    stderr_redirect(const stderr_redirect &) = delete;
+    stderr_redirect &operator=(const stderr_redirect &) = delete;
+
+  protected:
+    stderr_redirect() = default;
+    void redirect(int fd)
     {
         fflush(stderr);
         saved_ = dup(STDERR_FILENO);
-        file_ = tmpfile();
-        if (file_ != nullptr) {
-            dup2(fileno(file_), STDERR_FILENO);
+        if (fd >= 0) {
+            dup2(fd, STDERR_FILENO);
         }
     }
-    ~stderr_capture()
+    ~stderr_redirect()
     {
         fflush(stderr);
         dup2(saved_, STDERR_FILENO);
         close(saved_);
+    }
+
+  private:
+    int saved_ = -1;
+};
+
+// Sends standard error to a file for the lifetime of the object; text() reads it back.
+class stderr_capture : public stderr_redirect {
+  public:
+    stderr_capture()
+    {
+        file_ = tmpfile();
+        redirect(file_ != nullptr ? fileno(file_) : -1);
+    }
+    ~stderr_capture()
+    {
         if (file_ != nullptr) {
             fclose(file_);
         }
@@ -68,7 +93,6 @@ class stderr_capture {
     }
 
   private:
-    int saved_ = -1;
     FILE *file_ = nullptr;
 };
 
@@ -158,7 +182,7 @@ TEST_F(encoding_test, variant_is_chosen_by_the_exact_value)
     }
 }
 
-TEST_F(encoding_test, variant_is_reread_on_every_call)
+TEST_F(encoding_test, without_a_clock_the_variant_is_reread_on_every_call)
 {
     use_variant("3gpp");
     EXPECT_EQ(to_7bit("$"), bytes({0x02}));
@@ -166,6 +190,57 @@ TEST_F(encoding_test, variant_is_reread_on_every_call)
     EXPECT_EQ(to_7bit("$"), "$");
     use_variant("3gpp");
     EXPECT_EQ(to_iso(bytes({0x02})), "$");
+}
+
+// The daemon binds a clock, and the setting is then read at most once a second: a change
+// of the file is taken up once its second has passed, a new root at once.
+TEST_F(encoding_test, with_a_clock_the_setting_is_reread_once_a_second)
+{
+    static time_t now_s = 1000;
+    struct clock_binding {
+        clock_binding()
+        {
+            encoding_set_clock([](struct timeval *tv) { *tv = {now_s, 250000}; });
+        }
+        ~clock_binding()
+        {
+            encoding_set_clock(nullptr);
+        }
+    } binding;
+    const std::string api_conf = root.at("/var/config/api.conf");
+
+    use_variant("3gpp");
+    EXPECT_EQ(to_7bit("@"), bytes({0x00}));
+    use_variant("pccp437");
+    EXPECT_EQ(to_7bit("@"), bytes({0x00})) << "read again within its second";
+    EXPECT_EQ(to_iso(bytes({0x00})), "@");
+    ++now_s;
+    EXPECT_EQ(to_7bit("@"), "@");
+    EXPECT_EQ(to_iso(bytes({0x00})), " ");
+
+    use_variant("3gpp");
+    now_s += 5;
+    EXPECT_EQ(to_iso(bytes({0x00})), "@");
+    unlink(api_conf.c_str());
+    ++now_s;
+    EXPECT_EQ(to_7bit("@"), "@") << "a removed file gives the plain variant";
+
+    // Replaced whole under the same name, as an editor saves it.
+    const std::string fresh = api_conf + ".new";
+    FILE *f = fopen(fresh.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs("sevenbit-charset=3gpp\n", f);
+    fclose(f);
+    ASSERT_EQ(rename(fresh.c_str(), api_conf.c_str()), 0);
+    --now_s; // a clock set back counts as a new second too
+    EXPECT_EQ(to_7bit("@"), bytes({0x00}));
+
+    {
+        temp_root other; // holds no api.conf
+        EXPECT_EQ(to_7bit("@"), "@") << "a new root is read at once";
+    }
+    set_fixed_path_root(root.path().c_str());
+    EXPECT_EQ(to_7bit("@"), bytes({0x00}));
 }
 
 struct iso_case {
@@ -248,25 +323,104 @@ TEST_F(encoding_test, iso_to_7bit_respects_every_output_size)
     }
 }
 
-TEST_F(encoding_test, iso_to_7bit_traces_on_standard_error)
+// Standard error on the slave side of a pseudo-terminal while the object lives; text()
+// drains what reached the master.
+class stderr_on_terminal : public stderr_redirect {
+  public:
+    stderr_on_terminal()
+    {
+        if (openpty(&master_, &slave_, nullptr, nullptr, nullptr) == 0) {
+            struct termios raw {};
+            tcgetattr(slave_, &raw);
+            cfmakeraw(&raw);
+            tcsetattr(slave_, TCSANOW, &raw);
+            fcntl(master_, F_SETFL, O_NONBLOCK);
+        }
+        redirect(slave_);
+    }
+    ~stderr_on_terminal()
+    {
+        if (master_ >= 0) {
+            close(master_);
+            close(slave_);
+        }
+    }
+    stderr_on_terminal(const stderr_on_terminal &) = delete;
+    stderr_on_terminal &operator=(const stderr_on_terminal &) = delete;
+
+    std::string text()
+    {
+        fflush(stderr);
+        std::string out;
+        char buf[4096];
+        ssize_t n = 0;
+        while (master_ >= 0 && (n = read(master_, buf, sizeof buf)) > 0) {
+            out.append(buf, static_cast<size_t>(n));
+        }
+        return out;
+    }
+
+  private:
+    int master_ = -1;
+    int slave_ = -1;
+};
+
+// The conversions trace only when asked: at log level 5, or on a terminal. A burst of
+// texts under a service manager must not flood its journal.
+TEST_F(encoding_test, traces_only_at_level_5_or_on_a_terminal)
 {
     use_variant("3gpp");
-    stderr_capture err;
-    // Not terminated: the trace shows only the given length.
-    const char text[] = {'a', '[', 'Z'};
-    char out[8];
-    EXPECT_EQ(convert_ISO_to_7bit(text, 2, out, sizeof out), 3);
-    std::string t = err.text();
-    EXPECT_NE(t.find("converting ISO to 7 bit. sms text: [a[], iso size: 2, 7 bit buffer size: 8\n"),
-              std::string::npos)
-        << t;
-    EXPECT_NE(t.find("Escaped special character iso[1]:[5b] to 1B + pcc[2]:[3c]\n"),
-              std::string::npos)
-        << t;
-    char small[2];
-    EXPECT_EQ(convert_ISO_to_7bit("ab", 2, small, sizeof small), -1);
-    EXPECT_NE(err.text().find("Error! 7 bit buffer overflow. pcc_pos: 2, 7 bit buffer size: 2\n"),
-              std::string::npos);
+    const std::string lines[] = {
+        "convert_ISO_to_7bit: converting ISO to 7 bit. sms text: [a[], iso size: 2, 7 bit buffer size: 8\n",
+        "convert_ISO_to_7bit: Escaped special character iso[1]:[5b] to 1B + pcc[2]:[3c]\n",
+        "convert_ISO_to_7bit: Error! 7 bit buffer overflow. pcc_pos: 2, 7 bit buffer size: 2\n",
+        "convert_7bit_to_ISO: Escaped pcc[1]: 1b 28 to ISO: 7b\n",
+    };
+    struct row {
+        int level;
+        bool terminal;
+        bool traced;
+    };
+    const row rows[] = {
+        {3, false, false},
+        {4, false, false},
+        {0, false, false},
+        {5, false, true},
+        {3, true, true},
+    };
+    const int saved_level = quillpost().configured_log_level;
+    for (const auto &r : rows) {
+        SCOPED_TRACE("level " + std::to_string(r.level) + (r.terminal ? ", terminal" : ", pipe"));
+        quillpost().configured_log_level = r.level;
+        std::string t;
+        auto convert_all = [] {
+            // Not terminated: the trace shows only the given length.
+            const char text[] = {'a', '[', 'Z'};
+            char out[8];
+            EXPECT_EQ(convert_ISO_to_7bit(text, 2, out, sizeof out), 3);
+            char small[2];
+            EXPECT_EQ(convert_ISO_to_7bit("ab", 2, small, sizeof small), -1);
+            char iso[3];
+            convert_7bit_to_ISO("\x1b\x28", 2, iso);
+            EXPECT_STREQ(iso, "{");
+        };
+        if (r.terminal) {
+            stderr_on_terminal err;
+            convert_all();
+            t = err.text();
+        } else {
+            stderr_capture err;
+            convert_all();
+            t = err.text();
+        }
+        for (const auto &line : lines) {
+            EXPECT_EQ(t.find(line) != std::string::npos, r.traced) << line << "in:\n" << t;
+        }
+        if (!r.traced) {
+            EXPECT_EQ(t, "");
+        }
+    }
+    quillpost().configured_log_level = saved_level;
 }
 
 struct codes_case {
