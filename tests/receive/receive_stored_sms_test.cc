@@ -181,9 +181,9 @@ TEST_F(stored_read, stored_mms_is_deleted_without_a_datagram)
     EXPECT_TRUE(modem.stored("SM").empty());
 }
 
-TEST_F(stored_read, text_beyond_280_characters_fails_four_times_then_deletes)
+TEST_F(stored_read, text_beyond_320_characters_fails_four_times_then_deletes)
 {
-    int index = modem.store(message(std::string(281, 'x')));
+    int index = modem.store(message(std::string(321, 'x')));
     CMGR_read_message(index);
     EXPECT_EQ(count_sent("AT+CMGR="), 4);
     EXPECT_EQ(logs.count("System Error when parsing CMGR message!"), 4);
@@ -192,6 +192,15 @@ TEST_F(stored_read, text_beyond_280_characters_fails_four_times_then_deletes)
         << logs.dump();
     EXPECT_EQ(count_sent("AT+CMGD=" + std::to_string(index)), 1);
     EXPECT_TRUE(server.take().empty());
+}
+
+std::string hex_of_a(int n)
+{
+    std::string s;
+    for (int i = 0; i < n; ++i) {
+        s += "41";
+    }
+    return s;
 }
 
 const std::string cmgr_head = "+CMGR: \"REC UNREAD\",\"+12345\",,\"24/01/02,10:11:12+04\",145,4,0,";
@@ -219,12 +228,16 @@ const parse_case parse_cases[] = {
     {"7-bit conversion by the user encoding",
      cmgr_head + "4,\"+4911\",145,2\r\n\xe9!\r\n\r\nOK\r\n", 0, 0, CMGR_PARSE_OK,
      "SMSG0^|^+12345^|^24/01/02^|^10:11:12^|^ !^|^1^|^", "+12345"},
-    {"280 characters fit",
-     cmgr_head + "0,\"+4911\",145,280\r\n" + std::string(280, 'y') + "\r\n\r\nOK\r\n", 1, 1,
-     CMGR_PARSE_OK, "SMSG0^|^+12345^|^24/01/02^|^10:11:12^|^" + std::string(280, 'y') + "^|^0^|^",
+    {"320 characters fit",
+     cmgr_head + "0,\"+4911\",145,320\r\n" + std::string(320, 'y') + "\r\n\r\nOK\r\n", 1, 1,
+     CMGR_PARSE_OK, "SMSG0^|^+12345^|^24/01/02^|^10:11:12^|^" + std::string(320, 'y') + "^|^0^|^",
      "+12345"},
-    {"281 characters",
-     cmgr_head + "0,\"+4911\",145,281\r\n" + std::string(281, 'y') + "\r\n\r\nOK\r\n", 1, 1,
+    {"HEX mode: 160 septets as 320 hex digits fit",
+     cmgr_head + "0,\"+4911\",145,160\r\n" + hex_of_a(160) + "\r\n\r\nOK\r\n", 0, 2,
+     CMGR_PARSE_OK, "SMSG0^|^+12345^|^24/01/02^|^10:11:12^|^" + std::string(160, 'A') + "^|^0^|^",
+     "+12345"},
+    {"321 characters",
+     cmgr_head + "0,\"+4911\",145,321\r\n" + std::string(321, 'y') + "\r\n\r\nOK\r\n", 1, 1,
      CMGR_PARSE_SYSTEM_ERROR, "", "+12345",
      "CMGR_parse_message: tty:[/dev/ttyMU0a], System Error when parsing CMGR message!"},
     {"no +CMGR:", "+CMGL: 1\r\nHello\r\n\r\nOK\r\n", 1, 1, CMGR_PARSE_FAILED, "", ""},
@@ -232,8 +245,13 @@ const parse_case parse_cases[] = {
      "+CMGR: \"REC UNREAD\",\"+12345\",,\"24/01/02,10:11:12+04\"\r\nHello\r\n\r\nOK\r\n", 1, 1,
      CMGR_PARSE_LOST_CSDH, "", "+12345",
      "CMGR_parse_message: tty:[/dev/ttyMU0a], Parse Error, modem is set to AT+CSDH=0!"},
-    {"no trailer", cmgr_head + "0,\"+4911\",145,5\r\nHello\r\n", 1, 1, CMGR_PARSE_FAILED, "",
-     "+12345", "CMGR_parse_message: tty:[/dev/ttyMU0a], Parse Error when parsing CMGR message!"},
+    {"body shorter than announced", cmgr_head + "0,\"+4911\",145,9\r\nHello\r\n", 1, 1,
+     CMGR_PARSE_FAILED, "", "+12345",
+     "CMGR_parse_message: tty:[/dev/ttyMU0a], Parse Error when parsing CMGR message!"},
+    {"the body is what the header announces, lines and results included",
+     cmgr_head + "0,\"+4911\",145,23\r\nyes\r\n\r\nOK\r\nand the rest\r\n\r\nOK\r\n", 1, 1,
+     CMGR_PARSE_OK, "SMSG0^|^+12345^|^24/01/02^|^10:11:12^|^yes\r\n\r\nOK\r\nand the rest^|^0^|^",
+     "+12345"},
     {"address longer than the number buffer",
      "+CMGR: \"REC UNREAD\",\"+" + std::string(60, '1') +
          "\",,\"24/01/02,10:11:12+04\",145,4,0,0,\"+4911\",145,5\r\nHello\r\n\r\nOK\r\n",
@@ -270,13 +288,13 @@ TEST_F(cmgr_parse, response_table)
     EXPECT_TRUE(daemon_commands().empty()); // parsing alone talks to nobody but the server
 }
 
-TEST_F(cmgr_parse, failed_datagram_send_is_a_system_error)
+TEST_F(cmgr_parse, failed_datagram_send_is_told_apart)
 {
     unlink(root.at("/var/run/UNIXSOCKET").c_str());
     char number[50];
     EXPECT_EQ(CMGR_parse_message((cmgr_head + "0,\"+4911\",145,5\r\nHello\r\n\r\nOK\r\n").c_str(),
                                  number, sizeof number),
-              CMGR_PARSE_SYSTEM_ERROR);
+              CMGR_PARSE_NOT_SENT);
 }
 
 class sweep : public receive_fixture
@@ -355,7 +373,9 @@ TEST_F(sweep, listing_that_fills_the_buffer_is_cut_and_still_parsed)
     // A burst that fills the listing buffer to its last byte, without a final result; the
     // modem's real listing follows it and is left for the next read.
     std::string burst = "\r\n+CMGL: 1,\"REC UNREAD\",\"+12345\",,\"24/01/02,10:11:12+04\"\r\n";
-    burst += std::string(35349 - burst.size(), 'x');
+    while (burst.size() < 35349) {
+        burst += std::string(98, 'x') + "\r\n";
+    }
     modem.store(message("listed"));
     modem.garbage_next(1, burst, "AT+CMGL");
     CMGL_read_all_stored_messages();
