@@ -32,17 +32,21 @@ struct collection {
     int len = 0;
     bool full = false;
 
+    size_t room() const
+    {
+        // One byte for the terminator and one left over, as the reads always kept.
+        return size > len + 2 ? static_cast<size_t>(size - len - 2) : 0;
+    }
+
     void add(const modem_unit &u)
     {
-        const char *tail = u.kind == unit_kind::line ? "\r\n" : "";
-        size_t need = strlen(u.text) + strlen(tail);
-        if (size <= 0 || static_cast<size_t>(len) + need >= static_cast<size_t>(size - 1)) {
-            full = true;
-            return;
+        // What does not fit is cut, and ends the collection.
+        size_t n = strlen(u.text);
+        if (n > room()) {
+            n = room();
         }
-        memcpy(buffer + len, u.text, strlen(u.text));
-        memcpy(buffer + len + strlen(u.text), tail, strlen(tail));
-        len += static_cast<int>(need);
+        memcpy(buffer + len, u.text, n);
+        len += static_cast<int>(n);
         buffer[len] = '\0';
         full = len >= size - 2;
     }
@@ -191,7 +195,7 @@ int wait_for_response(int fd, char *buffer, int size, const char *expected, int 
     int result = -1;
     for (;;) {
         modem_unit u;
-        int r = reader_next(fd, &u, seconds_left(start, timeout_s));
+        int r = reader_next(fd, &u, seconds_left(start, timeout_s), c.room());
         if (r < 0) {
             LOG(3, "%s: %d: %s: tty[%s]: Error reading tty. returned error: %d\n", r);
             result = -2;
@@ -243,7 +247,7 @@ int modem_wait_for_expected_response(int fd, char *ret_buffer, int ret_size, con
     int result = 0;
     for (;;) {
         modem_unit u;
-        int r = reader_next(fd, &u, seconds_left(start, timeout_s));
+        int r = reader_next(fd, &u, seconds_left(start, timeout_s), c.room());
         if (r < 0) {
             LOG(3, "%s: %d: %s: tty[%s]: Error reading tty");
             result = -2;

@@ -49,12 +49,26 @@ int read_modem_buffer(int fd, char *buffer, int size)
     }
     memset(buffer, 0, static_cast<size_t>(size));
     // Bytes the reader holds came first and go first.
-    int r = reader_read_now(fd);
-    size_t n = reader_take_raw(buffer, static_cast<size_t>(size));
-    if (n == 0) {
-        return r < 0 ? -1 : 0;
+    size_t held = reader_take_raw(buffer, static_cast<size_t>(size));
+    size_t room = static_cast<size_t>(size - 1) - held;
+    ssize_t n = room > 0 ? plat().read_fd(fd, buffer + held, room) : 0;
+    if (n < 0 && held == 0) {
+        LOG(5, "%s: %d: %s: tty[%s]: Error reading modem buffer. bufsize: %d", size);
+        return -1;
     }
-    return static_cast<int>(n);
+    if (n <= 0 && held == 0) {
+        LOG(5, "%s: %d: %s: tty[%s]: No bytes read from modem buffer. bufsize: %d", size);
+        return 0;
+    }
+    size_t got = n > 0 ? static_cast<size_t>(n) : 0;
+    // Zero bytes and other control bytes would cut or garble the text; CR and LF stay.
+    for (size_t i = held; i < held + got; ++i) {
+        unsigned char c = static_cast<unsigned char>(buffer[i]);
+        if (c < 0x20 && c != '\n' && c != '\r') {
+            buffer[i] = ' ';
+        }
+    }
+    return static_cast<int>(held + got);
 }
 
 int read_from_modem(int fd, char *buffer, int size, int timeout_s)

@@ -115,28 +115,19 @@ bool announced_length(const header_row &row, const char *line, size_t len, long 
     return true;
 }
 
-void set_text(modem_unit *out, const char *head, size_t head_len, const char *body,
-              size_t body_len, bool with_body)
+// Keeps the raw bytes data[0, end) in the unit, with the places of its head and body.
+void set_raw(modem_unit *out, const char *data, size_t end, size_t head_at, size_t head_len,
+             size_t body_at, size_t body_len)
 {
     size_t room = sizeof out->text - 1;
-    size_t h = head_len < room ? head_len : room;
-    memcpy(out->text, head, h);
-    size_t used = h;
-    out->head_len = h;
-    out->body_len = 0;
-    if (with_body && used + 2 <= room) {
-        memcpy(out->text + used, "\r\n", 2);
-        used += 2;
-        size_t b = body_len < room - used ? body_len : room - used;
-        memcpy(out->text + used, body, b);
-        used += b;
-        out->body_len = b;
-        if (used + 2 <= room) {
-            memcpy(out->text + used, "\r\n", 2);
-            used += 2;
-        }
-    }
-    out->text[used] = '\0';
+    size_t n = end < room ? end : room;
+    memcpy(out->text, data, n);
+    out->text[n] = '\0';
+    auto clip = [n](size_t at, size_t len) { return at >= n ? 0 : (at + len > n ? n - at : len); };
+    out->head_at = head_at < n ? head_at : n;
+    out->head_len = clip(head_at, head_len);
+    out->body_at = body_at < n ? body_at : n;
+    out->body_len = clip(body_at, body_len);
 }
 
 // Offset of the first line end in data[from, n), or n.
@@ -165,9 +156,9 @@ void handle_event(const modem_unit &u)
 {
     if (u.kind == unit_kind::message) {
         if (modem_state.pdu_mode_status == 1) {
-            (void)PDU_CMT_parse_msg(u.text);
+            (void)PDU_CMT_parse_msg(u.head());
         } else {
-            parse_CMT_message(u.text);
+            parse_CMT_message(u.head());
         }
     } else if (unit_starts_with(u, "+CMTI:")) {
         CMGR_read_all_CMTI(u.text);
@@ -214,7 +205,7 @@ int take_echo(modem_unit *out)
     }
     *out = modem_unit{};
     out->kind = unit_kind::echo;
-    set_text(out, r.echo, r.echo_len, nullptr, 0, false);
+    set_raw(out, r.pending, i + r.echo_len, i, r.echo_len, i + r.echo_len, 0);
     drop_pending(i + r.echo_len);
     r.echo_len = 0;
     return 1;
@@ -238,13 +229,14 @@ bool reader_flush_unfinished(modem_unit *out)
 
 bool unit_starts_with(const modem_unit &u, const char *prefix)
 {
-    return u.kind != unit_kind::none && starts_with(u.text, u.head_len, prefix);
+    return u.kind != unit_kind::none && prefix != nullptr &&
+           starts_with(u.head(), u.head_len, prefix);
 }
 
 bool unit_is_line(const modem_unit &u, const char *text)
 {
     return u.kind == unit_kind::line && u.head_len == strlen(text) &&
-           memcmp(u.text, text, u.head_len) == 0;
+           memcmp(u.head(), text, u.head_len) == 0;
 }
 
 bool unit_is_error(const modem_unit &u)
@@ -291,31 +283,33 @@ size_t frame_unit(const char *data, size_t n, bool final, modem_unit *out)
         return n;
     }
     if (data[i] == '>' && (i + 1 == n || data[i + 1] == ' ')) {
+        size_t end = i + 1 < n ? i + 2 : i + 1;
         out->kind = unit_kind::prompt;
-        set_text(out, "> ", 2, nullptr, 0, false);
-        return i + 1 < n ? i + 2 : i + 1;
+        set_raw(out, data, end, i, end - i, end, 0);
+        return end;
     }
     size_t e = line_end_from(data, i, n);
     const char *line = data + i;
     size_t line_len = e - i;
     if (e == n) {
         if (!final) {
-            return i;
+            return 0;
         }
         out->kind = unit_kind::line;
         out->complete = false;
-        set_text(out, line, line_len, nullptr, 0, false);
+        set_raw(out, data, n, i, line_len, n, 0);
         return n;
     }
     const header_row *header = header_of(line, line_len);
     if (header == nullptr) {
+        size_t end = after_line_end(data, e, n);
         out->kind = is_command_line(line, line_len) ? unit_kind::echo : unit_kind::line;
-        set_text(out, line, line_len, nullptr, 0, false);
-        return after_line_end(data, e, n);
+        set_raw(out, data, end, i, line_len, end, 0);
+        return end;
     }
     // A header's body starts after its whole line end.
     if (data[e] == '\r' && e + 1 == n && !final) {
-        return i;
+        return 0;
     }
     size_t body_start = after_line_end(data, e, n);
     long chars = 0;
@@ -327,40 +321,39 @@ size_t frame_unit(const char *data, size_t n, bool final, modem_unit *out)
     if (bytes > static_cast<long>(max_framed_body)) {
         // No message needs that much; what follows is read as lines.
         out->kind = unit_kind::line;
-        set_text(out, line, line_len, nullptr, 0, false);
+        set_raw(out, data, body_start, i, line_len, body_start, 0);
         return body_start;
     }
+    size_t body_len = 0;
+    size_t end = 0;
     if (bytes < 0) {
         // No length field (PDU mode, or a short text header): the body is the next line.
         size_t body_end = line_end_from(data, body_start, n);
         if (body_end == n && !final) {
-            return i;
+            return 0;
         }
-        out->kind = unit_kind::message;
         out->complete = body_end < n;
-        set_text(out, line, line_len, data + body_start, body_end - body_start, true);
-        return after_line_end(data, body_end, n);
-    }
-    size_t have = n - body_start;
-    size_t want = static_cast<size_t>(bytes);
-    if (have < want) {
+        body_len = body_end - body_start;
+        end = after_line_end(data, body_end, n);
+    } else if (n - body_start < static_cast<size_t>(bytes)) {
         if (!final) {
-            return i;
+            return 0;
         }
-        out->kind = unit_kind::message;
         out->complete = false;
-        set_text(out, line, line_len, data + body_start, have, true);
-        return n;
+        body_len = n - body_start;
+        end = n;
+    } else {
+        body_len = static_cast<size_t>(bytes);
+        end = body_start + body_len;
+        if (end < n && data[end] == '\r') {
+            ++end;
+        }
+        if (end < n && data[end] == '\n') {
+            ++end;
+        }
     }
     out->kind = unit_kind::message;
-    set_text(out, line, line_len, data + body_start, want, true);
-    size_t end = body_start + want;
-    if (end < n && data[end] == '\r') {
-        ++end;
-    }
-    if (end < n && data[end] == '\n') {
-        ++end;
-    }
+    set_raw(out, data, end, i, line_len, body_start, body_len);
     return end;
 }
 
@@ -492,11 +485,14 @@ int reader_fill(int fd, int timeout_s)
     return count;
 }
 
-int reader_next(int fd, modem_unit *out, int timeout_s)
+int reader_next(int fd, modem_unit *out, int timeout_s, size_t room)
 {
     time_t start = plat().now_s();
     for (;;) {
         if (reader_take_buffered(out)) {
+            return 1;
+        }
+        if (reader().used >= room && reader_flush_unfinished(out)) {
             return 1;
         }
         long spent_s = static_cast<long>(plat().now_s() - start);

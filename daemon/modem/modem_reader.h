@@ -24,16 +24,23 @@ enum class unit_kind : uint8_t {
     echo,    // the modem's echo of what the daemon wrote, or a command line
 };
 
+// A unit keeps the bytes it was framed from, as the modem sent them (line ends included).
 struct modem_unit {
     unit_kind kind = unit_kind::none;
     bool complete = true; // false: ended by a wait before all of it came
-    size_t head_len = 0;  // text[0, head_len) is the line or the header
-    size_t body_len = 0;  // message: the body starts at text + head_len + 2
+    size_t head_at = 0;   // the line or header is text[head_at, head_at + head_len)
+    size_t head_len = 0;
+    size_t body_at = 0; // message: the body is text[body_at, body_at + body_len)
+    size_t body_len = 0;
     char text[unit_text_size] = "";
 
+    const char *head() const
+    {
+        return text + head_at;
+    }
     const char *body() const
     {
-        return text + head_len + 2;
+        return text + body_at;
     }
 };
 
@@ -79,8 +86,11 @@ bool reader_take_buffered(modem_unit *out);
 
 // Waits up to timeout_s for the next unit, reading as read_from_modem does (wait, 1-second
 // pause, one read). Returns 1 with *out set, or READ_TIMEOUT, READ_INTERRUPTED,
-// READ_WAIT_FAILED or READ_FAILED. When the time runs out, an unfinished unit is yielded.
-[[nodiscard]] int reader_next(int fd, modem_unit *out, int timeout_s);
+// READ_WAIT_FAILED or READ_FAILED. When the time runs out, or when room bytes are pending
+// without a whole unit among them (more than the caller can take), an unfinished unit is
+// yielded.
+[[nodiscard]] int reader_next(int fd, modem_unit *out, int timeout_s,
+                              size_t room = reader_capacity);
 
 // Yields what is left of the pending bytes as an unfinished unit (complete false); false when
 // nothing is left. Forgets the expected echo.

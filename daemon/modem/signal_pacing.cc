@@ -42,10 +42,10 @@ void read_signal_line(const modem_unit &u, void *ctx)
 {
     auto *q = static_cast<signal_search *>(ctx);
     if (q->outcome != signal_parse::no_result_name || u.kind != unit_kind::line ||
-        !unit_starts_with(u, q->name) || u.text[q->name_len] != ':') {
+        !unit_starts_with(u, q->name) || u.head()[q->name_len] != ':') {
         return;
     }
-    const char *colon = u.text + q->name_len;
+    const char *colon = u.head() + q->name_len;
     // The number starts at the second character after the colon; a colon that ends the
     // line has nothing after it to read.
     if (colon[1] == '\0') {

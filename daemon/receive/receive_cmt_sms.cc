@@ -165,8 +165,8 @@ void take_pushed_unit(const modem_unit &u)
     } else if (u.kind == unit_kind::line && unit_starts_with(u, "+CSQ:")) {
         // A signal answer that came late; one without a number leaves the last value.
         char *end = nullptr;
-        long value = strtol(u.text + strlen("+CSQ:"), &end, 10);
-        if (end != u.text + strlen("+CSQ:")) {
+        long value = strtol(u.head() + strlen("+CSQ:"), &end, 10);
+        if (end != u.head() + strlen("+CSQ:")) {
             (void)snprintf(modem_state.sigVal, sizeof modem_state.sigVal, "%d",
                            static_cast<int>(value));
         }

@@ -333,8 +333,8 @@ void read_message_at(int index, bool keep_storage)
         }
 
         int result = modem_state.pdu_mode_status == 1
-                         ? PDU_CMGR_parse_message(found.first.text)
-                         : CMGR_parse_message(found.first.text, number, sizeof number);
+                         ? PDU_CMGR_parse_message(found.first.head())
+                         : CMGR_parse_message(found.first.head(), number, sizeof number);
         if (result == CMGR_PARSE_NOT_SENT || result == PDU_CMGR_NOT_SENT) {
             LOG(2,
                 "%s: %d: %s: tty:[%s], SMS server did not take message %d, kept in storage for "
@@ -381,7 +381,7 @@ int CMGR_parse_message(const char *position, char *number_out, size_t number_siz
     const modem_unit &message = found.first;
     // The header line is tokenised in a copy; the body is what the header announced.
     char header[unit_text_size] = "";
-    memcpy(header, message.text, message.head_len);
+    memcpy(header, message.head(), message.head_len);
 
     char datagram[datagram_size] = "";
     int written = snprintf(datagram, sizeof datagram, "%s%d", "SMSG", modem_state.modem_index);
@@ -579,14 +579,10 @@ void CMGL_read_all_stored_messages()
                 continue;
             }
             // Room for the unit and its line end, and the terminator.
-            size_t need = strlen(u.text) + 2;
+            size_t need = strlen(u.text);
             if (collected + need < listing_size) {
-                memcpy(buf + collected, u.text, strlen(u.text));
-                collected += strlen(u.text);
-                if (u.kind == unit_kind::line) {
-                    memcpy(buf + collected, "\r\n", 2);
-                    collected += 2;
-                }
+                memcpy(buf + collected, u.text, need);
+                collected += need;
                 buf[collected] = '\0';
             } else {
                 collected = listing_full_len + 1;
@@ -648,7 +644,7 @@ int CMGL_parse_indexes(const char *listing)
                 return;
             }
             ++*static_cast<int *>(ctx);
-            int index = atoi(u.text + strlen("+CMGL:"));
+            int index = atoi(u.head() + strlen("+CMGL:"));
             log_printf(3, "debug: %s: %d: %s: Found CMGL index:[%d], tty: [%s]\n", log_unit,
                        __LINE__, "CMGL_parse_indexes", index, modem_state.global_ttySX);
             if (index > 0) {

@@ -43,13 +43,11 @@ void write_abort_byte(int fd)
 // Appends a unit of the answer to buffer as the modem sent it; false when it does not fit.
 bool add_unit(char *buffer, int size, int *len, const modem_unit &u)
 {
-    const char *tail = u.kind == unit_kind::line ? "\r\n" : "";
-    size_t need = strlen(u.text) + strlen(tail);
+    size_t need = strlen(u.text);
     if (static_cast<size_t>(*len) + need >= static_cast<size_t>(size)) {
         return false;
     }
-    memcpy(buffer + *len, u.text, strlen(u.text));
-    memcpy(buffer + *len + strlen(u.text), tail, strlen(tail));
+    memcpy(buffer + *len, u.text, need);
     *len += static_cast<int>(need);
     buffer[*len] = '\0';
     return true;

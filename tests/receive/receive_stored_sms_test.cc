@@ -108,7 +108,7 @@ TEST_F(stored_read, message_read_handed_on_and_deleted_from_the_sim)
     CMGR_read_message(index);
 
     auto commands = daemon_commands();
-    ASSERT_GE(commands.size(), 3u);
+    ASSERT_GE(commands.size(), 3u) << logs.dump();
     EXPECT_EQ(commands[0], "AT+CPMS=\"SM\""); // announced indexes are read from the SIM
     EXPECT_EQ(commands[1], "AT+CMGR=" + std::to_string(index));
     EXPECT_EQ(commands.back(), "AT+CMGD=" + std::to_string(index));
