@@ -275,6 +275,30 @@ TEST_F(cmt_intake, burst_pushed_after_each_acknowledgement_arrives_whole_and_in_
     EXPECT_EQ(order, expected);
 }
 
+TEST_F(cmt_intake, message_the_server_did_not_take_is_not_acknowledged)
+{
+    struct mode_case {
+        const char *name;
+        int pdu;
+        std::string pushed;
+    };
+    const mode_case cases[] = {
+        {"text mode", 0, cmt("145,4,0,0,\"+4911\",145,5", "Hello")},
+        {"PDU mode", 1, "\r\n+CMT: ,21\r\n000405912143F500004210201132150005E8329BFD06\r\n"},
+    };
+    unlink(root.at("/var/run/UNIXSOCKET").c_str());
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        modem_state.pdu_mode_status = c.pdu;
+        logs.clear();
+        modem.push_raw(c.pushed);
+        receive_new_sms();
+        EXPECT_EQ(count_sent("AT+CNMA"), 0);
+        EXPECT_EQ(modem_state.recv_in_period, 0u);
+        EXPECT_TRUE(logs.contains("SMS server did not take the message")) << logs.dump();
+    }
+}
+
 struct mung_case {
     const char *name;
     const char *file; // null: no mung.conf

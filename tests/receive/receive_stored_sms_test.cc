@@ -548,3 +548,94 @@ TEST_F(stored_read, message_pushed_during_a_read_is_taken_in_on_the_way)
 }
 
 } // namespace
+
+namespace
+{
+
+class stored_kept : public receive_fixture
+{
+  protected:
+    // Reads the message stored at index with the SMS server's socket gone, then with it back:
+    // the first read leaves it in storage, the retry after a minute delivers and deletes it.
+    void read_while_the_server_is_away_then_back(int index, const std::string &datagram)
+    {
+        unlink(root.at("/var/run/UNIXSOCKET").c_str());
+        CMGR_read_message(index);
+        EXPECT_EQ(count_sent("AT+CMGR=" + std::to_string(index)), 1);
+        EXPECT_EQ(count_sent("AT+CMGD"), 0);
+        EXPECT_EQ(modem.stored("SM").size(), 1u);
+        EXPECT_TRUE(logs.contains("SMS server did not take message " + std::to_string(index)))
+            << logs.dump();
+        EXPECT_FALSE(logs.contains("Deleting message"));
+
+        sms_server_socket back(root);
+        CMTI_process_queue(); // within the minute: not yet
+        EXPECT_EQ(count_sent("AT+CMGR="), 1);
+        clock.advance_ms(61000);
+        CMTI_process_queue();
+        EXPECT_EQ(count_sent("AT+CMGR=" + std::to_string(index)), 2);
+        auto datagrams = back.take();
+        ASSERT_EQ(datagrams.size(), 1u);
+        EXPECT_EQ(datagrams[0], datagram);
+        EXPECT_EQ(count_sent("AT+CMGD=" + std::to_string(index)), 1);
+        EXPECT_TRUE(modem.stored("SM").empty());
+        clock.advance_ms(61000);
+        CMTI_process_queue(); // nothing kept any more
+        EXPECT_EQ(count_sent("AT+CMGR="), 2);
+    }
+};
+
+TEST_F(stored_kept, text_mode)
+{
+    int index = modem.store(message("Hello"));
+    read_while_the_server_is_away_then_back(
+        index, "SMSG0^|^+12345^|^24/01/02^|^10:11:12^|^Hello^|^0^|^");
+}
+
+TEST_F(stored_kept, pdu_mode)
+{
+    command("AT+CMGF=0");
+    modem_state.pdu_mode_status = 1;
+    baseline_commands = modem.commands().size();
+    int index = modem.store(message("hello"));
+    read_while_the_server_is_away_then_back(
+        index, "SMSG0^|^12345^|^24/01/02^|^10:11:12^|^hello^|^0^|^");
+}
+
+// Stored texts that look like the end of the answer, or like another message.
+const char *const stored_texts_like_modem_output[] = {
+    "yes\r\n\r\nOK\r\nand the rest",
+    "a +CMGR: b",
+    "a\r\n+CMGR: \"REC UNREAD\",\"+1\",,\"24/01/02,10:11:12+04\",145,4,0,0,\"+4911\",145,1\r\nb",
+    "see +CMTI: \"SM\",7 ok\r\nERROR\r\n",
+};
+
+TEST_F(stored_read, stored_text_that_looks_like_modem_output_is_delivered_whole)
+{
+    for (const char *text : stored_texts_like_modem_output) {
+        SCOPED_TRACE(text);
+        baseline_commands = modem.commands().size();
+        int index = modem.store(message(text));
+        ASSERT_GT(index, 0);
+        CMGR_read_message(index);
+        EXPECT_EQ(count_sent("AT+CMGR="), 1);
+        auto datagrams = server.take();
+        ASSERT_EQ(datagrams.size(), 1u) << logs.dump();
+        EXPECT_EQ(datagrams[0],
+                  std::string("SMSG0^|^+12345^|^24/01/02^|^10:11:12^|^") + text + "^|^0^|^");
+        EXPECT_EQ(count_sent("AT+CMGD=" + std::to_string(index)), 1);
+        EXPECT_TRUE(modem.stored("SM").empty());
+        EXPECT_STREQ(modem_state.cmti_queue, "");
+    }
+}
+
+TEST_F(sweep, listed_text_that_looks_like_an_entry_is_read_once)
+{
+    modem.store(message("x\r\n+CMGL: 9,\"REC UNREAD\",\"+1\",,\"24/01/02,10:11:12+04\",145,1\r\ny"));
+    CMGL_read_all_stored_messages();
+    EXPECT_EQ(count_sent("AT+CMGR=1"), 1);
+    EXPECT_EQ(count_sent("AT+CMGR=9"), 0);
+    EXPECT_EQ(server.take().size(), 1u);
+}
+
+} // namespace
