@@ -187,26 +187,43 @@ void drop_pending(size_t n)
 }
 
 // The echo of the last write at the start of the pending bytes: 1 taken, 0 not there,
-// -1 perhaps, when more bytes are needed to tell.
+// -1 perhaps, when more bytes are needed to tell. Line ends do not count on either side:
+// a modem echoes a body's line ends its own way.
 int take_echo(modem_unit *out)
 {
     modem_reader_state &r = reader();
-    size_t i = 0;
-    while (i < r.used && is_line_end(r.pending[i])) {
-        ++i;
+    size_t p = 0;
+    size_t e = 0;
+    size_t first = r.used;
+    for (;;) {
+        while (e < r.echo_len && is_line_end(r.echo[e])) {
+            ++e;
+        }
+        while (p < r.used && is_line_end(r.pending[p])) {
+            ++p;
+        }
+        if (e == r.echo_len) {
+            break;
+        }
+        if (p == r.used) {
+            return first == r.used ? 0 : -1;
+        }
+        if (r.pending[p] != r.echo[e]) {
+            return 0;
+        }
+        if (first == r.used) {
+            first = p;
+        }
+        ++p;
+        ++e;
     }
-    size_t have = r.used - i;
-    size_t m = have < r.echo_len ? have : r.echo_len;
-    if (m == 0 || memcmp(r.pending + i, r.echo, m) != 0) {
+    if (first == r.used) {
         return 0;
-    }
-    if (m < r.echo_len) {
-        return -1;
     }
     *out = modem_unit{};
     out->kind = unit_kind::echo;
-    set_raw(out, r.pending, i + r.echo_len, i, r.echo_len, i + r.echo_len, 0);
-    drop_pending(i + r.echo_len);
+    set_raw(out, r.pending, p, first, p - first, p, 0);
+    drop_pending(p);
     r.echo_len = 0;
     return 1;
 }

@@ -24,7 +24,6 @@ static constexpr char log_unit[] = "receive_cmt_sms";
 namespace
 {
 
-constexpr int read_buffer_size = 2048;
 constexpr unsigned read_settle_s = 1;
 constexpr int unfinished_wait_s = 1;
 constexpr int address_size = 51;

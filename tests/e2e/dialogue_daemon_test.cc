@@ -161,6 +161,37 @@ TEST_F(dialogue_daemon, announcement_in_place_of_an_answer_is_still_taken)
     EXPECT_GE(app->wait_for(from, "server SMSGapi 64 0", wait_s), 0) << tail();
 }
 
+TEST_F(dialogue_daemon, burst_pushed_after_each_acknowledgement_arrives_whole_and_in_order)
+{
+    constexpr int burst = 50;
+    size_t from = app->event_count();
+    ASSERT_TRUE(control("push-after-ack on"));
+    for (int i = 0; i < burst; ++i) {
+        ASSERT_TRUE(control("deliver +12345 m" + std::to_string(i)));
+    }
+    ASSERT_GE(app->wait_for(from, "server SMSG0^|^+12345^|^", wait_s), 0) << tail();
+    // Each message costs the daemon about two seconds of its time: a few real ones in all.
+    long last = app->wait_for(from, "^|^m" + std::to_string(burst - 1) + "^|^", 4 * wait_s);
+    ASSERT_GE(last, 0) << tail();
+    ASSERT_GE(app->wait_for(static_cast<size_t>(last), "at:0 <- AT+CNMA", wait_s), 0) << tail();
+    // Datagrams in arrival order, one acknowledgement each (the order between the two kinds
+    // of events is not the appliance's to tell; the in-process test checks it).
+    std::vector<std::string> texts;
+    for (const auto &e : app->events_since(from)) {
+        std::string l = e.line();
+        if (l.rfind("server SMSG0^|^+12345^|^", 0) == 0) {
+            size_t at = l.find("^|^m");
+            texts.push_back(l.substr(at + 3, l.find("^|^", at + 3) - at - 3));
+        }
+    }
+    std::vector<std::string> expected;
+    for (int i = 0; i < burst; ++i) {
+        expected.push_back("m" + std::to_string(i));
+    }
+    EXPECT_EQ(texts, expected) << tail();
+    EXPECT_EQ(count(from, "at:0 <- AT+CNMA"), static_cast<size_t>(burst)) << tail();
+}
+
 TEST_F(dialogue_daemon, received_messages_wait_for_an_sms_server_that_is_away)
 {
     std::string socket = app->at("/var/run/UNIXSOCKET");
