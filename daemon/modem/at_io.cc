@@ -61,13 +61,7 @@ int read_modem_buffer(int fd, char *buffer, int size)
         return 0;
     }
     size_t got = n > 0 ? static_cast<size_t>(n) : 0;
-    // Zero bytes and other control bytes would cut or garble the text; CR and LF stay.
-    for (size_t i = held; i < held + got; ++i) {
-        unsigned char c = static_cast<unsigned char>(buffer[i]);
-        if (c < 0x20 && c != '\n' && c != '\r') {
-            buffer[i] = ' ';
-        }
-    }
+    blank_control_bytes(buffer + held, got);
     return static_cast<int>(held + got);
 }
 

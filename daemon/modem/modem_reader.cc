@@ -33,17 +33,6 @@ bool is_line_end(char c)
     return c == '\r' || c == '\n';
 }
 
-// Control bytes other than CR and LF would cut or garble the text; they become spaces.
-void blank_control_bytes(char *bytes, size_t n)
-{
-    for (size_t i = 0; i < n; ++i) {
-        unsigned char c = static_cast<unsigned char>(bytes[i]);
-        if (c < 0x20 && c != '\n' && c != '\r') {
-            bytes[i] = ' ';
-        }
-    }
-}
-
 bool starts_with(const char *text, size_t len, const char *prefix)
 {
     size_t n = strlen(prefix);
@@ -242,6 +231,16 @@ bool reader_flush_unfinished(modem_unit *out)
         }
     }
     return false;
+}
+
+void blank_control_bytes(char *bytes, size_t n)
+{
+    for (size_t i = 0; i < n; ++i) {
+        unsigned char c = static_cast<unsigned char>(bytes[i]);
+        if (c < 0x20 && c != '\n' && c != '\r') {
+            bytes[i] = ' ';
+        }
+    }
 }
 
 bool unit_starts_with(const modem_unit &u, const char *prefix)

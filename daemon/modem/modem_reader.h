@@ -55,6 +55,9 @@ struct modem_reader_state {
     bool dispatching = false;
 };
 
+// Control bytes other than CR and LF would cut or garble the text: they become spaces.
+void blank_control_bytes(char *bytes, size_t n);
+
 // True when the unit's line or header begins with prefix.
 [[nodiscard]] bool unit_starts_with(const modem_unit &u, const char *prefix);
 // True when the unit is a line that is exactly text.

@@ -106,6 +106,22 @@ int wait_for_submit_result(int fd, char *buffer, int size, int timeout_s)
     return len;
 }
 
+// One more congestion answer, after the text or in place of the prompt: false once there
+// were too many, else true after the wait.
+bool wait_after_congestion(const submit_dialogue &d, int *congestion_attempts)
+{
+    ++*congestion_attempts;
+    DLOG(3,
+         "%s: %d: %s: tty[%s]: Current Send try failed due to congestion. Congestion "
+         "attempt: %d.",
+         *congestion_attempts);
+    if (*congestion_attempts > submit_max_congestion_attempts) {
+        return false;
+    }
+    wait_before_retry(submit_congestion_wait_s, submit_congestion_wait_s);
+    return true;
+}
+
 } // namespace
 
 int submit_attempt_loop(int fd, const submit_dialogue &d)
@@ -158,15 +174,9 @@ int submit_attempt_loop(int fd, const submit_dialogue &d)
             // Refused before the text: the same congestion as after it.
             modem_state.intake_allowed = 1;
             check_response_for_events(prompt);
-            ++congestion_attempts;
-            DLOG(3,
-                 "%s: %d: %s: tty[%s]: Current Send try failed due to congestion. Congestion "
-                 "attempt: %d.",
-                 congestion_attempts);
-            if (congestion_attempts > submit_max_congestion_attempts) {
+            if (!wait_after_congestion(d, &congestion_attempts)) {
                 break;
             }
-            wait_before_retry(submit_congestion_wait_s, submit_congestion_wait_s);
             continue;
         }
         if (seen < 0) {
@@ -218,15 +228,9 @@ int submit_attempt_loop(int fd, const submit_dialogue &d)
         if (answer == SEND_RESPONSE_CONGESTION) {
             check_response_for_events(prompt);
             check_response_for_events(result);
-            ++congestion_attempts;
-            DLOG(3,
-                 "%s: %d: %s: tty[%s]: Current Send try failed due to congestion. Congestion "
-                 "attempt: %d.",
-                 congestion_attempts);
-            if (congestion_attempts > submit_max_congestion_attempts) {
+            if (!wait_after_congestion(d, &congestion_attempts)) {
                 break;
             }
-            wait_before_retry(submit_congestion_wait_s, submit_congestion_wait_s);
             continue;
         }
         write_abort_byte(fd);
