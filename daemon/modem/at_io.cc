@@ -10,12 +10,21 @@
 
 static constexpr char log_unit[] = "utilities";
 
-int write_with_carriage_return(int fd, const char *bytes, size_t length)
+namespace
+{
+int write_run(int fd, const char *bytes, size_t length)
 {
     ssize_t bytes_result = plat().write_fd(fd, bytes, length);
     ssize_t cr_result = plat().write_fd(fd, "\r", 1);
-    reader_note_written(bytes, length);
     return bytes_result < 0 || cr_result < 0 ? -1 : 0;
+}
+} // namespace
+
+int write_with_carriage_return(int fd, const char *bytes, size_t length)
+{
+    int r = write_run(fd, bytes, length);
+    reader_note_written(bytes, length, false);
+    return r;
 }
 
 int at_command_write(int fd, const char *command)
@@ -33,7 +42,9 @@ int write_bytes_to_modem(int fd, const char *bytes, int length)
 {
     LOG(5, "%s: %d: %s: tty[%s]: Writing [%d] bytes of [%s] to modem", length, bytes);
     size_t n = length > 0 ? static_cast<size_t>(length) : 0;
-    if (write_with_carriage_return(fd, bytes, n) != 0) {
+    int r = write_run(fd, bytes, n);
+    reader_note_written(bytes, n, true);
+    if (r != 0) {
         LOG(3, "%s: %d: %s: tty[%s]: Error writing command to modem: [%s]", bytes);
         return -1;
     }

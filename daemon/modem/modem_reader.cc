@@ -214,6 +214,7 @@ int take_echo(modem_unit *out)
     set_raw(out, r.pending, p, first, p - first, p, 0);
     drop_pending(p);
     r.echo_len = 0;
+    r.last_echoed = true;
     return 1;
 }
 
@@ -393,9 +394,15 @@ void for_each_unit(const char *text, void (*fn)(const modem_unit &u, void *ctx),
     }
 }
 
-void reader_note_written(const char *bytes, size_t length)
+void reader_note_written(const char *bytes, size_t length, bool body)
 {
     modem_reader_state &r = reader();
+    bool echoing = r.last_echoed;
+    r.last_echoed = false;
+    if (body && !echoing) {
+        r.echo_len = 0;
+        return;
+    }
     while (length > 0 && (is_line_end(bytes[length - 1]) || bytes[length - 1] == 0x1a ||
                           bytes[length - 1] == 0x1b)) {
         --length;
@@ -431,6 +438,9 @@ bool reader_take_buffered(modem_unit *out)
             // The echo comes before any answer; only unsolicited results may precede it.
             if (!unit_is_unsolicited(*out)) {
                 r.echo_len = 0;
+            }
+            if (out->kind == unit_kind::echo) {
+                r.last_echoed = true;
             }
             return true;
         }

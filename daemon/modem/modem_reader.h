@@ -50,6 +50,7 @@ struct modem_reader_state {
     // What the daemon last wrote, as the modem would echo it (control bytes as spaces).
     char echo[echo_size] = "";
     size_t echo_len = 0;
+    bool last_echoed = false; // the last command written came back as its echo
     modem_unit events[event_queue_slots];
     int event_count = 0;
     bool dispatching = false;
@@ -81,8 +82,10 @@ size_t frame_unit(const char *data, size_t n, bool final, modem_unit *out);
 // Calls fn for every unit of text (a whole answer, as collected), in order.
 void for_each_unit(const char *text, void (*fn)(const modem_unit &u, void *ctx), void *ctx);
 
-// Remembers bytes just written so that their echo is skipped as what it is.
-void reader_note_written(const char *bytes, size_t length);
+// Remembers bytes just written so that their echo is skipped as what it is. A body (a
+// message text) is expected back only when the modem echoed the command before it: were
+// it expected from a modem that does not echo, a text could stand for the answer itself.
+void reader_note_written(const char *bytes, size_t length, bool body);
 
 // The next unit from the pending bytes, without reading; false when none is whole.
 bool reader_take_buffered(modem_unit *out);

@@ -292,6 +292,21 @@ TEST_F(submit_test, echoed_body_with_ok_in_it_is_no_acceptance)
     EXPECT_EQ(logs.count("failed due to an error response"), 4) << logs.dump();
 }
 
+TEST_F(submit_test, text_that_reads_like_the_answer_goes_out_once)
+{
+    // Without echo the modem's answer is the first thing after the text; a text that reads
+    // the same must not be taken for an echo of itself.
+    for (bool echo : {false, true}) {
+        SCOPED_TRACE(echo ? "echo on" : "echo off");
+        command(echo ? "ATE1" : "ATE0");
+        size_t before = modem.submission_attempts().size();
+        int ref = static_cast<int>(modem.submitted().size()) + 1;
+        job("+CMGS: " + std::to_string(ref) + "\r\rOK");
+        EXPECT_EQ(textmode_sendsms(send_tty_fd, &node), 1);
+        EXPECT_EQ(modem.submission_attempts().size(), before + 1);
+    }
+}
+
 struct prompt_answer_case {
     const char *name;
     const char *answer; // in place of the prompt, once
