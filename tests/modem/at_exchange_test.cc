@@ -215,13 +215,18 @@ TEST_F(at_exchange, busy_modem_is_given_thirty_answers_ten_seconds_apart)
         int busy_answers;
         int result;
         int commands;
+        const char *busy; // modems say busy in either form
     };
-    const busy_case cases[] = {{30, -1, 30}, {29, 0, 30}, {45, -1, 30}};
+    const busy_case cases[] = {{30, -1, 30, "\r\n+CME ERROR: 515\r\n"},
+                               {29, 0, 30, "\r\n+CME ERROR: 515\r\n"},
+                               {45, -1, 30, "\r\n+CME ERROR: 515\r\n"},
+                               {29, 0, 30, "\r\n+CMS ERROR: 515\r\n"},
+                               {30, -1, 30, "\r\n+CMS ERROR: 515\r\n"}};
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.busy_answers);
+        SCOPED_TRACE(std::to_string(c.busy_answers) + c.busy);
         int answered = 0;
         line_modem m([&](const std::string &) {
-            return ++answered <= c.busy_answers ? "\r\n+CME ERROR: 515\r\n" : "\r\nOK\r\n";
+            return ++answered <= c.busy_answers ? c.busy : "\r\nOK\r\n";
         });
         clock.attach(modem_fd, &m);
         int64_t start = clock.now_ms();
