@@ -602,6 +602,26 @@ void dispatch_events()
     r.dispatching = false;
 }
 
+void reader_forget_for_reset()
+{
+    modem_reader_state &r = reader();
+    drop_pending(r.used);
+    r.echo_len = 0;
+    r.last_echoed = false;
+    int kept = 0;
+    for (int i = 0; i < r.event_count; ++i) {
+        const modem_unit &u = r.events[i];
+        if (u.kind == unit_kind::message || unit_starts_with(u, "+WIND:")) {
+            continue;
+        }
+        if (kept != i) {
+            r.events[kept] = u;
+        }
+        ++kept;
+    }
+    r.event_count = kept;
+}
+
 int queued_events()
 {
     return reader().event_count;

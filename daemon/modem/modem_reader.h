@@ -119,5 +119,9 @@ void queue_events_in(const char *text);
 // Handles the queued units in arrival order, unless this is already running further up.
 // Pushed messages wait in the queue while a submission holds the dialogue.
 void dispatch_events();
+// A reset reboots the modem: its unread output goes, and so do the queued pushed messages
+// (unacknowledged, the network delivers them again) and SIM indications (the modem
+// announces its SIM at boot). Storage announcements stay: the messages stay stored.
+void reader_forget_for_reset();
 // Queued units right now; for tests and traces.
 int queued_events();

@@ -192,6 +192,16 @@ TEST_F(dialogue_daemon, burst_pushed_after_each_acknowledgement_arrives_whole_an
     EXPECT_EQ(count(from, "at:0 <- AT+CNMA"), static_cast<size_t>(burst)) << tail();
 }
 
+TEST_F(dialogue_daemon, sim_removal_while_a_read_goes_unanswered_is_noticed)
+{
+    size_t from = app->event_count();
+    ASSERT_TRUE(control("fail 1 AT+CMGR +WIND: 0"));
+    ASSERT_TRUE(control("store +4960 stored"));
+    ASSERT_GE(app->wait_for(from, "at:0 <- AT+CMGR=1", wait_s), 0) << tail();
+    // Noticed at the end of that read's wait (30 daemon seconds), long before any sweep.
+    EXPECT_GE(app->wait_for(from, "status:0 0", 10), 0) << tail();
+}
+
 TEST_F(dialogue_daemon, received_messages_wait_for_an_sms_server_that_is_away)
 {
     std::string socket = app->at("/var/run/UNIXSOCKET");

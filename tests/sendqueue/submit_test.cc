@@ -352,6 +352,18 @@ TEST_F(submit_test, busy_in_place_of_the_prompt_waits_without_counting_an_attemp
     EXPECT_EQ(logs.count("Modem Busy. Retry: "), 6);
 }
 
+TEST_F(submit_test, sim_indication_before_a_reset_is_not_acted_on_after_it)
+{
+    // The modem goes silent after a "+WIND: 0" and is reset; the rebooted modem announces
+    // its SIM afresh, and the old indication must not disable it.
+    job("hello");
+    modem.fail_next(1, "+WIND: 0", "AT+CMGS");
+    EXPECT_EQ(textmode_sendsms(send_tty_fd, &node), 1);
+    EXPECT_GT(modem.reset_count(), 0);
+    EXPECT_EQ(modem_state.modem_enabled, 1);
+    EXPECT_EQ(modem.submitted().size(), 1u);
+}
+
 TEST_F(submit_test, message_pushed_during_the_prompt_wait_is_not_lost)
 {
     job("hello");
