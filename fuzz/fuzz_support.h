@@ -16,6 +16,7 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -136,6 +137,8 @@ struct environment {
     int unix_fd = -1;    // the daemon's end
     int fifo_reader = -1;
     int fifo_writer = -1;
+    std::mutex server_mu;
+    long received_messages = 0;
 
     environment()
     {
@@ -181,15 +184,36 @@ struct environment {
         }
         // A datagram queue holds only a few records and a full one makes the daemon wait on
         // the real clock: the server's end is emptied all the time.
-        std::thread([fd = server_fd] {
-            char sink[8192];
+        std::thread([this] {
             for (;;) {
-                pollfd p{fd, POLLIN, 0};
+                pollfd p{server_fd, POLLIN, 0};
                 (void)poll(&p, 1, 1000);
-                while (recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
-                }
+                drain_server();
             }
         }).detach();
+    }
+
+    // Empties the server's end, counting the received-message datagrams ("SMSG" and a digit).
+    void drain_server()
+    {
+        std::lock_guard<std::mutex> hold(server_mu);
+        char sink[8192];
+        ssize_t n;
+        while ((n = recv(server_fd, sink, sizeof sink, MSG_DONTWAIT)) > 0) {
+            if (n > 4 && memcmp(sink, "SMSG", 4) == 0 && sink[4] >= '0' && sink[4] <= '9') {
+                ++received_messages;
+            }
+        }
+    }
+
+    // Received-message datagrams since the last call (every one sent so far included).
+    long take_received_messages()
+    {
+        drain_server();
+        std::lock_guard<std::mutex> hold(server_mu);
+        long n = received_messages;
+        received_messages = 0;
+        return n;
     }
 
     void new_clock()

@@ -9,6 +9,8 @@
 #include <ctime>
 
 #include "common-quillpost/shared_state.h"
+#include "daemon/modem/modem_reader.h"
+#include "daemon/receive/receive_stored_sms.h"
 
 struct sendqueue_node;
 
@@ -107,6 +109,12 @@ struct process_state {
     char cmti_queue[512] = "";
     int sweep_in_progress = 0;
     int reading_location = 1;
+
+    // receive/receive_stored_sms: messages kept in storage for a server that did not take them
+    stored_retry_list stored_retry{};
+
+    // modem/modem_reader: modem output not yet consumed, unsolicited units waiting
+    modem_reader_state reader{};
 
     // receive: text of a received message decoded from HEX mode
     char hex_decode_buffer[281] = "";

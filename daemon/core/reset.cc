@@ -12,8 +12,9 @@
 #include "daemon/core/sim_status.h"
 #include "daemon/modem/at_io.h"
 #include "daemon/modem/modem_init.h"
-#include "daemon/modem/serial_port.h"
+#include "daemon/modem/modem_reader.h"
 #include "daemon/modem/msglog.h"
+#include "daemon/modem/serial_port.h"
 #include "daemon/platform/platform.h"
 #include "daemon/receive/receive_stored_sms.h"
 
@@ -148,6 +149,7 @@ void resetmodem2(int fd, const char *command)
         command != nullptr ? command : "", modem_state.modem_index);
     modem_state.tty_busy = 1;
     modem_state.reinit_on_ready = 0;
+    reader_forget_for_reset();
     if (command == nullptr || command[0] == '\0') {
         command = default_reset_command;
     }

@@ -7,6 +7,7 @@
 #include "daemon/core/log_unit.h"
 #include "daemon/core/sim_status.h"
 #include "daemon/modem/at_io.h"
+#include "daemon/modem/modem_reader.h"
 #include "daemon/modem/msglog.h"
 #include "daemon/platform/platform.h"
 
@@ -23,51 +24,100 @@ constexpr int max_writes_per_attempt = 4;
 constexpr unsigned write_retry_pause_s = 5;
 constexpr int max_busy_answers = 30;
 constexpr unsigned busy_retry_pause_s = 10;
-constexpr char busy_answer[] = "+CME ERROR: 515";
 
-// Every result is recognised this way: anywhere in the buffer, after read_modem_buffer has
-// turned control bytes into spaces, with no regard to lines.
-bool has_text(const char *buffer, const char *text)
-{
-    return strstr(buffer, text) != nullptr;
-}
+// What an answer is made of: lines joined by CR LF, messages with their bodies, the prompt.
+struct collection {
+    char *buffer;
+    int size;
+    int len = 0;
+    bool full = false;
 
-// Final results that end a wait as a failure; "OK" (success) is tested before these.
-constexpr const char *error_results[] = {"ERROR", "+CMS ERROR:", "+CME ERROR:"};
+    size_t room() const
+    {
+        // One byte for the terminator and one left over, as the reads always kept.
+        return size > len + 2 ? static_cast<size_t>(size - len - 2) : 0;
+    }
 
-bool has_error_result(const char *buffer)
-{
-    for (const char *result : error_results) {
-        if (has_text(buffer, result)) {
-            return true;
+    void add(const modem_unit &u)
+    {
+        // What does not fit is cut, and ends the collection.
+        size_t n = strlen(u.text);
+        if (n > room()) {
+            n = room();
         }
+        memcpy(buffer + len, u.text, n);
+        len += static_cast<int>(n);
+        buffer[len] = '\0';
+        full = len >= size - 2;
     }
-    return false;
+};
+
+// Takes one unit into the answer; unsolicited ones wait in the queue, echoes are dropped.
+// Returns true when the unit belongs to the answer.
+bool take_into(collection &c, const modem_unit &u)
+{
+    if (unit_is_unsolicited(u)) {
+        queue_event(u);
+        return false;
+    }
+    if (u.kind == unit_kind::echo || u.kind == unit_kind::none) {
+        return false;
+    }
+    c.add(u);
+    return true;
 }
 
-bool has_success(const char *buffer, const char *expected)
+int seconds_left(time_t start, int timeout_s)
 {
-    if (expected == nullptr) {
-        return has_text(buffer, "OK");
-    }
-    const char *at = strstr(buffer, expected);
-    return at != nullptr && has_text(at, "OK");
+    long spent = static_cast<long>(plat().now_s() - start);
+    return spent >= timeout_s ? 0 : static_cast<int>(timeout_s - spent);
 }
 
 struct send_answer_row {
-    const char *text;
+    const char *prefix;
     int result;
 };
 
-// In order: acceptance first, then the congestion answers (which also hold "ERROR").
+// The congestion answers are tested before the other errors.
 constexpr send_answer_row send_answer_rows[] = {
-    {"+CMGS:", SEND_RESPONSE_ACCEPTED},
-    {"OK", SEND_RESPONSE_ACCEPTED},
     {"+CMS ERROR: 42", SEND_RESPONSE_CONGESTION},
     {"+CMS ERROR: 512", SEND_RESPONSE_CONGESTION},
     {"+CMS ERROR: 513", SEND_RESPONSE_CONGESTION},
-    {"ERROR", SEND_RESPONSE_ERROR},
 };
+
+struct send_classification {
+    bool accepted = false;
+    int first_final = SEND_RESPONSE_UNKNOWN;
+};
+
+void classify_unit(const modem_unit &u, void *ctx)
+{
+    auto *c = static_cast<send_classification *>(ctx);
+    if (unit_starts_with(u, "+WIND:")) {
+        update_sim_status(u.text);
+        return;
+    }
+    if (u.kind == unit_kind::line && unit_starts_with(u, "+CMGS:")) {
+        c->accepted = true;
+        return;
+    }
+    if (c->first_final != SEND_RESPONSE_UNKNOWN) {
+        return;
+    }
+    if (unit_is_line(u, "OK")) {
+        c->first_final = SEND_RESPONSE_ACCEPTED;
+        return;
+    }
+    if (!unit_is_error(u)) {
+        return;
+    }
+    c->first_final = SEND_RESPONSE_ERROR;
+    for (const send_answer_row &row : send_answer_rows) {
+        if (unit_starts_with(u, row.prefix)) {
+            c->first_final = row.result;
+        }
+    }
+}
 
 int seconds_since(time_t start)
 {
@@ -117,7 +167,7 @@ int command_exchange(int fd, const char *command, char *response, int size, bool
             return 0;
         }
         LOG_AS(func, 5, "%s: %d: %s: tty[%s]: Buff: [%s]", response);
-        if (has_text(response, busy_answer)) {
+        if (answer_is_busy(response)) {
             LOG_AS(func, 4, "%s: %d: %s: tty[%s]: Modem Busy. Retry: %d", busy_answers);
             if (++busy_answers == max_busy_answers) {
                 return -1;
@@ -139,88 +189,99 @@ int wait_for_response(int fd, char *buffer, int size, const char *expected, int 
     if (size > 0) {
         memset(buffer, 0, static_cast<size_t>(size));
     }
-    int left_s = timeout_s;
-    int len = 0;
+    collection c{buffer, size};
+    bool expected_seen = expected == nullptr;
     bool success = false;
+    int result = -1;
     for (;;) {
-        int r = read_from_modem(fd, buffer + len, size - len - 1, left_s);
+        modem_unit u;
+        int r = reader_next(fd, &u, seconds_left(start, timeout_s), c.room());
         if (r < 0) {
             LOG(3, "%s: %d: %s: tty[%s]: Error reading tty. returned error: %d\n", r);
-            return -2;
+            result = -2;
+            break;
         }
-        if (r == 0) {
-            LOG(3, "%s: %d: %s: tty[%s]: Timed out waiting for select\n");
-        }
+        (void)take_into(c, u);
         LOG(3, "%s: %d: %s: tty[%s]: response:[%s]\n", buffer);
-        len = static_cast<int>(strlen(buffer));
-        if (has_success(buffer, expected)) {
+        if (!expected_seen && unit_starts_with(u, expected)) {
+            expected_seen = true;
+        }
+        if (expected_seen && unit_is_line(u, "OK")) {
             success = true;
             break;
         }
-        if (has_error_result(buffer) || len >= size - 2) {
+        if (unit_is_error(u) || c.full) {
             break;
         }
-        int spent_s = seconds_since(start);
-        if (spent_s > timeout_s) {
+        if (seconds_since(start) > timeout_s) {
             LOG(3, "%s: %d: %s: tty[%s]: Timed out waiting for response\n");
             break;
         }
-        left_s = timeout_s - spent_s;
     }
-    if (len > 0) {
+    if (c.len > 0) {
         livelog(buffer, "RECV");
-        check_response_for_events(buffer);
     }
+    // Whatever came, also before a silence, is handled.
+    dispatch_events();
     if (!success) {
-        LOG(3, "%s: %d: %s: tty[%s]: No valid response received\n");
-        return -1;
+        if (result == -1) {
+            LOG(3, "%s: %d: %s: tty[%s]: No valid response received\n");
+        }
+        return result;
     }
-    return len;
+    return c.len;
 }
 
 int modem_wait_for_expected_response(int fd, char *ret_buffer, int ret_size, const char *expected,
                                      int timeout_s)
 {
     time_t start = plat().now_s();
-    char collection[collection_size] = {};
+    char text[collection_size] = {};
     LOG(5, "%s: %d: %s: tty[%s]: Waiting for response: %s", expected != nullptr ? expected : "");
     if (ret_size >= collection_size) {
         LOG(3, "%s: %d: %s: tty[%s]: Return buffer too large.");
         return -1;
     }
-    int left_s = timeout_s;
-    int len = 0;
+    collection c{text, ret_size};
+    bool wants_prompt = expected != nullptr && strcmp(expected, ">") == 0;
     int result = 0;
     for (;;) {
-        if (read_from_modem(fd, collection + len, ret_size - len - 1, left_s) < 0) {
+        modem_unit u;
+        int r = reader_next(fd, &u, seconds_left(start, timeout_s), c.room());
+        if (r < 0) {
             LOG(3, "%s: %d: %s: tty[%s]: Error reading tty");
-            return -2;
-        }
-        len = static_cast<int>(strlen(collection));
-        if (expected == nullptr || has_text(collection, expected)) {
+            result = -2;
             break;
         }
-        if (len >= ret_size - 2) {
+        bool answer = take_into(c, u);
+        if (answer && (expected == nullptr || (wants_prompt && u.kind == unit_kind::prompt) ||
+                       (!wants_prompt && unit_starts_with(u, expected)))) {
+            break;
+        }
+        // An error in place of what was expected is the answer; the caller classifies it.
+        if (answer && unit_is_error(u)) {
+            result = -1;
+            break;
+        }
+        if (c.full) {
             LOG(4, "%s: %d: %s: tty[%s]: Return buffer overflow.");
             result = -1;
             break;
         }
-        int spent_s = seconds_since(start);
-        if (spent_s > timeout_s) {
+        if (seconds_since(start) > timeout_s) {
             LOG(3, "%s: %d: %s: tty[%s]: Timed out waiting for response.");
             result = -1;
             break;
         }
-        left_s = timeout_s - spent_s;
     }
-    if (len == 0) {
+    if (c.len == 0) {
         result = -2;
     } else {
-        livelog(collection, "RECV");
+        livelog(text, "RECV");
     }
     memset(ret_buffer, 0, static_cast<size_t>(ret_size));
-    (void)copy_text(ret_buffer, static_cast<size_t>(ret_size), collection);
-    return result < 0 ? result : len;
+    (void)copy_text(ret_buffer, static_cast<size_t>(ret_size), text);
+    return result < 0 ? result : c.len;
 }
 
 int issue_command_and_wait_for_OK(int fd, const char *command)
@@ -240,11 +301,39 @@ int check_send_response(const char *response)
     if (response == nullptr) {
         return SEND_RESPONSE_UNKNOWN;
     }
-    update_sim_status(response);
-    for (const send_answer_row &row : send_answer_rows) {
-        if (has_text(response, row.text)) {
-            return row.result;
-        }
-    }
-    return SEND_RESPONSE_UNKNOWN;
+    send_classification c;
+    for_each_unit(response, classify_unit, &c);
+    return c.accepted ? SEND_RESPONSE_ACCEPTED : c.first_final;
+}
+
+bool answer_is_busy(const char *answer)
+{
+    bool busy = false;
+    for_each_unit(
+        answer,
+        [](const modem_unit &u, void *ctx) {
+            if (unit_is_busy(u)) {
+                *static_cast<bool *>(ctx) = true;
+            }
+        },
+        &busy);
+    return busy;
+}
+
+bool answer_has_line(const char *answer, const char *line)
+{
+    struct search {
+        const char *line;
+        bool found;
+    } s{line, false};
+    for_each_unit(
+        answer,
+        [](const modem_unit &u, void *ctx) {
+            auto *q = static_cast<search *>(ctx);
+            if (unit_is_line(u, q->line)) {
+                q->found = true;
+            }
+        },
+        &s);
+    return s.found;
 }

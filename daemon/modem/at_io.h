@@ -1,6 +1,7 @@
-// The lowest layer of the AT dialogue: a command or byte run to the modem, one read from it,
-// a timed wait for input, and the dispatch of every buffer read to the unsolicited-result
-// handlers. All bytes and waits go through plat(); nothing here keeps state.
+// The lowest layer of the AT dialogue: a command or byte run to the modem, one raw read from
+// it, a timed wait for input, and the dispatch of unsolicited results. All bytes and waits go
+// through plat(); the bytes read and not yet consumed belong to modem_reader, which these
+// raw reads empty first.
 #pragma once
 #include <cstddef>
 
@@ -25,22 +26,26 @@ enum {
 // after length (the trace prints them as text). Returns 0 or -1 like at_command_write.
 [[nodiscard]] int write_bytes_to_modem(int fd, const char *bytes, int length);
 
-// One read without waiting into buffer (cleared over size bytes first, at most size - 1
-// bytes read); control bytes other than CR and LF become spaces, so the result is one string.
-// Returns the count (> 0), 0 when nothing was there, -1 on a read error or when size < 2.
+// One read without waiting, handed over with the bytes the reader still held before it
+// (cleared over size bytes first, at most size - 1 bytes); control bytes other than CR and LF
+// become spaces, so the result is one string. Returns the count (> 0), 0 when nothing was
+// there, -1 on a read error or when size < 2.
 [[nodiscard]] int read_modem_buffer(int fd, char *buffer, int size);
 
 // Waits up to timeout_s for fd to become readable, pauses 1 second so the rest of the answer
-// can arrive, then reads once like read_modem_buffer. Returns the count (> 0), 0 when readable
-// but nothing was read, READ_FAILED (size < 2: buffer untouched, no wait), READ_TIMEOUT,
-// READ_INTERRUPTED or READ_WAIT_FAILED. An interrupted wait is retried after 3 seconds with
-// the time it had left, up to four waits in all. The buffer is cleared before the wait.
+// can arrive, then reads once and hands over what the reader holds, like read_modem_buffer.
+// Returns the count (> 0), 0 when readable but nothing was read, READ_FAILED (size < 2:
+// buffer untouched, no wait), READ_TIMEOUT, READ_INTERRUPTED or READ_WAIT_FAILED. An
+// interrupted wait is retried after 3 seconds with the time it had left, up to four waits in
+// all. The buffer is cleared before the wait.
 [[nodiscard]] int read_from_modem(int fd, char *buffer, int size, int timeout_s);
 
-// Hands buffer (a string read from the modem) to the unsolicited-result handlers in a fixed
-// order: +CMT intake, +CMTI collector, +WIND SIM status, then a trace of +CDS status reports.
-// Handlers may run command exchanges of their own, so this is re-entered. Empty: nothing.
+// Frames buffer (a whole text read from the modem) into units, queues its unsolicited ones
+// (+CMT with its body, +CMTI, +WIND, +CDS lines) and handles the queue in arrival order:
+// +CMT intake, +CMTI collector, SIM status, status-report trace. A message's body is never
+// searched. Handlers run command exchanges of their own; what those meet is queued behind,
+// never handled nested. Empty or null: the queue alone is handled.
 void check_response_for_events(const char *buffer);
 
-// Nesting depth of check_response_for_events right now (0 outside it); for traces and tests.
+// 1 while the queue of unsolicited results is being handled, else 0; for traces and tests.
 int event_dispatch_depth();

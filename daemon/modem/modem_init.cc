@@ -115,7 +115,7 @@ bool wait_for_sim_ready(int fd, char *buffer, int size)
         if (read_modem_buffer(fd, buffer, size) > 0) {
             livelog(buffer, "RECV");
             check_response_for_events(buffer);
-            if (strstr(buffer, sim_ready) != nullptr) {
+            if (answer_has_line(buffer, sim_ready)) {
                 return true;
             }
         }
@@ -203,12 +203,11 @@ int init_modem(int fd)
             }
             livelog(buffer, "RECV");
             check_response_for_events(buffer);
-            if (strstr(buffer, sim_ready) != nullptr) {
+            if (answer_has_line(buffer, sim_ready)) {
                 sim_ready_seen = true;
             }
-            if (strstr(buffer, "OK") != nullptr) {
-                if (strcmp(command, baud_query) == 0 &&
-                    strstr(buffer, auto_baud_answer) != nullptr) {
+            if (answer_has_line(buffer, "OK")) {
+                if (strcmp(command, baud_query) == 0 && answer_has_line(buffer, auto_baud_answer)) {
                     if (set_fixed_baud_rate(fd) < 0) {
                         return -1;
                     }
@@ -221,7 +220,7 @@ int init_modem(int fd)
                 break;
             }
             LOG(5, "%s: %d: %s: tty[%s]: Buff: [%s]", buffer);
-            if (strstr(buffer, "+CME ERROR: 515") != nullptr) {
+            if (answer_is_busy(buffer)) {
                 LOG(4, "%s: %d: %s: tty[%s]: Modem Busy. Retry: %d", busy_answers);
                 if (++busy_answers == max_init_busy_answers) {
                     return -1;
@@ -253,7 +252,7 @@ int issue_init_commands(int fd)
             if (issue_command_and_return_OK_response(fd, command, answer, sizeof answer - 1) != 0) {
                 result = -1;
             }
-            if (strstr(answer, auto_baud_answer) != nullptr && set_fixed_baud_rate(fd) < 0) {
+            if (answer_has_line(answer, auto_baud_answer) && set_fixed_baud_rate(fd) < 0) {
                 result = -1;
             }
         } else if (issue_command_and_wait_for_OK(fd, command) != 0) {

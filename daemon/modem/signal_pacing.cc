@@ -11,6 +11,7 @@
 #include "daemon/core/log_unit.h"
 #include "daemon/core/reset.h"
 #include "daemon/modem/at_io.h"
+#include "daemon/modem/modem_reader.h"
 #include "daemon/modem/msglog.h"
 #include "daemon/platform/platform.h"
 #include "daemon/receive/receive_cmt_sms.h"
@@ -29,31 +30,50 @@ constexpr unsigned signal_answer_pause_s = 1;
 // result name, the answer does not carry it, or no number follows.
 enum class signal_parse { no_result_name, value, unreadable };
 
-signal_parse parse_signal_value(const char *command, const char *answer, long *value)
+struct signal_search {
+    const char *name;
+    size_t name_len;
+    signal_parse outcome;
+    long value;
+};
+
+// The answer's own result line "+CSQ: 17,99"; an echoed command line is no answer.
+void read_signal_line(const modem_unit &u, void *ctx)
 {
-    const char *name = strchr(command, '+');
-    if (name == nullptr) {
-        return signal_parse::no_result_name;
+    auto *q = static_cast<signal_search *>(ctx);
+    if (q->outcome != signal_parse::no_result_name || u.kind != unit_kind::line ||
+        !unit_starts_with(u, q->name) || u.head()[q->name_len] != ':') {
+        return;
     }
-    const char *at = strstr(answer, name);
-    if (at == nullptr || at[strlen(name)] != ':') {
-        return signal_parse::no_result_name;
-    }
-    const char *colon = at + strlen(name);
-    // The number starts at the second character after the colon ("+CSQ: 17,99"); a colon
-    // that ends the text has nothing after it to read.
+    const char *colon = u.head() + q->name_len;
+    // The number starts at the second character after the colon; a colon that ends the
+    // line has nothing after it to read.
     if (colon[1] == '\0') {
-        return signal_parse::unreadable;
+        q->outcome = signal_parse::unreadable;
+        return;
     }
     const char *digits = colon + 2;
     char *end = nullptr;
     errno = 0;
     long v = strtol(digits, &end, 10);
     if (end == digits || errno == ERANGE || v > 2147483647L || v < -2147483647L - 1) {
-        return signal_parse::unreadable;
+        q->outcome = signal_parse::unreadable;
+        return;
     }
-    *value = v;
-    return signal_parse::value;
+    q->value = v;
+    q->outcome = signal_parse::value;
+}
+
+signal_parse parse_signal_value(const char *command, const char *answer, long *value)
+{
+    const char *name = strchr(command, '+');
+    if (name == nullptr) {
+        return signal_parse::no_result_name;
+    }
+    signal_search q{name, strlen(name), signal_parse::no_result_name, 0};
+    for_each_unit(answer, read_signal_line, &q);
+    *value = q.value;
+    return q.outcome;
 }
 
 // Waits on the serial port for up to wait_ms, repeating a wait that a signal interrupted with

@@ -46,7 +46,10 @@ int PDU_parse_msg_data(const char *tpdu)
     }
     LOG(3, "%s: %d: %s: tty[%s]: Send Message to SMS Server:[%s]", datagram);
     sms_event_log(message.address, "RECV FROM", "recvlog", message.text);
-    (void)smsserver_send_message(datagram);
+    if (smsserver_send_message(datagram) != 0) {
+        LOG(2, "%s: %d: %s: tty[%s]: SMS server did not take the message.");
+        return PDU_NOT_SENT;
+    }
     ++modem_state.recv_in_period;
     return 1;
 }
@@ -72,6 +75,10 @@ int PDU_CMT_parse_msg(const char *pos)
         acknowledge();
         return -1;
     }
+    if (decoded == PDU_NOT_SENT) {
+        // Unacknowledged, the network delivers it again.
+        return -1;
+    }
     LOG(3, "%s: %d: %s: tty[%s]: Error parsing PDU +CMT message!");
     return -1;
 }
@@ -88,6 +95,9 @@ int PDU_CMGR_parse_message(const char *pos)
     int decoded = tpdu != nullptr ? PDU_parse_msg_data(tpdu) : -1;
     if (decoded >= 0) {
         return 1;
+    }
+    if (decoded == PDU_NOT_SENT) {
+        return PDU_CMGR_NOT_SENT;
     }
     LOG(3, "%s: %d: %s: tty[%s]: Error parsing PDU +CMGR message!");
     return -1;

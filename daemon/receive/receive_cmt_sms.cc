@@ -13,6 +13,7 @@
 #include "daemon/modem/at_exchange.h"
 #include "daemon/modem/at_io.h"
 #include "daemon/modem/modem_init.h"
+#include "daemon/modem/modem_reader.h"
 #include "daemon/modem/msglog.h"
 #include "daemon/pdu/pdu_decode.h"
 #include "daemon/platform/platform.h"
@@ -23,8 +24,8 @@ static constexpr char log_unit[] = "receive_cmt_sms";
 namespace
 {
 
-constexpr int read_buffer_size = 2048;
 constexpr unsigned read_settle_s = 1;
+constexpr int unfinished_wait_s = 1;
 constexpr int address_size = 51;
 // The longest legitimate body: 160 septets written as hex while the modem is in HEX mode.
 constexpr int max_body_len = 320;
@@ -42,22 +43,6 @@ constexpr char mung_conf[] = "/var/config/mung.conf";
 constexpr char mung_key[] = "mung_incoming_sms_plus";
 constexpr int mung_value_size = 128;
 constexpr char ack_command[] = "AT+CNMA";
-
-int cmt_nesting = 0;
-
-// Restores the nesting count on every way out of read_all_sms_from_buffer.
-struct nesting_guard {
-    nesting_guard()
-    {
-        ++cmt_nesting;
-    }
-    ~nesting_guard()
-    {
-        --cmt_nesting;
-    }
-    nesting_guard(const nesting_guard &) = delete;
-    nesting_guard &operator=(const nesting_guard &) = delete;
-};
 
 // True when text holds at least n characters (without reading past its terminator).
 bool has_chars(const char *text, size_t n)
@@ -170,61 +155,73 @@ int find_in_line(const char *text, const char *needle)
     return static_cast<int>(found - text);
 }
 
-void receive_new_sms()
+namespace
 {
-    char buff[read_buffer_size] = "";
-    plat().sleep_s(read_settle_s);
-    int n = read_modem_buffer(modem_state.ttyfd, buff, sizeof buff);
-    if (n > 0) {
-        log_printf(4, "debug: %s: %d: %s: tty[%s]: modem response buff:[%s]\n", log_unit, __LINE__,
-                   __func__, modem_state.global_ttySX, buff);
-        livelog(buff, "RECV");
-        check_response_for_events(buff);
-        const char *csq = strstr(buff, "CSQ:");
-        if (csq != nullptr) {
-            const char *colon = strchr(csq, ':');
-            // A "CSQ:" without a number after it leaves the last value in place.
-            if (colon[1] != '\0' && colon[2] != '\0') {
-                char *end = nullptr;
-                long value = strtol(colon + 2, &end, 10);
-                if (end != colon + 2) {
-                    int written = snprintf(modem_state.sigVal, sizeof modem_state.sigVal, "%d",
-                                           static_cast<int>(value));
-                    if (written < 0) {
-                        modem_state.sigVal[0] = '\0';
-                    }
-                }
-            }
+void take_pushed_unit(const modem_unit &u)
+{
+    if (unit_is_unsolicited(u)) {
+        queue_event(u);
+    } else if (u.kind == unit_kind::line && unit_starts_with(u, "+CSQ:")) {
+        // A signal answer that came late; one without a number leaves the last value.
+        char *end = nullptr;
+        long value = strtol(u.head() + strlen("+CSQ:"), &end, 10);
+        if (end != u.head() + strlen("+CSQ:")) {
+            (void)snprintf(modem_state.sigVal, sizeof modem_state.sigVal, "%d",
+                           static_cast<int>(value));
         }
     }
+}
+} // namespace
+
+void receive_new_sms()
+{
+    plat().sleep_s(read_settle_s);
+    int n = reader_read_now(modem_state.ttyfd);
+    if (n > 0) {
+        log_printf(4, "debug: %s: %d: %s: tty[%s]: modem response buff:[%s]\n", log_unit, __LINE__,
+                   __func__, modem_state.global_ttySX, modem_state.reader.pending);
+        livelog(modem_state.reader.pending, "RECV");
+    }
+    modem_unit u;
+    while (reader_take_buffered(&u)) {
+        take_pushed_unit(u);
+    }
+    if (modem_state.reader.used > 0) {
+        // The rest of a unit follows its start at once; what does not come is taken as it is.
+        if (reader_fill(modem_state.ttyfd, unfinished_wait_s) > 0) {
+            while (reader_take_buffered(&u)) {
+                take_pushed_unit(u);
+            }
+        }
+        while (modem_state.reader.used > 0 && reader_flush_unfinished(&u)) {
+            take_pushed_unit(u);
+        }
+    }
+    dispatch_events();
     CMTI_process_queue();
 }
 
 void read_all_sms_from_buffer(const char *buff)
 {
-    if (modem_state.intake_allowed == 0) {
+    if (modem_state.intake_allowed == 0 || buff == nullptr) {
         return;
     }
-    const char *found = strstr(buff, "+CMT:");
-    if (found == nullptr) {
-        return;
-    }
-    if (cmt_nesting >= cmt_max_nesting) {
-        LOG(2, "%s: %d: %s: tty[%s]: +CMT nested %d deep, left unacknowledged for redelivery\n",
-            cmt_nesting);
-        return;
-    }
-    nesting_guard guard;
     log_printf(5, "debug: %s: %d: %s:(buff:[%s], tty:[%s])\n", log_unit, __LINE__, __func__, buff,
                modem_state.global_ttySX);
-    while (found != nullptr) {
-        if (modem_state.pdu_mode_status == 1) {
-            (void)PDU_CMT_parse_msg(found);
-        } else {
-            parse_CMT_message(found);
-        }
-        found = strstr(found + strlen("+CMT:"), "+CMT:");
+    bool found = false;
+    for_each_unit(
+        buff,
+        [](const modem_unit &u, void *ctx) {
+            if (u.kind == unit_kind::message && unit_starts_with(u, "+CMT:")) {
+                queue_event(u);
+                *static_cast<bool *>(ctx) = true;
+            }
+        },
+        &found);
+    if (!found) {
+        return;
     }
+    dispatch_events();
     LOG(3, "%s: %d: %s: tty[%s]: Finished reading all +CMT in buffer\n");
 }
 
@@ -363,12 +360,7 @@ void parse_CMT_message(const char *position)
         return;
     }
 
-    long byte_len = msg_length;
-    if (enctype == 2) {
-        byte_len = 4 * msg_length;
-    } else if (modem_state.modem_enctype > 1) {
-        byte_len = 2 * msg_length;
-    }
+    long byte_len = body_bytes_for(msg_length, dcs);
     if (!has_chars(body, static_cast<size_t>(byte_len) + 2)) {
         LOG(3, "%s: %d: %s: tty:[%s], message text is incomplete.\n");
         plain_failure(position);
@@ -411,7 +403,11 @@ void parse_CMT_message(const char *position)
     }
     sms_event_log(address, "RECV FROM", "recvlog", text);
     LOG(4, "%s: %d: %s: tty:[%s], Send to smsserver:[%s]\n", datagram);
-    (void)smsserver_send_message(datagram);
+    if (smsserver_send_message(datagram) != 0) {
+        // Unacknowledged, the network delivers it again.
+        LOG(2, "%s: %d: %s: tty:[%s], SMS server did not take the message, not acknowledged.\n");
+        return;
+    }
     ++modem_state.recv_in_period;
     LOG(3, "%s: %d: %s: tty:[%s], Call function to send:[%s]\n", ack_command);
     acknowledge();

@@ -5,32 +5,28 @@
 #pragma once
 #include <cstddef>
 
-// Reads once from the serial port (after a one-second pause), dispatches what came through
-// check_response_for_events, picks a signal value out of a "CSQ:" answer into sigVal, and
-// always runs CMTI_process_queue at the end. Blocks for at least one second.
+// Reads once from the serial port (after a one-second pause) into the reader, queues the
+// unsolicited units that are whole, takes a late "+CSQ:" answer line into sigVal, handles the
+// queue, and always runs CMTI_process_queue at the end. Blocks for at least one second.
 void receive_new_sms();
 
-// Parses every "+CMT:" in buff (zero-terminated), in buffer order, with the PDU or the text
-// parser by pdu_mode_status. Does nothing while intake_allowed is 0 (a submission owns the
-// dialogue), or when pushed messages nest deeper than the acknowledgements can safely go; an
-// unacknowledged message is delivered again by the network. Runs command exchanges.
+// Handles every +CMT message of buff (zero-terminated; framed, so a body is never searched),
+// in buffer order, with the PDU or the text parser by pdu_mode_status, one after the other.
+// Does nothing while intake_allowed is 0 (a submission owns the dialogue). Runs command
+// exchanges.
 void read_all_sms_from_buffer(const char *buff);
 
 // Parses one text-mode +CMT starting at position (inside a zero-terminated buffer), sends the
 // received-message datagram, logs and counts it and acknowledges it. A malformed header or an
 // incomplete body is logged and dropped without acknowledgement; a header that lost the
 // AT+CSDH=1 fields re-runs the init commands. Fields that do not fit their buffers refuse the
-// message (logged, not acknowledged).
+// message (logged, not acknowledged), and so does a datagram the SMS server did not take.
 void parse_CMT_message(const char *position);
 
 // Offset of the first occurrence of needle in text when it begins no later than the first CR LF
 // of text (anywhere when text has no CR LF); -1 otherwise. An occurrence that begins exactly at
 // the CR LF counts, so find_in_line(t, "\r\n") is the length of the first line.
 [[nodiscard]] int find_in_line(const char *text, const char *needle);
-
-// Deepest nesting of read_all_sms_from_buffer that still parses messages. A modem that keeps
-// pushing +CMT inside the answers to AT+CNMA would otherwise grow the stack without bound.
-constexpr int cmt_max_nesting = 4;
 
 // Encoding number of a received message by its data coding scheme (0, 4, 8; any other
 // value gives the user's character set).

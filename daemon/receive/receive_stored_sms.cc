@@ -15,6 +15,7 @@
 #include "daemon/modem/at_exchange.h"
 #include "daemon/modem/at_io.h"
 #include "daemon/modem/modem_init.h"
+#include "daemon/modem/modem_reader.h"
 #include "daemon/modem/msglog.h"
 #include "daemon/pdu/pdu_decode.h"
 #include "daemon/platform/platform.h"
@@ -35,12 +36,12 @@ constexpr unsigned before_read_s = 3;
 constexpr unsigned between_attempts_s = 1;
 constexpr int read_timeout_s = 30;
 constexpr int delete_timeout_s = 30;
-constexpr int text_size = 281;
-constexpr size_t max_text_len = 280;
+// The longest legitimate text: 160 septets written as hex while the modem is in HEX mode.
+constexpr int text_size = 321;
+constexpr size_t max_text_len = 320;
 constexpr int datagram_size = 650;
 constexpr int mms_min_dcs = 64;
 constexpr int udhi_bit = 0x40;
-constexpr char ok_trailer[] = "\r\n\r\nOK\r\n";
 
 constexpr size_t listing_size = 35350;
 constexpr size_t listing_full_len = 35348;
@@ -87,10 +88,113 @@ bool append(char *datagram, size_t size, const char *text)
     return copy_text(datagram + used, size - used, text);
 }
 
-bool has_final_result(const char *text)
+// The first "+CMGR:" message of an answer, and how many there are.
+struct cmgr_search {
+    modem_unit first;
+    int count = 0;
+};
+
+void find_cmgr(const modem_unit &u, void *ctx)
 {
-    return strstr(text, "OK") != nullptr || strstr(text, "ERROR") != nullptr ||
-           strstr(text, "+CMS ERROR:") != nullptr || strstr(text, "+CME ERROR:") != nullptr;
+    auto *q = static_cast<cmgr_search *>(ctx);
+    if (u.kind == unit_kind::message && unit_starts_with(u, "+CMGR:")) {
+        if (q->count++ == 0) {
+            q->first = u;
+        }
+    }
+}
+
+// Keeps a stored message for a later read; a full list leaves it to the storage alone.
+void keep_for_retry(int index, int location)
+{
+    stored_retry_list &r = modem_state.stored_retry;
+    for (int i = 0; i < r.count; ++i) {
+        if (r.index[i] == index && r.location[i] == location) {
+            return;
+        }
+    }
+    if (r.count == stored_retry_slots) {
+        LOG(2, "%s: %d: %s: tty[%s]: Too many messages kept, index %d waits in storage\n", index);
+        return;
+    }
+    r.index[r.count] = index;
+    r.location[r.count] = location;
+    ++r.count;
+    r.next_try_s = plat().now_s() + stored_retry_pause_s;
+}
+
+void forget_retry(int index, int location)
+{
+    stored_retry_list &r = modem_state.stored_retry;
+    for (int i = 0; i < r.count; ++i) {
+        if (r.index[i] == index && r.location[i] == location) {
+            for (int k = i + 1; k < r.count; ++k) {
+                r.index[k - 1] = r.index[k];
+                r.location[k - 1] = r.location[k];
+            }
+            --r.count;
+            return;
+        }
+    }
+}
+
+bool is_kept(int index, int location)
+{
+    const stored_retry_list &r = modem_state.stored_retry;
+    for (int i = 0; i < r.count; ++i) {
+        if (r.index[i] == index && r.location[i] == location) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void read_message_at(int index, bool keep_storage);
+
+// Reads the kept messages again, oldest first, each in its own storage.
+void retry_kept_messages()
+{
+    stored_retry_list &r = modem_state.stored_retry;
+    time_t now = plat().now_s();
+    if (r.count == 0 || (now < r.next_try_s && r.next_try_s - now <= stored_retry_pause_s)) {
+        return;
+    }
+    r.next_try_s = now + stored_retry_pause_s;
+    int index[stored_retry_slots];
+    int location[stored_retry_slots];
+    int n = r.count;
+    memcpy(index, r.index, sizeof index);
+    memcpy(location, r.location, sizeof location);
+    int remembered = modem_state.reading_location;
+    for (int i = 0; i < n; ++i) {
+        if (modem_state.reading_location != location[i] && set_reading_location(location[i]) != 0) {
+            continue;
+        }
+        forget_retry(index[i], location[i]);
+        read_message_at(index[i], true);
+        if (is_kept(index[i], location[i])) {
+            break; // the server still takes nothing; the rest waits
+        }
+    }
+    if (modem_state.reading_location != remembered) {
+        (void)set_reading_location(remembered);
+    }
+}
+
+// The answer's own "+CPMS:" line names the flash memory.
+bool storage_line_names_flash(const char *answer)
+{
+    bool flash = false;
+    for_each_unit(
+        answer,
+        [](const modem_unit &u, void *ctx) {
+            if (u.kind == unit_kind::line && unit_starts_with(u, "+CPMS:") &&
+                strstr(u.text, "\"ME\"") != nullptr) {
+                *static_cast<bool *>(ctx) = true;
+            }
+        },
+        &flash);
+    return flash;
 }
 
 } // namespace
@@ -133,6 +237,7 @@ void CMTI_add_to_queue(int index)
 void CMTI_process_queue()
 {
     if (modem_state.cmti_queue[0] == '\0') {
+        retry_kept_messages();
         return;
     }
     LOG(3, "%s: %d: %s: tty[%s]: Process CMTI queue:[%s]\n\n", modem_state.cmti_queue);
@@ -154,9 +259,17 @@ void CMTI_process_queue()
         p = comma + 1;
     }
     LOG(3, "%s: %d: %s: tty[%s]: Finished processing CMTI queue\n\n");
+    retry_kept_messages();
 }
 
 void CMGR_read_message(int index)
+{
+    read_message_at(index, modem_state.sweep_in_progress != 0);
+}
+
+namespace
+{
+void read_message_at(int index, bool keep_storage)
 {
     if (index <= 0) {
         return;
@@ -166,7 +279,7 @@ void CMGR_read_message(int index)
     if (written < 0 || static_cast<size_t>(written) >= sizeof command) {
         return;
     }
-    if (modem_state.reading_location != storage_sim && modem_state.sweep_in_progress == 0) {
+    if (modem_state.reading_location != storage_sim && !keep_storage) {
         // Announced indexes refer to the SIM; the storage selection logs its own failure.
         (void)set_reading_location(storage_sim);
     }
@@ -206,12 +319,13 @@ void CMGR_read_message(int index)
         LOG(3, "%s: %d: %s: tty[%s]: Response to %s=%d: [%s]\n\n", "AT+CMGR", index, response);
         modem_state.tty_busy = 0;
 
-        const char *first = strstr(response, "+CMGR:");
-        if (first == nullptr) {
+        cmgr_search found;
+        for_each_unit(response, find_cmgr, &found);
+        if (found.count == 0) {
             continue; // cannot happen after a successful wait for "+CMGR:"
         }
         // Two messages in one answer: the reads got out of step, so read again.
-        if (strstr(first + strlen("+CMGR:"), "+CMGR:") != nullptr) {
+        if (found.count > 1) {
             if (attempt == read_attempts) {
                 return;
             }
@@ -219,8 +333,16 @@ void CMGR_read_message(int index)
         }
 
         int result = modem_state.pdu_mode_status == 1
-                         ? PDU_CMGR_parse_message(first)
-                         : CMGR_parse_message(first, number, sizeof number);
+                         ? PDU_CMGR_parse_message(found.first.head())
+                         : CMGR_parse_message(found.first.head(), number, sizeof number);
+        if (result == CMGR_PARSE_NOT_SENT || result == PDU_CMGR_NOT_SENT) {
+            LOG(2,
+                "%s: %d: %s: tty:[%s], SMS server did not take message %d, kept in storage for "
+                "a later read\n",
+                index);
+            keep_for_retry(index, modem_state.reading_location);
+            return;
+        }
         if (result >= 0) {
             if (modem_state.pdu_mode_status != 1) {
                 ++modem_state.recv_in_period;
@@ -242,6 +364,8 @@ void CMGR_read_message(int index)
     }
 }
 
+} // namespace
+
 int CMGR_parse_message(const char *position, char *number_out, size_t number_size)
 {
     char raw_text[text_size] = "";
@@ -249,17 +373,15 @@ int CMGR_parse_message(const char *position, char *number_out, size_t number_siz
     if (number_size > 0) {
         memset(number_out, 0, number_size);
     }
-    const char *start = strstr(position, "+CMGR:");
-    if (start == nullptr) {
+    cmgr_search found;
+    for_each_unit(position, find_cmgr, &found);
+    if (found.count == 0) {
         return CMGR_PARSE_FAILED;
     }
-    // The header is tokenised in a copy cut at the trailer; the reads' buffers are this size.
-    char header[response_size] = "";
-    copy_text(header, start);
-    char *trailer = strstr(header, ok_trailer);
-    if (trailer != nullptr) {
-        *trailer = '\0';
-    }
+    const modem_unit &message = found.first;
+    // The header line is tokenised in a copy; the body is what the header announced.
+    char header[unit_text_size] = "";
+    memcpy(header, message.head(), message.head_len);
 
     char datagram[datagram_size] = "";
     int written = snprintf(datagram, sizeof datagram, "%s%d", "SMSG", modem_state.modem_index);
@@ -337,20 +459,14 @@ int CMGR_parse_message(const char *position, char *number_out, size_t number_siz
         return parse_failure();
     }
 
-    const char *line_end = strstr(start, "\r\n");
-    if (line_end == nullptr) {
+    if (!message.complete) {
         return parse_failure();
     }
-    const char *text_start = line_end + 2;
-    const char *text_end = strstr(text_start, ok_trailer);
-    if (text_end == nullptr) {
-        return parse_failure();
-    }
-    size_t text_len = static_cast<size_t>(text_end - text_start);
+    size_t text_len = message.body_len;
     if (text_len > max_text_len) {
         return system_failure();
     }
-    memcpy(raw_text, text_start, text_len);
+    memcpy(raw_text, message.body(), text_len);
 
     char *text = raw_text;
     size_t text_capacity = sizeof raw_text;
@@ -373,7 +489,7 @@ int CMGR_parse_message(const char *position, char *number_out, size_t number_siz
     sms_event_log(number_out, "RECV FROM", "recvlog", text);
     LOG(3, "%s: %d: %s: tty:[%s], Send to smsserver:[%s]\n", datagram);
     if (smsserver_send_message(datagram) != 0) {
-        return system_failure();
+        return CMGR_PARSE_NOT_SENT;
     }
     return CMGR_PARSE_OK;
 }
@@ -394,10 +510,9 @@ void deletesms(int index)
     }
     char response[response_size] = "";
     // Whatever came (or nothing) is logged and dispatched; the answer is not judged.
-    (void)read_from_modem(modem_state.ttyfd, response, sizeof response, delete_timeout_s);
+    (void)wait_for_response(modem_state.ttyfd, response, sizeof response, nullptr,
+                            delete_timeout_s);
     LOG(3, "%s: %d: %s: tty[%s]: Delete SMS Index %d Response:[%s]\n", index, response);
-    livelog(response, "RECV");
-    check_response_for_events(response);
 }
 
 void process_rec_unread()
@@ -450,31 +565,44 @@ void CMGL_read_all_stored_messages()
     size_t collected = 0;
     int timeout_s = listing_timeout_s;
     for (;;) {
-        // The read keeps the last byte of its room as the terminator.
-        int room = static_cast<int>(listing_size - collected);
-        int n = read_from_modem(modem_state.ttyfd, buf + collected, room, timeout_s);
+        int n = reader_fill(modem_state.ttyfd, timeout_s);
         // A read that timed out is judged by the elapsed time below, like an empty one.
         if (n < 0 && n != READ_TIMEOUT) {
             LOG(2, "%s: %d: %s: tty[%s]: Error reading from modem\n");
             break;
         }
-        if (n > 0) {
-            for (size_t i = collected; i < collected + static_cast<size_t>(n); ++i) {
-                unsigned char c = static_cast<unsigned char>(buf[i]);
-                if (c < 0x20 && c != '\n' && c != '\r') {
-                    buf[i] = ' ';
-                }
+        bool entries = false;
+        bool final = false;
+        modem_unit u;
+        while (!final && collected <= listing_full_len && reader_take_buffered(&u)) {
+            if (u.kind == unit_kind::echo) {
+                continue;
             }
-            collected += static_cast<size_t>(n);
+            // Room for the unit and its line end, and the terminator.
+            size_t need = strlen(u.text);
+            if (collected + need < listing_size) {
+                memcpy(buf + collected, u.text, need);
+                collected += need;
+                buf[collected] = '\0';
+            } else {
+                collected = listing_full_len + 1;
+            }
+            entries = entries || unit_starts_with(u, "+CMGL:");
+            final = unit_is_line(u, "OK") || unit_is_error(u);
         }
         log_printf(5, "debug: %s: %d: %s: tty[%s]: AT+CMGL Response so far:[%s]\n\n", log_unit,
                    __LINE__, __func__, modem_state.global_ttySX, buf);
-        const char *first = strstr(buf, "+CMGL:");
-        if (first != nullptr && has_final_result(first)) {
+        bool listed = strstr(buf, "+CMGL:") != nullptr || entries;
+        if (collected > listing_full_len) {
+            LOG(3, "%s: %d: %s: tty[%s]: Response buffer full. May have lost data. Response:[%s]\n",
+                buf);
+            break;
+        }
+        if (final && listed) {
             LOG(4, "%s: %d: %s: tty[%s]: Found end of +CMGL response. Response:[%s]\n", buf);
             break;
         }
-        if (first == nullptr && has_final_result(buf)) {
+        if (final) {
             LOG(4,
                 "%s: %d: %s: tty[%s]: Found end of response, no +CMGL messages found. "
                 "Response:[%s]\n",
@@ -485,11 +613,6 @@ void CMGL_read_all_stored_messages()
         if (elapsed > listing_patience_s) {
             LOG(4, "%s: %d: %s: tty[%s]: Timed out waiting for response. Elapsed: %d\n",
                 static_cast<int>(elapsed));
-            break;
-        }
-        if (collected > listing_full_len) {
-            LOG(3, "%s: %d: %s: tty[%s]: Response buffer full. May have lost data. Response:[%s]\n",
-                buf);
             break;
         }
         plat().sleep_s(listing_poll_s);
@@ -504,9 +627,7 @@ void CMGL_read_all_stored_messages()
         (void)CMGL_parse_indexes(buf);
     }
     modem_state.sweep_in_progress = 0;
-    if (collected > 0) {
-        check_response_for_events(buf);
-    }
+    check_response_for_events(buf);
     listing.reset();
     modem_state.tty_busy = 0;
     log_printf(3, "debug: %s: %d: %s: tty[%s]: Finished processing +CMGL response\n", log_unit,
@@ -516,16 +637,21 @@ void CMGL_read_all_stored_messages()
 int CMGL_parse_indexes(const char *listing)
 {
     int entries = 0;
-    for (const char *found = strstr(listing, "+CMGL:"); found != nullptr;
-         found = strstr(found + strlen("+CMGL:"), "+CMGL:")) {
-        ++entries;
-        int index = atoi(found + strlen("+CMGL:"));
-        log_printf(3, "debug: %s: %d: %s: Found CMGL index:[%d], tty: [%s]\n", log_unit, __LINE__,
-                   __func__, index, modem_state.global_ttySX);
-        if (index > 0) {
-            CMGR_read_message(index);
-        }
-    }
+    for_each_unit(
+        listing,
+        [](const modem_unit &u, void *ctx) {
+            if (u.kind != unit_kind::message || !unit_starts_with(u, "+CMGL:")) {
+                return;
+            }
+            ++*static_cast<int *>(ctx);
+            int index = atoi(u.head() + strlen("+CMGL:"));
+            log_printf(3, "debug: %s: %d: %s: Found CMGL index:[%d], tty: [%s]\n", log_unit,
+                       __LINE__, "CMGL_parse_indexes", index, modem_state.global_ttySX);
+            if (index > 0) {
+                CMGR_read_message(index);
+            }
+        },
+        &entries);
     if (entries == 0) {
         log_printf(3, "debug: %s: %d: %s: tty[%s]: No +CMGL: response found\n", log_unit, __LINE__,
                    __func__, modem_state.global_ttySX);
@@ -565,7 +691,7 @@ int check_store_location()
         return -1;
     }
     int moved = 0;
-    if (strstr(response, "\"ME\"") != nullptr) {
+    if (storage_line_names_flash(response)) {
         log_printf(3,
                    "debug: %s: %d: %s: tty[%s]: Changing storage location to SIM. AT+CPMS? "
                    "response:[%s]",

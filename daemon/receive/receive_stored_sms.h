@@ -4,6 +4,18 @@
 // (cmti_queue, sweep_in_progress, reading_location, hex_decode_buffer).
 #pragma once
 #include <cstddef>
+#include <ctime>
+
+// Stored messages whose datagram the SMS server did not take: read again by index later
+// (once read they are no longer "REC UNREAD", so the sweep would not list them again).
+constexpr int stored_retry_slots = 32;
+constexpr int stored_retry_pause_s = 60;
+struct stored_retry_list {
+    int index[stored_retry_slots] = {};
+    int location[stored_retry_slots] = {};
+    int count = 0;
+    time_t next_try_s = 0;
+};
 
 // Queues the index of every "+CMTI:" in buff (zero-terminated); indexes 0 and below are not
 // queued. Does nothing while a sweep is in progress.
@@ -15,29 +27,33 @@ void CMTI_add_to_queue(int index);
 
 // Takes a copy of cmti_queue, clears it and reads every queued index from 1 to 99 with
 // CMGR_read_message; other values are skipped. Indexes announced meanwhile wait for the next
-// call. Blocks for the reads.
+// call. Then, at most once a minute, reads again the messages kept for the SMS server.
+// Blocks for the reads.
 void CMTI_process_queue();
 
 // Reads the stored message at index (ignored when 0 or less) with AT+CMGR, up to four
 // attempts, hands it to the SMS server and deletes it. Four unreadable responses leave it in
-// storage; a message that fails to parse on the fourth attempt is deleted. Selects the SIM
-// first unless a sweep chose the storage. Blocks up to about 4 x 34 seconds.
+// storage; a message that fails to parse on the fourth attempt is deleted; a message whose
+// datagram the server did not take stays in storage and is kept for a later read (bounded).
+// Selects the SIM first unless a sweep chose the storage. Blocks up to about 4 x 34 seconds.
 void CMGR_read_message(int index);
 
 enum {
     CMGR_PARSE_OK = 0,            // handed on, or an MMS notification ignored
-    CMGR_PARSE_SYSTEM_ERROR = -1, // no memory, text above 280 characters, datagram not sent
+    CMGR_PARSE_SYSTEM_ERROR = -1, // text above 320 characters, or no room in the datagram
     CMGR_PARSE_FAILED = -2,       // malformed, or the modem was reset for a missing sca
     CMGR_PARSE_LOST_CSDH = -3,    // the fields that AT+CSDH=1 adds are missing
+    CMGR_PARSE_NOT_SENT = -4,     // the SMS server did not take the datagram
 };
 
-// Parses the text-mode "+CMGR:" response at position and sends its datagram. The originating
+// Parses the first text-mode "+CMGR:" message of the answer at position (its body exactly as
+// long as the header announces) and sends its datagram. The originating
 // address goes to number_out (number_size bytes, cleared first; an address that does not fit
 // is refused as CMGR_PARSE_FAILED). Returns one of the CMGR_PARSE_ values. May reset the modem.
 [[nodiscard]] int CMGR_parse_message(const char *position, char *number_out, size_t number_size);
 
-// Sends AT+CMGD=index and reads (up to 30 seconds) and dispatches the answer, which is not
-// otherwise examined.
+// Sends AT+CMGD=index and waits (up to 30 seconds) for the answer, which is not otherwise
+// examined; what else came is dispatched.
 void deletesms(int index);
 
 // The sweep: lists and reads the stored messages of the SIM, then of the flash memory, and
@@ -48,8 +64,8 @@ void process_rec_unread();
 // every listed index through CMGR_read_message. The listing buffer is taken from the heap.
 void CMGL_read_all_stored_messages();
 
-// Runs CMGR_read_message for every index above 0 after a "+CMGL:" in listing. Returns the number
-// of "+CMGL:" entries found.
+// Runs CMGR_read_message for the index above 0 of every "+CMGL:" entry of listing (framed, so
+// a listed text is never taken for an entry). Returns the number of entries found.
 int CMGL_parse_indexes(const char *listing);
 
 // Selects the reading storage: 0 the SIM ("SM"), 1 the flash ("ME"). Returns 0 when the modem

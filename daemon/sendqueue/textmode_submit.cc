@@ -12,6 +12,7 @@
 #include "daemon/modem/at_exchange.h"
 #include "daemon/modem/at_io.h"
 #include "daemon/modem/modem_init.h"
+#include "daemon/modem/modem_reader.h"
 #include "daemon/modem/msglog.h"
 #include "daemon/modem/signal_pacing.h"
 #include "daemon/pdu/pdu_encode.h"
@@ -40,16 +41,24 @@ void write_abort_byte(int fd)
     (void)plat().write_fd(fd, &abort_byte, 1);
 }
 
-bool holds_final_line(const char *text, const char *result)
+// Appends a unit of the answer to buffer as the modem sent it; false when it does not fit.
+bool add_unit(char *buffer, int size, int *len, const modem_unit &u)
 {
-    const char *at = strstr(text, result);
-    return at != nullptr && strchr(at, '\n') != nullptr;
+    size_t need = strlen(u.text);
+    if (static_cast<size_t>(*len) + need >= static_cast<size_t>(size)) {
+        return false;
+    }
+    memcpy(buffer + *len, u.text, need);
+    *len += static_cast<int>(need);
+    buffer[*len] = '\0';
+    return true;
 }
 
-// Collects the answer to a submitted body until it holds a whole final result line
-// ("+CMGS:", "OK" or an error), the buffer is full, or timeout_s has passed. Unlike the
-// prompt wait it keeps what arrived when the modem then falls silent: an error or
-// congestion answer is followed by nothing, and must still be classified.
+// Collects the answer to a submitted body until a final result line of its own ("+CMGS: N"
+// with the "OK" after it when that came with it, "OK" or an error), the buffer is full, or
+// timeout_s has passed. It keeps what arrived when the modem then falls silent: an error or
+// congestion answer is followed by nothing, and must still be classified. Unsolicited units
+// are queued, the echo of the body is dropped.
 int wait_for_submit_result(int fd, char *buffer, int size, int timeout_s)
 {
     memset(buffer, 0, static_cast<size_t>(size));
@@ -60,13 +69,35 @@ int wait_for_submit_result(int fd, char *buffer, int size, int timeout_s)
         if (spent_s >= timeout_s || len >= size - 2) {
             break;
         }
-        if (read_from_modem(fd, buffer + len, size - len, static_cast<int>(timeout_s - spent_s)) <
-            0) {
+        modem_unit u;
+        if (reader_next(fd, &u, static_cast<int>(timeout_s - spent_s)) < 0) {
             break;
         }
-        len = static_cast<int>(strlen(buffer));
-        if (holds_final_line(buffer, "+CMGS:") || holds_final_line(buffer, "OK") ||
-            holds_final_line(buffer, "ERROR")) {
+        if (unit_is_unsolicited(u)) {
+            queue_event(u);
+            continue;
+        }
+        if (u.kind == unit_kind::echo) {
+            continue;
+        }
+        if (!add_unit(buffer, size, &len, u)) {
+            break;
+        }
+        if (u.kind == unit_kind::line && unit_starts_with(u, "+CMGS:")) {
+            // Its "OK" belongs to this answer; take it when it is already there.
+            while (reader_take_buffered(&u)) {
+                if (unit_is_unsolicited(u)) {
+                    queue_event(u);
+                    continue;
+                }
+                (void)add_unit(buffer, size, &len, u);
+                if (unit_is_line(u, "OK") || unit_is_error(u)) {
+                    break;
+                }
+            }
+            break;
+        }
+        if (unit_is_line(u, "OK") || unit_is_error(u)) {
             break;
         }
     }
@@ -88,6 +119,22 @@ void restore_job_settings(int fd, const sendqueue_node &job)
     }
 }
 
+// One more congestion answer, after the text or in place of the prompt: false once there
+// were too many, else true after the wait.
+bool wait_after_congestion(const submit_dialogue &d, int *congestion_attempts)
+{
+    ++*congestion_attempts;
+    DLOG(3,
+         "%s: %d: %s: tty[%s]: Current Send try failed due to congestion. Congestion "
+         "attempt: %d.",
+         *congestion_attempts);
+    if (*congestion_attempts > submit_max_congestion_attempts) {
+        return false;
+    }
+    wait_before_retry(submit_congestion_wait_s, submit_congestion_wait_s);
+    return true;
+}
+
 } // namespace
 
 int submit_attempt_loop(int fd, const submit_dialogue &d)
@@ -97,6 +144,7 @@ int submit_attempt_loop(int fd, const submit_dialogue &d)
     int attempts = 0;
     int congestion_attempts = 0;
     unsigned setups = modem_state.modem_setups;
+    int busy_answers = 0;
     for (;;) {
         memset(prompt, 0, sizeof prompt);
         memset(result, 0, sizeof result);
@@ -132,6 +180,23 @@ int submit_attempt_loop(int fd, const submit_dialogue &d)
         modem_state.intake_allowed = 0;
         int seen = modem_wait_for_expected_response(fd, prompt, answer_read_limit, ">",
                                                     submit_prompt_timeout_s);
+        if (seen < 0 && answer_is_busy(prompt)) {
+            modem_state.intake_allowed = 1;
+            check_response_for_events(prompt);
+            DLOG(4, "%s: %d: %s: tty[%s]: Modem Busy. Retry: %d", busy_answers);
+            if (++busy_answers < submit_max_busy_answers) {
+                wait_before_retry(submit_busy_wait_s, submit_busy_wait_s);
+                continue;
+            }
+        } else if (seen < 0 && check_send_response(prompt) == SEND_RESPONSE_CONGESTION) {
+            // Refused before the text: the same congestion as after it.
+            modem_state.intake_allowed = 1;
+            check_response_for_events(prompt);
+            if (!wait_after_congestion(d, &congestion_attempts)) {
+                break;
+            }
+            continue;
+        }
         if (seen < 0) {
             DLOG(3,
                  "%s: %d: %s: tty[%s]: No > response received from modem, aborting current "
@@ -181,15 +246,9 @@ int submit_attempt_loop(int fd, const submit_dialogue &d)
         if (answer == SEND_RESPONSE_CONGESTION) {
             check_response_for_events(prompt);
             check_response_for_events(result);
-            ++congestion_attempts;
-            DLOG(3,
-                 "%s: %d: %s: tty[%s]: Current Send try failed due to congestion. Congestion "
-                 "attempt: %d.",
-                 congestion_attempts);
-            if (congestion_attempts > submit_max_congestion_attempts) {
+            if (!wait_after_congestion(d, &congestion_attempts)) {
                 break;
             }
-            wait_before_retry(submit_congestion_wait_s, submit_congestion_wait_s);
             continue;
         }
         write_abort_byte(fd);
@@ -211,9 +270,9 @@ int submit_attempt_loop(int fd, const submit_dialogue &d)
         }
         wait_before_retry(submit_error_wait_s, submit_error_wait_s);
     }
+    modem_state.intake_allowed = 1;
     check_response_for_events(prompt);
     check_response_for_events(result);
-    modem_state.intake_allowed = 1;
     sms_event_log(d.number, "FAILED TO", "faillog", d.body);
     modem_state.tty_busy = 0;
     return -1;

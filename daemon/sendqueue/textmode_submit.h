@@ -4,10 +4,14 @@
 
 struct sendqueue_node;
 
-// Attempt limits of one submission: the command is sent at most 4 times for write errors,
-// missing prompts and error answers, and at most 10 congestion answers are taken.
+// Attempt limits of one submission. Failed attempts (write errors, missing prompts, error or
+// unknown answers, and the modem-disabled waits) end it when more than 3 have failed;
+// congestion answers (after the text or in place of the prompt) after the 10th; busy answers
+// in place of the prompt, 10 seconds apart, after the 30th (that one counts as a failed
+// attempt). So the command goes out at most 4 + 10 + 30 times.
 constexpr int submit_max_attempts = 3;
 constexpr int submit_max_congestion_attempts = 9;
+constexpr int submit_max_busy_answers = 30;
 // Waits of the attempt loop, in seconds.
 constexpr int submit_prompt_timeout_s = 60;
 constexpr int submit_result_timeout_s = 30;
@@ -15,6 +19,7 @@ constexpr int submit_disabled_wait_s = 60;
 constexpr int submit_congestion_wait_s = 60;
 constexpr int submit_error_wait_s = 30;
 constexpr int submit_after_reset_wait_s = 30;
+constexpr int submit_busy_wait_s = 10;
 // Ends the modem's text entry after a failed attempt.
 constexpr char submit_abort_byte = 0x1b;
 constexpr char submit_terminator = 0x1a;

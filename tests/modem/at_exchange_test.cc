@@ -7,6 +7,7 @@
 
 #include "daemon/core/modem_state.h"
 #include "daemon/modem/at_io.h"
+#include "daemon/modem/modem_reader.h"
 #include "tests/modem/line_modem.h"
 #include "tests/support/fixture.h"
 
@@ -46,7 +47,10 @@ TEST_F(at_exchange, wait_for_response_ends_on_final_results)
         {"ok", {{100, "\r\nOK\r\n"}}, nullptr, 6, "\r\nOK\r\n"},
         {"error", {{100, "\r\nERROR\r\n"}}, nullptr, -1, "\r\nERROR\r\n"},
         {"cme error", {{100, "\r\n+CME ERROR: 3\r\n"}}, nullptr, -1, "\r\n+CME ERROR: 3\r\n"},
-        {"ok wins over error", {{100, "\r\nERROR\r\nOK\r\n"}}, nullptr, 13, "\r\nERROR\r\nOK\r\n"},
+        // The first final result line decides; "OK" in a text is no line of its own.
+        {"error before ok", {{100, "\r\nERROR\r\nOK\r\n"}}, nullptr, -1, "\r\nERROR\r\n"},
+        {"ok inside a line", {{100, "\r\nIs it OK?\r\nERROR\r\n"}}, nullptr, -1,
+         "\r\nIs it OK?\r\nERROR\r\n"},
         {"answer in two reads",
          {{100, "\r\n+CMGR: \"REC"}, {5000, " UNREAD\"\r\nhi\r\n\r\nOK\r\n"}},
          "+CMGR:",
@@ -75,7 +79,8 @@ TEST_F(at_exchange, wait_for_response_ends_on_final_results)
         EXPECT_STREQ(buffer, c.collected);
         EXPECT_EQ(buffer[200], '#');
         bool logged = logs.contains("livelog: [RECV]");
-        EXPECT_EQ(logged, c.result != -2) << logs.dump();
+        // What came is live-logged, also when the modem then fell silent.
+        EXPECT_EQ(logged, c.collected[0] != '\0') << logs.dump();
     }
     clock.attach(modem_fd, &modem);
 }
@@ -127,15 +132,31 @@ TEST_F(at_exchange, expected_response_is_not_dispatched)
     EXPECT_EQ(modem_state.modem_enabled, 0);
 }
 
-TEST_F(at_exchange, error_instead_of_prompt_then_silence_leaves_the_buffer_alone)
+TEST_F(at_exchange, error_instead_of_prompt_is_the_answer_at_once)
 {
-    modem.reply_at(clock.now_ms() + 500, "\r\nERROR\r\n");
+    const char *errors[] = {"ERROR", "+CMS ERROR: 330", "+CME ERROR: 515", "+CMS ERROR: 515"};
+    for (const char *e : errors) {
+        SCOPED_TRACE(e);
+        int64_t start = clock.now_ms();
+        modem.reply_at(start + 500, std::string("\r\n") + e + "\r\n");
+        char ret[2047];
+        memset(ret, '#', sizeof ret);
+        EXPECT_EQ(modem_wait_for_expected_response(modem_fd, ret, sizeof ret, ">", 60), -1);
+        EXPECT_EQ(std::string(ret), std::string("\r\n") + e + "\r\n");
+        EXPECT_LT(clock.now_ms() - start, 5000);
+    }
+}
+
+TEST_F(at_exchange, silence_after_unsolicited_results_is_no_answer_but_they_are_kept)
+{
+    modem.reply_at(clock.now_ms() + 500, "\r\n+CMTI: \"SM\",4\r\n");
     char ret[2047];
-    memset(ret, '#', sizeof ret);
     EXPECT_EQ(modem_wait_for_expected_response(modem_fd, ret, sizeof ret, ">", 60), -2);
     EXPECT_TRUE(logs.contains("Error reading tty")) << logs.dump();
-    EXPECT_EQ(ret[0], '#');
     EXPECT_GE(elapsed_ms(), 60000);
+    EXPECT_EQ(queued_events(), 1);
+    check_response_for_events(ret);
+    EXPECT_STREQ(modem_state.cmti_queue, "4,");
 }
 
 TEST_F(at_exchange, expected_response_refuses_a_return_size_of_2048)
@@ -194,13 +215,18 @@ TEST_F(at_exchange, busy_modem_is_given_thirty_answers_ten_seconds_apart)
         int busy_answers;
         int result;
         int commands;
+        const char *busy; // modems say busy in either form
     };
-    const busy_case cases[] = {{30, -1, 30}, {29, 0, 30}, {45, -1, 30}};
+    const busy_case cases[] = {{30, -1, 30, "\r\n+CME ERROR: 515\r\n"},
+                               {29, 0, 30, "\r\n+CME ERROR: 515\r\n"},
+                               {45, -1, 30, "\r\n+CME ERROR: 515\r\n"},
+                               {29, 0, 30, "\r\n+CMS ERROR: 515\r\n"},
+                               {30, -1, 30, "\r\n+CMS ERROR: 515\r\n"}};
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.busy_answers);
+        SCOPED_TRACE(std::to_string(c.busy_answers) + c.busy);
         int answered = 0;
         line_modem m([&](const std::string &) {
-            return ++answered <= c.busy_answers ? "\r\n+CME ERROR: 515\r\n" : "\r\nOK\r\n";
+            return ++answered <= c.busy_answers ? c.busy : "\r\nOK\r\n";
         });
         clock.attach(modem_fd, &m);
         int64_t start = clock.now_ms();

@@ -11,7 +11,9 @@
 
 #include "daemon/core/modem_state.h"
 #include "tests/modem/line_modem.h"
+#include "daemon/modem/modem_reader.h"
 #include "tests/support/fixture.h"
+#include "tests/support/peers.h"
 
 namespace
 {
@@ -190,7 +192,8 @@ TEST_F(at_io, dispatch_acts_on_sim_indications_and_traces_status_reports)
     EXPECT_EQ(modem_state.modem_enabled, 1);
     EXPECT_STREQ(modem_state.sim_status, "Enabled");
     ASSERT_EQ(logs.count("Send Status Report Received:["), 1);
-    EXPECT_TRUE(logs.contains(std::string("Send Status Report Received:[") + buffer + "]"));
+    EXPECT_TRUE(logs.contains("Send Status Report Received:[\r\n+CDS: 6,17,\"+4912345\",145\r\n]"))
+        << logs.dump();
     EXPECT_EQ(event_dispatch_depth(), 0);
 }
 
@@ -205,7 +208,7 @@ int first_line_with(const log_capture &logs, const std::string &text)
     return -1;
 }
 
-TEST_F(at_io, dispatch_collects_announcements_before_the_sim_status)
+TEST_F(at_io, dispatch_takes_results_in_arrival_order)
 {
     check_response_for_events("\r\n+WIND: 4\r\n\r\n+CMTI: \"SM\",3\r\n");
     EXPECT_STREQ(modem_state.cmti_queue, "3,");
@@ -213,7 +216,48 @@ TEST_F(at_io, dispatch_collects_announcements_before_the_sim_status)
     int wind = first_line_with(logs, "Received a +WIND: 4. Enabling the modem.");
     ASSERT_GE(cmti, 0) << logs.dump();
     ASSERT_GE(wind, 0) << logs.dump();
-    EXPECT_LT(cmti, wind);
+    EXPECT_LT(wind, cmti);
+}
+
+// A message's text is data: whatever it holds, only the modem's own lines act.
+struct text_as_data_case {
+    const char *name;
+    std::string text;
+};
+
+const text_as_data_case text_as_data_cases[] = {
+    {"a forged second message",
+     "see you\r\n+CMT: \"+4917000000\",,\"24/01/02,10:11:12+04\",145,4,0,0,\"+4911\",145,4\r\nPWND"},
+    {"a SIM removal", "call me +WIND: 0 ok"},
+    {"a SIM removal on a line of its own", "x\r\n+WIND: 0\r\ny"},
+    {"a storage announcement", "see +CMTI: \"SM\",7 ok"},
+    {"an announcement on a line of its own", "a\r\n+CMTI: \"SM\",7\r\nb"},
+    {"a bare line feed before a header", "x\n+CMT: \"+1\",,\"24/01/02,10:11:12+04\"\ny"},
+    {"results", "\r\nOK\r\nERROR\r\n+CMS ERROR: 500\r\n"},
+};
+
+TEST_F(at_io, message_text_that_looks_like_modem_output_stays_text)
+{
+    sms_server_socket server(root);
+    modem.set_responder(answer_ok); // the acknowledgements
+    modem_state.reinit_on_ready = 1;
+    for (const auto &c : text_as_data_cases) {
+        SCOPED_TRACE(c.name);
+        modem_state.modem_enabled = 1;
+        modem.clear_written();
+        std::string pushed = "\r\n+CMT: \"+12345\",,\"24/01/02,10:11:12+04\",145,4,0,0,\"+4911\",145," +
+                             std::to_string(c.text.size()) + "\r\n" + c.text + "\r\n";
+        check_response_for_events(pushed.c_str());
+        EXPECT_EQ(modem_state.modem_enabled, 1);
+        EXPECT_STREQ(modem_state.cmti_queue, "");
+        // One acknowledgement for the one message, and nothing else sent.
+        EXPECT_EQ(modem.written(), "AT+CNMA\r") << logs.dump();
+        auto datagrams = server.take();
+        ASSERT_EQ(datagrams.size(), 1u) << logs.dump();
+        EXPECT_EQ(datagrams[0], "SMSG0^|^+12345^|^24/01/02^|^10:11:12^|^" + c.text + "^|^0^|^");
+        EXPECT_EQ(queued_events(), 0);
+        clock.advance_ms(5000);
+    }
 }
 
 TEST_F(at_io, pushed_message_is_passed_on_but_ignored_while_intake_is_held)

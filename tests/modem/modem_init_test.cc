@@ -235,6 +235,12 @@ TEST_F(init_modem_test, busy_modem_is_given_thirty_answers)
         return nth < 60 ? "\r\n+CME ERROR: 515\r\n" : "\r\nOK\r\n";
     };
     EXPECT_EQ(init_modem(modem_fd), 1); // 29 busy answers, then OK
+
+    // The SMS form of busy is busy too, not a failure.
+    answers["AT+CMEE=1"] = [](int nth) {
+        return nth < 65 ? "\r\n+CMS ERROR: 515\r\n" : "\r\nOK\r\n";
+    };
+    EXPECT_EQ(init_modem(modem_fd), 1);
 }
 
 class issue_init_commands_test : public init_modem_test

@@ -62,6 +62,11 @@ TEST_F(signal_pacing, signal_value_is_read_after_the_colon_of_the_result_name)
         {"AT+CSQ", "", "5"},
         {"ATI", "\r\nModel: 1, rev: 2\r\nOK\r\n", "5"},
         {"AT+XSIG", "\r\n+XSIG: 3,1\r\nOK\r\n", "3"},
+        // With echo on (a user init string ATE1) the command line comes back first.
+        {"AT+CSQ", "AT+CSQ\r\r\n+CSQ: 17,99\r\n\r\nOK\r\n", "17"},
+        {"AT+XSIG", "AT+XSIG\r\r\n+XSIG: 3,1\r\nOK\r\n", "3"},
+        // A line that only mentions the name is no answer.
+        {"AT+CSQ", "\r\nsee +CSQ: 30\r\n+CSQ: 12,0\r\nOK\r\n", "12"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.command) + " / " + c.answer);

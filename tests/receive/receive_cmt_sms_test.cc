@@ -219,17 +219,84 @@ TEST_F(cmt_intake, ignored_while_a_submission_owns_the_dialogue)
     EXPECT_FALSE(logs.contains("Error parsing"));
 }
 
-TEST_F(cmt_intake, message_pushed_inside_every_acknowledgement_is_bounded)
+TEST_F(cmt_intake, message_pushed_inside_every_acknowledgement_is_taken_after_it)
 {
-    // Every answer to AT+CNMA brings the next message: the nesting must stop somewhere.
+    // Each of 100 answers to AT+CNMA brings the next message in front of its OK.
     const std::string next = cmt("145,4,0,0,\"+4911\",145,5", "Hello");
-    modem.garbage_next(100, next + "\r\nOK\r\n", "AT+CNMA");
+    modem.fail_next(100, "+CMT: \"+12345\",," + stamp + ",145,4,0,0,\"+4911\",145,5\r\nHello\r\n\r\nOK",
+                    "AT+CNMA");
+    modem.fail_next(1, "OK", "AT+CNMA");
     modem.push_raw(next);
+    keep_reading_server(600);
     receive_new_sms();
 
-    EXPECT_EQ(static_cast<int>(server.take().size()), cmt_max_nesting);
-    EXPECT_EQ(count_sent("AT+CNMA"), cmt_max_nesting);
-    EXPECT_TRUE(logs.contains("left unacknowledged for redelivery")) << logs.dump();
+    EXPECT_EQ(take_all().size(), 101u);
+    EXPECT_EQ(count_sent("AT+CNMA"), 101);
+    EXPECT_FALSE(logs.contains("unacknowledged")) << logs.dump();
+}
+
+TEST_F(cmt_intake, burst_pushed_after_each_acknowledgement_arrives_whole_and_in_order)
+{
+    modem.set_push_after_acknowledgement(true);
+    constexpr int burst = 50;
+    for (int i = 0; i < burst; ++i) {
+        sim_sms sms;
+        sms.text = "m" + std::to_string(i);
+        modem.deliver(sms);
+    }
+    ASSERT_EQ(modem.held_pushes(), burst - 1);
+    keep_reading_server(600);
+    receive_new_sms();
+
+    auto datagrams = take_all();
+    ASSERT_EQ(datagrams.size(), static_cast<size_t>(burst)) << logs.dump();
+    for (int i = 0; i < burst; ++i) {
+        EXPECT_EQ(datagrams[static_cast<size_t>(i)],
+                  "SMSG0^|^+12345^|^24/01/02^|^10:11:12^|^m" + std::to_string(i) + "^|^0^|^");
+    }
+    EXPECT_EQ(count_sent("AT+CNMA"), burst);
+    EXPECT_EQ(modem.acknowledgements(), burst);
+    EXPECT_EQ(modem.unacknowledged(), 0);
+    EXPECT_EQ(modem.held_pushes(), 0);
+    EXPECT_EQ(modem_state.recv_in_period, static_cast<uint32_t>(burst));
+    // Each acknowledgement follows its own datagram: the log alternates the two.
+    std::string order;
+    for (const auto &r : logs.records()) {
+        if (r.message.find("Send to smsserver") != std::string::npos) {
+            order += 'D';
+        } else if (r.message.find("Writing command to modem: [AT+CNMA]") != std::string::npos) {
+            order += 'A';
+        }
+    }
+    std::string expected;
+    for (int i = 0; i < burst; ++i) {
+        expected += "DA";
+    }
+    EXPECT_EQ(order, expected);
+}
+
+TEST_F(cmt_intake, message_the_server_did_not_take_is_not_acknowledged)
+{
+    struct mode_case {
+        const char *name;
+        int pdu;
+        std::string pushed;
+    };
+    const mode_case cases[] = {
+        {"text mode", 0, cmt("145,4,0,0,\"+4911\",145,5", "Hello")},
+        {"PDU mode", 1, "\r\n+CMT: ,21\r\n000405912143F500004210201132150005E8329BFD06\r\n"},
+    };
+    unlink(root.at("/var/run/UNIXSOCKET").c_str());
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        modem_state.pdu_mode_status = c.pdu;
+        logs.clear();
+        modem.push_raw(c.pushed);
+        receive_new_sms();
+        EXPECT_EQ(count_sent("AT+CNMA"), 0);
+        EXPECT_EQ(modem_state.recv_in_period, 0u);
+        EXPECT_TRUE(logs.contains("SMS server did not take the message")) << logs.dump();
+    }
 }
 
 struct mung_case {

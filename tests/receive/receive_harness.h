@@ -61,7 +61,30 @@ class receive_fixture : public modem_fixture
         return n;
     }
 
+    // Reads the server's socket every virtual second for the next seconds, as a server that
+    // keeps up would (its queue holds only a few datagrams); take_all() hands them over.
+    void keep_reading_server(int seconds)
+    {
+        for (int i = 1; i <= seconds; ++i) {
+            clock.at(clock.now_ms() + i * 1000, [this] {
+                for (auto &d : server.take()) {
+                    received.push_back(d);
+                }
+            });
+        }
+    }
+    std::vector<std::string> take_all()
+    {
+        for (auto &d : server.take()) {
+            received.push_back(d);
+        }
+        std::vector<std::string> all;
+        all.swap(received);
+        return all;
+    }
+
     sim_modem modem;
     sms_server_socket server;
+    std::vector<std::string> received;
     size_t baseline_commands = 0;
 };

@@ -108,7 +108,7 @@ TEST_F(stored_read, message_read_handed_on_and_deleted_from_the_sim)
     CMGR_read_message(index);
 
     auto commands = daemon_commands();
-    ASSERT_GE(commands.size(), 3u);
+    ASSERT_GE(commands.size(), 3u) << logs.dump();
     EXPECT_EQ(commands[0], "AT+CPMS=\"SM\""); // announced indexes are read from the SIM
     EXPECT_EQ(commands[1], "AT+CMGR=" + std::to_string(index));
     EXPECT_EQ(commands.back(), "AT+CMGD=" + std::to_string(index));
@@ -181,9 +181,9 @@ TEST_F(stored_read, stored_mms_is_deleted_without_a_datagram)
     EXPECT_TRUE(modem.stored("SM").empty());
 }
 
-TEST_F(stored_read, text_beyond_280_characters_fails_four_times_then_deletes)
+TEST_F(stored_read, text_beyond_320_characters_fails_four_times_then_deletes)
 {
-    int index = modem.store(message(std::string(281, 'x')));
+    int index = modem.store(message(std::string(321, 'x')));
     CMGR_read_message(index);
     EXPECT_EQ(count_sent("AT+CMGR="), 4);
     EXPECT_EQ(logs.count("System Error when parsing CMGR message!"), 4);
@@ -192,6 +192,15 @@ TEST_F(stored_read, text_beyond_280_characters_fails_four_times_then_deletes)
         << logs.dump();
     EXPECT_EQ(count_sent("AT+CMGD=" + std::to_string(index)), 1);
     EXPECT_TRUE(server.take().empty());
+}
+
+std::string hex_of_a(int n)
+{
+    std::string s;
+    for (int i = 0; i < n; ++i) {
+        s += "41";
+    }
+    return s;
 }
 
 const std::string cmgr_head = "+CMGR: \"REC UNREAD\",\"+12345\",,\"24/01/02,10:11:12+04\",145,4,0,";
@@ -219,12 +228,16 @@ const parse_case parse_cases[] = {
     {"7-bit conversion by the user encoding",
      cmgr_head + "4,\"+4911\",145,2\r\n\xe9!\r\n\r\nOK\r\n", 0, 0, CMGR_PARSE_OK,
      "SMSG0^|^+12345^|^24/01/02^|^10:11:12^|^ !^|^1^|^", "+12345"},
-    {"280 characters fit",
-     cmgr_head + "0,\"+4911\",145,280\r\n" + std::string(280, 'y') + "\r\n\r\nOK\r\n", 1, 1,
-     CMGR_PARSE_OK, "SMSG0^|^+12345^|^24/01/02^|^10:11:12^|^" + std::string(280, 'y') + "^|^0^|^",
+    {"320 characters fit",
+     cmgr_head + "0,\"+4911\",145,320\r\n" + std::string(320, 'y') + "\r\n\r\nOK\r\n", 1, 1,
+     CMGR_PARSE_OK, "SMSG0^|^+12345^|^24/01/02^|^10:11:12^|^" + std::string(320, 'y') + "^|^0^|^",
      "+12345"},
-    {"281 characters",
-     cmgr_head + "0,\"+4911\",145,281\r\n" + std::string(281, 'y') + "\r\n\r\nOK\r\n", 1, 1,
+    {"HEX mode: 160 septets as 320 hex digits fit",
+     cmgr_head + "0,\"+4911\",145,160\r\n" + hex_of_a(160) + "\r\n\r\nOK\r\n", 0, 2,
+     CMGR_PARSE_OK, "SMSG0^|^+12345^|^24/01/02^|^10:11:12^|^" + std::string(160, 'A') + "^|^0^|^",
+     "+12345"},
+    {"321 characters",
+     cmgr_head + "0,\"+4911\",145,321\r\n" + std::string(321, 'y') + "\r\n\r\nOK\r\n", 1, 1,
      CMGR_PARSE_SYSTEM_ERROR, "", "+12345",
      "CMGR_parse_message: tty:[/dev/ttyMU0a], System Error when parsing CMGR message!"},
     {"no +CMGR:", "+CMGL: 1\r\nHello\r\n\r\nOK\r\n", 1, 1, CMGR_PARSE_FAILED, "", ""},
@@ -232,8 +245,13 @@ const parse_case parse_cases[] = {
      "+CMGR: \"REC UNREAD\",\"+12345\",,\"24/01/02,10:11:12+04\"\r\nHello\r\n\r\nOK\r\n", 1, 1,
      CMGR_PARSE_LOST_CSDH, "", "+12345",
      "CMGR_parse_message: tty:[/dev/ttyMU0a], Parse Error, modem is set to AT+CSDH=0!"},
-    {"no trailer", cmgr_head + "0,\"+4911\",145,5\r\nHello\r\n", 1, 1, CMGR_PARSE_FAILED, "",
-     "+12345", "CMGR_parse_message: tty:[/dev/ttyMU0a], Parse Error when parsing CMGR message!"},
+    {"body shorter than announced", cmgr_head + "0,\"+4911\",145,9\r\nHello\r\n", 1, 1,
+     CMGR_PARSE_FAILED, "", "+12345",
+     "CMGR_parse_message: tty:[/dev/ttyMU0a], Parse Error when parsing CMGR message!"},
+    {"the body is what the header announces, lines and results included",
+     cmgr_head + "0,\"+4911\",145,23\r\nyes\r\n\r\nOK\r\nand the rest\r\n\r\nOK\r\n", 1, 1,
+     CMGR_PARSE_OK, "SMSG0^|^+12345^|^24/01/02^|^10:11:12^|^yes\r\n\r\nOK\r\nand the rest^|^0^|^",
+     "+12345"},
     {"address longer than the number buffer",
      "+CMGR: \"REC UNREAD\",\"+" + std::string(60, '1') +
          "\",,\"24/01/02,10:11:12+04\",145,4,0,0,\"+4911\",145,5\r\nHello\r\n\r\nOK\r\n",
@@ -270,13 +288,13 @@ TEST_F(cmgr_parse, response_table)
     EXPECT_TRUE(daemon_commands().empty()); // parsing alone talks to nobody but the server
 }
 
-TEST_F(cmgr_parse, failed_datagram_send_is_a_system_error)
+TEST_F(cmgr_parse, failed_datagram_send_is_told_apart)
 {
     unlink(root.at("/var/run/UNIXSOCKET").c_str());
     char number[50];
     EXPECT_EQ(CMGR_parse_message((cmgr_head + "0,\"+4911\",145,5\r\nHello\r\n\r\nOK\r\n").c_str(),
                                  number, sizeof number),
-              CMGR_PARSE_SYSTEM_ERROR);
+              CMGR_PARSE_NOT_SENT);
 }
 
 class sweep : public receive_fixture
@@ -355,7 +373,9 @@ TEST_F(sweep, listing_that_fills_the_buffer_is_cut_and_still_parsed)
     // A burst that fills the listing buffer to its last byte, without a final result; the
     // modem's real listing follows it and is left for the next read.
     std::string burst = "\r\n+CMGL: 1,\"REC UNREAD\",\"+12345\",,\"24/01/02,10:11:12+04\"\r\n";
-    burst += std::string(35349 - burst.size(), 'x');
+    while (burst.size() < 35349) {
+        burst += std::string(98, 'x') + "\r\n";
+    }
     modem.store(message("listed"));
     modem.garbage_next(1, burst, "AT+CMGL");
     CMGL_read_all_stored_messages();
@@ -525,6 +545,97 @@ TEST_F(stored_read, message_pushed_during_a_read_is_taken_in_on_the_way)
     EXPECT_EQ(datagrams[1], "SMSG0^|^+12345^|^24/01/02^|^10:11:12^|^stored^|^0^|^");
     EXPECT_EQ(modem.unacknowledged(), 0);
     EXPECT_EQ(count_sent("AT+CMGD=" + std::to_string(index)), 1);
+}
+
+} // namespace
+
+namespace
+{
+
+class stored_kept : public receive_fixture
+{
+  protected:
+    // Reads the message stored at index with the SMS server's socket gone, then with it back:
+    // the first read leaves it in storage, the retry after a minute delivers and deletes it.
+    void read_while_the_server_is_away_then_back(int index, const std::string &datagram)
+    {
+        unlink(root.at("/var/run/UNIXSOCKET").c_str());
+        CMGR_read_message(index);
+        EXPECT_EQ(count_sent("AT+CMGR=" + std::to_string(index)), 1);
+        EXPECT_EQ(count_sent("AT+CMGD"), 0);
+        EXPECT_EQ(modem.stored("SM").size(), 1u);
+        EXPECT_TRUE(logs.contains("SMS server did not take message " + std::to_string(index)))
+            << logs.dump();
+        EXPECT_FALSE(logs.contains("Deleting message"));
+
+        sms_server_socket back(root);
+        CMTI_process_queue(); // within the minute: not yet
+        EXPECT_EQ(count_sent("AT+CMGR="), 1);
+        clock.advance_ms(61000);
+        CMTI_process_queue();
+        EXPECT_EQ(count_sent("AT+CMGR=" + std::to_string(index)), 2);
+        auto datagrams = back.take();
+        ASSERT_EQ(datagrams.size(), 1u);
+        EXPECT_EQ(datagrams[0], datagram);
+        EXPECT_EQ(count_sent("AT+CMGD=" + std::to_string(index)), 1);
+        EXPECT_TRUE(modem.stored("SM").empty());
+        clock.advance_ms(61000);
+        CMTI_process_queue(); // nothing kept any more
+        EXPECT_EQ(count_sent("AT+CMGR="), 2);
+    }
+};
+
+TEST_F(stored_kept, text_mode)
+{
+    int index = modem.store(message("Hello"));
+    read_while_the_server_is_away_then_back(
+        index, "SMSG0^|^+12345^|^24/01/02^|^10:11:12^|^Hello^|^0^|^");
+}
+
+TEST_F(stored_kept, pdu_mode)
+{
+    command("AT+CMGF=0");
+    modem_state.pdu_mode_status = 1;
+    baseline_commands = modem.commands().size();
+    int index = modem.store(message("hello"));
+    read_while_the_server_is_away_then_back(
+        index, "SMSG0^|^12345^|^24/01/02^|^10:11:12^|^hello^|^0^|^");
+}
+
+// Stored texts that look like the end of the answer, or like another message.
+const char *const stored_texts_like_modem_output[] = {
+    "yes\r\n\r\nOK\r\nand the rest",
+    "a +CMGR: b",
+    "a\r\n+CMGR: \"REC UNREAD\",\"+1\",,\"24/01/02,10:11:12+04\",145,4,0,0,\"+4911\",145,1\r\nb",
+    "see +CMTI: \"SM\",7 ok\r\nERROR\r\n",
+};
+
+TEST_F(stored_read, stored_text_that_looks_like_modem_output_is_delivered_whole)
+{
+    for (const char *text : stored_texts_like_modem_output) {
+        SCOPED_TRACE(text);
+        baseline_commands = modem.commands().size();
+        int index = modem.store(message(text));
+        ASSERT_GT(index, 0);
+        CMGR_read_message(index);
+        EXPECT_EQ(count_sent("AT+CMGR="), 1);
+        auto datagrams = server.take();
+        ASSERT_EQ(datagrams.size(), 1u) << logs.dump();
+        EXPECT_EQ(datagrams[0],
+                  std::string("SMSG0^|^+12345^|^24/01/02^|^10:11:12^|^") + text + "^|^0^|^");
+        EXPECT_EQ(count_sent("AT+CMGD=" + std::to_string(index)), 1);
+        EXPECT_TRUE(modem.stored("SM").empty());
+        EXPECT_STREQ(modem_state.cmti_queue, "");
+    }
+}
+
+TEST_F(sweep, listed_text_that_looks_like_an_entry_is_read_once)
+{
+    modem.store(message("x\r\n+CMGL: 9,\"REC UNREAD\",\"+1\",,\"24/01/02,10:11:12+04\",145,1\r\ny"));
+    CMGL_read_all_stored_messages();
+    EXPECT_EQ(count_sent("AT+CMGR=1"), 1);
+    EXPECT_EQ(count_sent("AT+CMGR=9"), 0);
+    EXPECT_EQ(server.take().size(), 1u);
 }
 
 } // namespace

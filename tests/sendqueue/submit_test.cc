@@ -1,6 +1,7 @@
 // Text-mode and PDU-mode submission of one span against the simulated modem, on virtual time.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -234,6 +235,146 @@ TEST_F(submit_test, missing_prompt_with_silence_resets_and_retries)
     EXPECT_GT(modem.reset_count(), resets);
     EXPECT_TRUE(logs.contains("Resetting modem because no response was received from modem."));
     EXPECT_EQ(modem.submitted().size(), 1u);
+}
+
+// A pushed message with the given text in the modem's text-mode form.
+std::string pushed_cmt(const std::string &text)
+{
+    return "+CMT: \"+4917000000\",,\"24/01/02,10:11:12+04\",145,4,0,0,\"+4911\",145," +
+           std::to_string(text.size()) + "\r\n" + text + "\r\n";
+}
+
+// Pushes bytes once the modem has taken the body of submission number `attempt` (1 = first).
+void push_after_body(fake_platform &clock, sim_modem &modem, size_t attempt, std::string bytes)
+{
+    auto pushed = std::make_shared<bool>(false);
+    for (int64_t t = 100; t < 600 * 1000; t += 100) {
+        clock.at(clock.now_ms() + t, [&modem, attempt, bytes, pushed] {
+            if (!*pushed && modem.submission_attempts().size() >= attempt) {
+                *pushed = true;
+                modem.push_raw(bytes);
+            }
+        });
+    }
+}
+
+TEST_F(submit_test, text_ok_pushed_while_the_network_refuses_is_no_acceptance)
+{
+    job("hello");
+    modem.fail_submit(4, pushed_cmt("OK") + "\r\n+CMS ERROR: 500");
+    EXPECT_EQ(textmode_sendsms(send_tty_fd, &node), -1);
+    EXPECT_EQ(modem.submission_attempts().size(), 4u);
+    EXPECT_TRUE(modem.submitted().empty());
+    EXPECT_EQ(modem_state.sent_in_period, 0u);
+    // The pushed messages themselves are taken in once the attempts are over.
+    auto datagrams = peers.datagrams();
+    ASSERT_EQ(datagrams.size(), 4u);
+    EXPECT_EQ(datagrams[0], "SMSG0^|^+4917000000^|^24/01/02^|^10:11:12^|^OK^|^0^|^");
+}
+
+TEST_F(submit_test, text_error_pushed_before_the_reference_is_no_refusal)
+{
+    job("hello");
+    modem.set_submit_delay_ms(5000);
+    push_after_body(clock, modem, 1, "\r\n" + pushed_cmt("ERROR"));
+    EXPECT_EQ(textmode_sendsms(send_tty_fd, &node), 1);
+    EXPECT_EQ(modem.submission_attempts().size(), 1u); // the span went out once
+    EXPECT_EQ(modem.submitted().size(), 1u);
+    EXPECT_EQ(count_bytes(submit_abort_byte), 0);
+    ASSERT_EQ(peers.datagrams().size(), 1u);
+}
+
+TEST_F(submit_test, echoed_body_with_ok_in_it_is_no_acceptance)
+{
+    command("ATE1");
+    job("Is it OK?");
+    modem.fail_submit(4, "+CMS ERROR: 500");
+    EXPECT_EQ(textmode_sendsms(send_tty_fd, &node), -1);
+    EXPECT_EQ(modem.submission_attempts().size(), 4u);
+    EXPECT_EQ(logs.count("failed due to an error response"), 4) << logs.dump();
+}
+
+TEST_F(submit_test, text_that_reads_like_the_answer_goes_out_once)
+{
+    // Without echo the modem's answer is the first thing after the text; a text that reads
+    // the same must not be taken for an echo of itself.
+    for (bool echo : {false, true}) {
+        SCOPED_TRACE(echo ? "echo on" : "echo off");
+        command(echo ? "ATE1" : "ATE0");
+        size_t before = modem.submission_attempts().size();
+        int ref = static_cast<int>(modem.submitted().size()) + 1;
+        job("+CMGS: " + std::to_string(ref) + "\r\rOK");
+        EXPECT_EQ(textmode_sendsms(send_tty_fd, &node), 1);
+        EXPECT_EQ(modem.submission_attempts().size(), before + 1);
+    }
+}
+
+struct prompt_answer_case {
+    const char *name;
+    const char *answer; // in place of the prompt, once
+    const char *log;
+    int64_t max_s;      // the whole call, the retry included
+};
+
+const prompt_answer_case prompt_answer_cases[] = {
+    {"error", "+CMS ERROR: 330", "No > response received from modem", 40},
+    {"plain error", "ERROR", "No > response received from modem", 40},
+    {"congestion", "+CMS ERROR: 512", "Congestion attempt: 1.", 70},
+    {"busy in the SMS form", "+CMS ERROR: 515", "Modem Busy. Retry: 0", 20},
+    {"busy in the equipment form", "+CME ERROR: 515", "Modem Busy. Retry: 0", 20},
+};
+
+TEST_F(submit_test, error_in_place_of_the_prompt_is_that_error_not_silence)
+{
+    for (const auto &c : prompt_answer_cases) {
+        SCOPED_TRACE(c.name);
+        job("hello");
+        modem.clear_faults();
+        logs.clear();
+        size_t before = modem.submitted().size();
+        int resets = modem.reset_count();
+        modem.fail_next(1, c.answer, "AT+CMGS");
+        int64_t start = clock.now_ms();
+        EXPECT_EQ(textmode_sendsms(send_tty_fd, &node), 1);
+        EXPECT_EQ(modem.submitted().size(), before + 1);
+        EXPECT_EQ(modem.reset_count(), resets); // no reset: the modem answered
+        EXPECT_LE(elapsed_s(start), c.max_s);
+        EXPECT_TRUE(logs.contains(c.log)) << logs.dump();
+        EXPECT_FALSE(logs.contains("Resetting modem")) << logs.dump();
+    }
+}
+
+TEST_F(submit_test, busy_in_place_of_the_prompt_waits_without_counting_an_attempt)
+{
+    job("hello");
+    modem.fail_next(6, "+CMS ERROR: 515", "AT+CMGS");
+    EXPECT_EQ(textmode_sendsms(send_tty_fd, &node), 1);
+    EXPECT_EQ(modem.count_commands("AT+CMGS"), 7);
+    EXPECT_EQ(modem.reset_count(), 0);
+    EXPECT_EQ(logs.count("Modem Busy. Retry: "), 6);
+}
+
+TEST_F(submit_test, sim_indication_before_a_reset_is_not_acted_on_after_it)
+{
+    // The modem goes silent after a "+WIND: 0" and is reset; the rebooted modem announces
+    // its SIM afresh, and the old indication must not disable it.
+    job("hello");
+    modem.fail_next(1, "+WIND: 0", "AT+CMGS");
+    EXPECT_EQ(textmode_sendsms(send_tty_fd, &node), 1);
+    EXPECT_GT(modem.reset_count(), 0);
+    EXPECT_EQ(modem_state.modem_enabled, 1);
+    EXPECT_EQ(modem.submitted().size(), 1u);
+}
+
+TEST_F(submit_test, message_pushed_during_the_prompt_wait_is_not_lost)
+{
+    job("hello");
+    // The message comes in front of the refusal that stands in for the prompt.
+    modem.fail_next(1, pushed_cmt("hi there") + "\r\n+CMS ERROR: 330", "AT+CMGS");
+    EXPECT_EQ(textmode_sendsms(send_tty_fd, &node), 1);
+    auto datagrams = peers.datagrams();
+    ASSERT_EQ(datagrams.size(), 1u) << logs.dump();
+    EXPECT_EQ(datagrams[0], "SMSG0^|^+4917000000^|^24/01/02^|^10:11:12^|^hi there^|^0^|^");
 }
 
 TEST_F(submit_test, answer_with_ok_but_no_cmgs_is_accepted)

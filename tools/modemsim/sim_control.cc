@@ -32,6 +32,7 @@ const char help_text[] =
     "  delay MS [PREFIX]              answer delay (of commands starting with PREFIX)\n"
     "  submit-delay MS                delay of the +CMGS result after the body\n"
     "  ipr-auto on|off                AT+IPR? answers +IPR: 0 until the speed is stored\n"
+    "  push-after-ack on|off          hold a +CMT until the one before is acknowledged\n"
     "  signal RSSI [BER]              the AT+CSQ answer\n"
     "  sim in|out                     insert or remove the SIM (+WIND: 1 / +WIND: 0)\n"
     "  reset                          pulse the reset line\n"
@@ -304,6 +305,10 @@ sim_control_reply sim_control_run(sim_modem &modem, const std::string &raw)
         modem.push_wind(n);
         return ok();
     }
+    if (cmd == "push-after-ack" && w.size() == 2 && (w[1] == "on" || w[1] == "off")) {
+        modem.set_push_after_acknowledgement(w[1] == "on");
+        return ok();
+    }
     if (cmd == "line" && w.size() >= 2) {
         modem.push_line(sim_control_unescape(rest_after(line, 1)));
         return ok();
@@ -313,7 +318,7 @@ sim_control_reply sim_control_run(sim_modem &modem, const std::string &raw)
         return ok();
     }
     if (cmd == "fail" && w.size() >= 4 && to_int(w[1], &k)) {
-        modem.fail_next(k, rest_after(line, 3), any_prefix(w[2]));
+        modem.fail_next(k, sim_control_unescape(rest_after(line, 3)), any_prefix(w[2]));
         return ok();
     }
     if (cmd == "busy" && w.size() >= 2 && w.size() <= 3 && to_int(w[1], &k)) {
@@ -321,7 +326,7 @@ sim_control_reply sim_control_run(sim_modem &modem, const std::string &raw)
         return ok();
     }
     if (cmd == "submit-fail" && w.size() >= 3 && to_int(w[1], &k)) {
-        modem.fail_submit(k, rest_after(line, 2));
+        modem.fail_submit(k, sim_control_unescape(rest_after(line, 2)));
         return ok();
     }
     if (cmd == "congest" && w.size() >= 2 && w.size() <= 3 && to_int(w[1], &k)) {

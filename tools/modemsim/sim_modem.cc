@@ -700,12 +700,22 @@ void sim_modem::expire_acknowledgements(int64_t now_ms)
     cnmi_ = "0," + f[1] + "," + f[2] + ",0," + f[4]; // mt and ds off
     cnma_pending_ = 0;
     cnma_pushed_ms_.clear();
+    held_pushes_.clear();
     ++routing_losses_;
     note(now_ms, "no acknowledgement in time: routing of new messages given up");
 }
 
+void sim_modem::set_push_after_acknowledgement(bool on)
+{
+    push_after_ack_ = on;
+}
+
 void sim_modem::push_cmt(const sim_sms &sms)
 {
+    if (push_after_ack_ && csms_ == 1 && cnma_pending_ > 0) {
+        held_pushes_.push_back(render_cmt(sms));
+        return;
+    }
     note_push_needing_ack(now());
     push_raw(render_cmt(sms));
 }
@@ -1016,6 +1026,15 @@ void sim_modem::run_line(const std::string &raw, int64_t now_ms)
         return;
     }
     int64_t answered = emit_answer(garbage + info + line(result), now_ms, delay);
+    if (release_held_push_) {
+        // As 27.005 modems do: the next message right behind the acknowledgement's OK.
+        release_held_push_ = false;
+        if (!held_pushes_.empty()) {
+            note_push_needing_ack(answered);
+            emit_at(answered, held_pushes_.front());
+            held_pushes_.erase(held_pushes_.begin());
+        }
+    }
     if (reboot) {
         start_reboot(answered);
     }
@@ -1359,6 +1378,7 @@ sim_modem::command_outcome sim_modem::run_command(const std::string &cmd, std::s
         --cnma_pending_;
         cnma_pushed_ms_.erase(cnma_pushed_ms_.begin());
         ++cnma_count_;
+        release_held_push_ = true;
         return ok;
     }
     if (name == "+CMGS") {

@@ -120,6 +120,15 @@ class sim_modem : public fake_device
     // a real one does on the network's time-out: AT+CNMI falls back to 0,0 for mt and ds and
     // later messages are only stored. Off (0) by default.
     void set_ack_timeout_ms(int64_t ms);
+    // With on, a +CMT is not pushed while an earlier one waits for its AT+CNMA: it is held
+    // and pushed right after the OK of the acknowledgement, as 27.005 modems do (so it
+    // arrives inside the acknowledgement's wait). Off by default: every push goes out at once.
+    void set_push_after_acknowledgement(bool on);
+    // Messages held that way, not yet pushed.
+    int held_pushes() const
+    {
+        return static_cast<int>(held_pushes_.size());
+    }
     // How many times routing was given up that way.
     int routing_losses() const
     {
@@ -404,6 +413,9 @@ class sim_modem : public fake_device
     int cnma_pending_ = 0;
     std::vector<int64_t> cnma_pushed_ms_; // push times of the unacknowledged +CMT results
     int64_t ack_timeout_ms_ = 0;
+    bool push_after_ack_ = false;
+    bool release_held_push_ = false;
+    std::vector<std::string> held_pushes_;
     int routing_losses_ = 0;
     int cnma_count_ = 0;
     int reset_count_ = 0;

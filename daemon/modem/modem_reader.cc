@@ -1,0 +1,628 @@
+#include "daemon/modem/modem_reader.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "daemon/core/log_unit.h"
+#include "daemon/core/modem_state.h"
+#include "daemon/core/sim_status.h"
+#include "daemon/modem/at_io.h"
+#include "daemon/pdu/pdu_decode.h"
+#include "daemon/platform/platform.h"
+#include "daemon/receive/receive_cmt_sms.h"
+#include "daemon/receive/receive_stored_sms.h"
+
+static constexpr char log_unit[] = "utilities";
+
+namespace
+{
+constexpr int max_interrupted_waits = 4;
+constexpr unsigned interrupted_wait_pause_s = 3;
+// The rest of an answer usually follows the first bytes within this pause.
+constexpr unsigned settle_before_read_s = 1;
+constexpr int max_length_digits = 5;
+
+modem_reader_state &reader()
+{
+    return modem_state.reader;
+}
+
+bool is_line_end(char c)
+{
+    return c == '\r' || c == '\n';
+}
+
+bool starts_with(const char *text, size_t len, const char *prefix)
+{
+    size_t n = strlen(prefix);
+    return len >= n && memcmp(text, prefix, n) == 0;
+}
+
+bool is_command_line(const char *line, size_t len)
+{
+    return len >= 2 && (line[0] == 'A' || line[0] == 'a') && (line[1] == 'T' || line[1] == 't');
+}
+
+// The headers whose body follows on the next lines, and the fields a text-mode header with
+// its length field carries at least (fewer: a PDU-mode header or a short text header).
+struct header_row {
+    const char *prefix;
+    int text_fields;
+};
+constexpr header_row header_rows[] = {{"+CMT:", 10}, {"+CMGR:", 11}, {"+CMGL:", 7}};
+
+const header_row *header_of(const char *line, size_t len)
+{
+    for (const header_row &row : header_rows) {
+        if (starts_with(line, len, row.prefix)) {
+            return &row;
+        }
+    }
+    return nullptr;
+}
+
+// The announced body length of a text-mode header (the last field) and the data coding
+// (the fourth field from the end; -1 for a listing, which has none). False when the header
+// carries no length field.
+bool announced_length(const header_row &row, const char *line, size_t len, long *chars,
+                      int *dcs)
+{
+    size_t starts[16];
+    int fields = 0;
+    size_t i = strlen(row.prefix);
+    starts[fields++] = i;
+    bool quoted = false;
+    for (; i < len; ++i) {
+        if (line[i] == '"') {
+            quoted = !quoted;
+        } else if (line[i] == ',' && !quoted) {
+            if (fields == 16) {
+                return false;
+            }
+            starts[fields++] = i + 1;
+        }
+    }
+    if (fields < row.text_fields) {
+        return false;
+    }
+    size_t last = starts[fields - 1];
+    size_t digits = len - last;
+    if (digits == 0 || digits > max_length_digits) {
+        return false;
+    }
+    for (size_t k = last; k < len; ++k) {
+        if (line[k] < '0' || line[k] > '9') {
+            return false;
+        }
+    }
+    *chars = strtol(line + last, nullptr, 10);
+    *dcs = -1;
+    if (strcmp(row.prefix, "+CMGL:") != 0) {
+        *dcs = atoi(line + starts[fields - 4]);
+    }
+    return true;
+}
+
+// Keeps the raw bytes data[0, end) in the unit, with the places of its head and body.
+void set_raw(modem_unit *out, const char *data, size_t end, size_t head_at, size_t head_len,
+             size_t body_at, size_t body_len)
+{
+    size_t room = sizeof out->text - 1;
+    size_t n = end < room ? end : room;
+    memcpy(out->text, data, n);
+    out->text[n] = '\0';
+    auto clip = [n](size_t at, size_t len) { return at >= n ? 0 : (at + len > n ? n - at : len); };
+    out->head_at = head_at < n ? head_at : n;
+    out->head_len = clip(head_at, head_len);
+    out->body_at = body_at < n ? body_at : n;
+    out->body_len = clip(body_at, body_len);
+}
+
+// Offset of the first line end in data[from, n), or n.
+size_t line_end_from(const char *data, size_t from, size_t n)
+{
+    size_t e = from;
+    while (e < n && !is_line_end(data[e])) {
+        ++e;
+    }
+    return e;
+}
+
+// Offset after the line end at e (CR LF counts as one).
+size_t after_line_end(const char *data, size_t e, size_t n)
+{
+    if (e >= n) {
+        return n;
+    }
+    if (data[e] == '\r' && e + 1 < n && data[e + 1] == '\n') {
+        return e + 2;
+    }
+    return e + 1;
+}
+
+void handle_event(const modem_unit &u)
+{
+    if (u.kind == unit_kind::message) {
+        if (modem_state.pdu_mode_status == 1) {
+            (void)PDU_CMT_parse_msg(u.head());
+        } else {
+            parse_CMT_message(u.head());
+        }
+    } else if (unit_starts_with(u, "+CMTI:")) {
+        CMGR_read_all_CMTI(u.text);
+    } else if (unit_starts_with(u, "+WIND:")) {
+        update_sim_status(u.text);
+    } else if (unit_starts_with(u, "+CDS:")) {
+        LOG(3, "%s: %d: %s: tty[%s]: Send Status Report Received:[%s]\n", u.text);
+    }
+}
+
+bool waits_for_intake(const modem_unit &u)
+{
+    return u.kind == unit_kind::message && modem_state.intake_allowed == 0;
+}
+
+void drop_pending(size_t n)
+{
+    modem_reader_state &r = reader();
+    if (n >= r.used) {
+        r.used = 0;
+    } else {
+        memmove(r.pending, r.pending + n, r.used - n);
+        r.used -= n;
+    }
+    r.pending[r.used] = '\0';
+}
+
+// The echo of the last write at the start of the pending bytes: 1 taken, 0 not there,
+// -1 perhaps, when more bytes are needed to tell. Line ends do not count on either side:
+// a modem echoes a body's line ends its own way.
+int take_echo(modem_unit *out)
+{
+    modem_reader_state &r = reader();
+    size_t p = 0;
+    size_t e = 0;
+    size_t first = r.used;
+    for (;;) {
+        while (e < r.echo_len && is_line_end(r.echo[e])) {
+            ++e;
+        }
+        while (p < r.used && is_line_end(r.pending[p])) {
+            ++p;
+        }
+        if (e == r.echo_len) {
+            break;
+        }
+        if (p == r.used) {
+            return first == r.used ? 0 : -1;
+        }
+        if (r.pending[p] != r.echo[e]) {
+            return 0;
+        }
+        if (first == r.used) {
+            first = p;
+        }
+        ++p;
+        ++e;
+    }
+    if (first == r.used) {
+        return 0;
+    }
+    *out = modem_unit{};
+    out->kind = unit_kind::echo;
+    set_raw(out, r.pending, p, first, p - first, p, 0);
+    drop_pending(p);
+    r.echo_len = 0;
+    r.last_echoed = true;
+    return 1;
+}
+
+} // namespace
+
+bool reader_flush_unfinished(modem_unit *out)
+{
+    modem_reader_state &r = reader();
+    r.echo_len = 0;
+    while (r.used > 0) {
+        size_t c = frame_unit(r.pending, r.used, true, out);
+        drop_pending(c);
+        if (out->kind != unit_kind::none) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void blank_control_bytes(char *bytes, size_t n)
+{
+    for (size_t i = 0; i < n; ++i) {
+        unsigned char c = static_cast<unsigned char>(bytes[i]);
+        if (c < 0x20 && c != '\n' && c != '\r') {
+            bytes[i] = ' ';
+        }
+    }
+}
+
+bool unit_starts_with(const modem_unit &u, const char *prefix)
+{
+    return u.kind != unit_kind::none && prefix != nullptr &&
+           starts_with(u.head(), u.head_len, prefix);
+}
+
+bool unit_is_line(const modem_unit &u, const char *text)
+{
+    return u.kind == unit_kind::line && u.head_len == strlen(text) &&
+           memcmp(u.head(), text, u.head_len) == 0;
+}
+
+bool unit_is_error(const modem_unit &u)
+{
+    return u.kind == unit_kind::line &&
+           (unit_is_line(u, "ERROR") || unit_starts_with(u, "+CMS ERROR:") ||
+            unit_starts_with(u, "+CME ERROR:"));
+}
+
+bool unit_is_busy(const modem_unit &u)
+{
+    return unit_is_line(u, "+CME ERROR: 515") || unit_is_line(u, "+CMS ERROR: 515");
+}
+
+bool unit_is_unsolicited(const modem_unit &u)
+{
+    if (u.kind == unit_kind::message) {
+        return unit_starts_with(u, "+CMT:");
+    }
+    return u.kind == unit_kind::line &&
+           (unit_starts_with(u, "+CMTI:") || unit_starts_with(u, "+WIND:") ||
+            unit_starts_with(u, "+CDS:"));
+}
+
+long body_bytes_for(long chars, int dcs)
+{
+    if (enctype_from_dcs(dcs) == 2) {
+        return 4 * chars;
+    }
+    if (modem_state.modem_enctype > 1) {
+        return 2 * chars;
+    }
+    return chars;
+}
+
+size_t frame_unit(const char *data, size_t n, bool final, modem_unit *out)
+{
+    *out = modem_unit{};
+    size_t i = 0;
+    while (i < n && is_line_end(data[i])) {
+        ++i;
+    }
+    if (i == n) {
+        return n;
+    }
+    if (data[i] == '>' && (i + 1 == n || data[i + 1] == ' ')) {
+        size_t end = i + 1 < n ? i + 2 : i + 1;
+        out->kind = unit_kind::prompt;
+        set_raw(out, data, end, i, end - i, end, 0);
+        return end;
+    }
+    size_t e = line_end_from(data, i, n);
+    const char *line = data + i;
+    size_t line_len = e - i;
+    if (e == n) {
+        if (!final) {
+            return 0;
+        }
+        out->kind = unit_kind::line;
+        out->complete = false;
+        set_raw(out, data, n, i, line_len, n, 0);
+        return n;
+    }
+    const header_row *header = header_of(line, line_len);
+    if (header == nullptr) {
+        size_t end = after_line_end(data, e, n);
+        out->kind = is_command_line(line, line_len) ? unit_kind::echo : unit_kind::line;
+        set_raw(out, data, end, i, line_len, end, 0);
+        return end;
+    }
+    // A header's body starts after its whole line end.
+    if (data[e] == '\r' && e + 1 == n && !final) {
+        return 0;
+    }
+    size_t body_start = after_line_end(data, e, n);
+    long chars = 0;
+    int dcs = -1;
+    long bytes = -1;
+    if (announced_length(*header, line, line_len, &chars, &dcs)) {
+        bytes = body_bytes_for(chars, dcs);
+    }
+    if (bytes > static_cast<long>(max_framed_body)) {
+        // No message needs that much; what follows is read as lines.
+        out->kind = unit_kind::line;
+        set_raw(out, data, body_start, i, line_len, body_start, 0);
+        return body_start;
+    }
+    size_t body_len = 0;
+    size_t end = 0;
+    if (bytes < 0) {
+        // No length field (PDU mode, or a short text header): the body is the next line.
+        size_t body_end = line_end_from(data, body_start, n);
+        if (body_end == n && !final) {
+            return 0;
+        }
+        out->complete = body_end < n;
+        body_len = body_end - body_start;
+        end = after_line_end(data, body_end, n);
+    } else if (n - body_start < static_cast<size_t>(bytes)) {
+        if (!final) {
+            return 0;
+        }
+        out->complete = false;
+        body_len = n - body_start;
+        end = n;
+    } else {
+        body_len = static_cast<size_t>(bytes);
+        end = body_start + body_len;
+        if (end < n && data[end] == '\r') {
+            ++end;
+        }
+        if (end < n && data[end] == '\n') {
+            ++end;
+        }
+    }
+    out->kind = unit_kind::message;
+    set_raw(out, data, end, i, line_len, body_start, body_len);
+    return end;
+}
+
+void for_each_unit(const char *text, void (*fn)(const modem_unit &u, void *ctx), void *ctx)
+{
+    if (text == nullptr) {
+        return;
+    }
+    size_t n = strlen(text);
+    size_t at = 0;
+    modem_unit u;
+    while (at < n) {
+        size_t c = frame_unit(text + at, n - at, true, &u);
+        at += c;
+        if (u.kind != unit_kind::none) {
+            fn(u, ctx);
+        }
+        if (c == 0) {
+            break;
+        }
+    }
+}
+
+void reader_note_written(const char *bytes, size_t length, bool body)
+{
+    modem_reader_state &r = reader();
+    bool echoing = r.last_echoed;
+    r.last_echoed = false;
+    if (body && !echoing) {
+        r.echo_len = 0;
+        return;
+    }
+    while (length > 0 && (is_line_end(bytes[length - 1]) || bytes[length - 1] == 0x1a ||
+                          bytes[length - 1] == 0x1b)) {
+        --length;
+    }
+    if (length >= sizeof r.echo) {
+        length = sizeof r.echo - 1;
+    }
+    memcpy(r.echo, bytes, length);
+    blank_control_bytes(r.echo, length);
+    r.echo[length] = '\0';
+    r.echo_len = length;
+}
+
+bool reader_take_buffered(modem_unit *out)
+{
+    modem_reader_state &r = reader();
+    for (;;) {
+        if (r.used == 0) {
+            return false;
+        }
+        if (r.echo_len > 0) {
+            int echo = take_echo(out);
+            if (echo == 1) {
+                return true;
+            }
+            if (echo < 0 && r.used < sizeof r.pending) {
+                return false;
+            }
+        }
+        size_t c = frame_unit(r.pending, r.used, r.used == sizeof r.pending, out);
+        drop_pending(c);
+        if (out->kind != unit_kind::none) {
+            // The echo comes before any answer; only unsolicited results may precede it.
+            if (!unit_is_unsolicited(*out)) {
+                r.echo_len = 0;
+            }
+            if (out->kind == unit_kind::echo) {
+                r.last_echoed = true;
+            }
+            return true;
+        }
+        if (c == 0) {
+            return false;
+        }
+    }
+}
+
+int reader_read_now(int fd)
+{
+    modem_reader_state &r = reader();
+    size_t room = sizeof r.pending - r.used;
+    if (room == 0) {
+        return 0;
+    }
+    ssize_t n = plat().read_fd(fd, r.pending + r.used, room);
+    if (n < 0) {
+        LOG(5, "%s: %d: %s: tty[%s]: Error reading modem buffer. bufsize: %d",
+            static_cast<int>(room));
+        return -1;
+    }
+    if (n == 0) {
+        LOG(5, "%s: %d: %s: tty[%s]: No bytes read from modem buffer. bufsize: %d",
+            static_cast<int>(room));
+        return 0;
+    }
+    blank_control_bytes(r.pending + r.used, static_cast<size_t>(n));
+    r.used += static_cast<size_t>(n);
+    return static_cast<int>(n);
+}
+
+int reader_fill(int fd, int timeout_s)
+{
+    long left_ms = timeout_s > 0 ? static_cast<long>(timeout_s) * 1000 : 0;
+    int ready_count = 0;
+    for (int wait = 1;; ++wait) {
+        bool ready = false;
+        long remaining_ms = 0;
+        ready_count = plat().wait_readable(&fd, 1, left_ms, &ready, &remaining_ms);
+        if (ready_count < 0) {
+            int err = errno;
+            LOG(4, "%s: %d: %s: tty[%s]: select() errno: %d\n", err);
+            if (err != EINTR) {
+                return READ_WAIT_FAILED;
+            }
+            if (wait == max_interrupted_waits) {
+                return READ_INTERRUPTED;
+            }
+            plat().sleep_s(interrupted_wait_pause_s);
+            left_ms = remaining_ms;
+            continue;
+        }
+        if (ready_count == 0) {
+            LOG(4, "%s: %d: %s: tty[%s]: select() timed out\n");
+            return READ_TIMEOUT;
+        }
+        break;
+    }
+    plat().sleep_s(settle_before_read_s);
+    int count = reader_read_now(fd);
+    if (count < 0) {
+        return READ_FAILED;
+    }
+    if (count == 0) {
+        LOG(4, "%s: %d: %s: tty[%s]: Error! No bytes read. c: %d, errno: %d", ready_count, errno);
+    }
+    return count;
+}
+
+int reader_next(int fd, modem_unit *out, int timeout_s, size_t room)
+{
+    time_t start = plat().now_s();
+    for (;;) {
+        if (reader_take_buffered(out)) {
+            return 1;
+        }
+        if (reader().used >= room && reader_flush_unfinished(out)) {
+            return 1;
+        }
+        long spent_s = static_cast<long>(plat().now_s() - start);
+        int left_s = spent_s >= timeout_s ? 0 : static_cast<int>(timeout_s - spent_s);
+        int r = reader_fill(fd, left_s);
+        bool out_of_time = static_cast<long>(plat().now_s() - start) >= timeout_s;
+        if (r < 0 || (r == 0 && out_of_time)) {
+            if (reader_flush_unfinished(out)) {
+                return 1;
+            }
+            return r < 0 ? r : READ_TIMEOUT;
+        }
+    }
+}
+
+size_t reader_take_raw(char *buffer, size_t size)
+{
+    modem_reader_state &r = reader();
+    if (size == 0) {
+        return 0;
+    }
+    size_t n = r.used < size - 1 ? r.used : size - 1;
+    memcpy(buffer, r.pending, n);
+    buffer[n] = '\0';
+    drop_pending(n);
+    return n;
+}
+
+void queue_event(const modem_unit &u)
+{
+    modem_reader_state &r = reader();
+    if (r.event_count == event_queue_slots) {
+        // An unacknowledged message comes again; an announcement waits for the sweep.
+        LOG(2, "%s: %d: %s: tty[%s]: Too many unsolicited results waiting, dropped:[%s]\n",
+            u.text);
+        return;
+    }
+    r.events[r.event_count++] = u;
+}
+
+void queue_events_in(const char *text)
+{
+    for_each_unit(
+        text,
+        [](const modem_unit &u, void *) {
+            if (unit_is_unsolicited(u)) {
+                queue_event(u);
+            }
+        },
+        nullptr);
+}
+
+void dispatch_events()
+{
+    modem_reader_state &r = reader();
+    if (r.dispatching) {
+        return;
+    }
+    r.dispatching = true;
+    for (;;) {
+        // Whole units left behind an exchange's final result answer nothing any more.
+        modem_unit u;
+        while (reader_take_buffered(&u)) {
+            if (unit_is_unsolicited(u)) {
+                queue_event(u);
+            }
+        }
+        int i = 0;
+        while (i < r.event_count && waits_for_intake(r.events[i])) {
+            ++i;
+        }
+        if (i == r.event_count) {
+            break;
+        }
+        u = r.events[i];
+        memmove(&r.events[i], &r.events[i + 1],
+                sizeof r.events[0] * static_cast<size_t>(r.event_count - i - 1));
+        --r.event_count;
+        handle_event(u);
+    }
+    r.dispatching = false;
+}
+
+void reader_forget_for_reset()
+{
+    modem_reader_state &r = reader();
+    drop_pending(r.used);
+    r.echo_len = 0;
+    r.last_echoed = false;
+    int kept = 0;
+    for (int i = 0; i < r.event_count; ++i) {
+        const modem_unit &u = r.events[i];
+        if (u.kind == unit_kind::message || unit_starts_with(u, "+WIND:")) {
+            continue;
+        }
+        if (kept != i) {
+            r.events[kept] = u;
+        }
+        ++kept;
+    }
+    r.event_count = kept;
+}
+
+int queued_events()
+{
+    return reader().event_count;
+}

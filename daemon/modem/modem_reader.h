@@ -1,0 +1,127 @@
+// The one reader of the modem's output. It owns the bytes read from the port and not yet
+// consumed (modem_state.reader) and yields them as framed units: whole lines, the "> "
+// prompt, and messages (a +CMT, +CMGR or +CMGL header with its body). A text-mode body is
+// exactly as long as its header announces and is never searched for results or
+// indications: a message's text is data. Every wait of the dialogue draws from here, and
+// the unsolicited units met inside an exchange are queued and handled after it, in order.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+constexpr size_t reader_capacity = 4096;
+// Header, body and their two line ends; bodies longer than the most a message can need
+// are not framed as bodies.
+constexpr size_t unit_text_size = 1152;
+constexpr size_t max_framed_body = 960;
+constexpr int event_queue_slots = 16;
+constexpr size_t echo_size = 600;
+
+enum class unit_kind : uint8_t {
+    none,    // nothing framed (more bytes needed, or only line ends)
+    line,    // a line without its line end
+    prompt,  // "> ", which has no line end
+    message, // header line, CR LF, body, CR LF
+    echo,    // the modem's echo of what the daemon wrote, or a command line
+};
+
+// A unit keeps the bytes it was framed from, as the modem sent them (line ends included).
+struct modem_unit {
+    unit_kind kind = unit_kind::none;
+    bool complete = true; // false: ended by a wait before all of it came
+    size_t head_at = 0;   // the line or header is text[head_at, head_at + head_len)
+    size_t head_len = 0;
+    size_t body_at = 0; // message: the body is text[body_at, body_at + body_len)
+    size_t body_len = 0;
+    char text[unit_text_size] = "";
+
+    const char *head() const
+    {
+        return text + head_at;
+    }
+    const char *body() const
+    {
+        return text + body_at;
+    }
+};
+
+struct modem_reader_state {
+    char pending[reader_capacity] = "";
+    size_t used = 0;
+    // What the daemon last wrote, as the modem would echo it (control bytes as spaces).
+    char echo[echo_size] = "";
+    size_t echo_len = 0;
+    bool last_echoed = false; // the last command written came back as its echo
+    modem_unit events[event_queue_slots];
+    int event_count = 0;
+    bool dispatching = false;
+};
+
+// Control bytes other than CR and LF would cut or garble the text: they become spaces.
+void blank_control_bytes(char *bytes, size_t n);
+
+// True when the unit's line or header begins with prefix.
+[[nodiscard]] bool unit_starts_with(const modem_unit &u, const char *prefix);
+// True when the unit is a line that is exactly text.
+[[nodiscard]] bool unit_is_line(const modem_unit &u, const char *text);
+// A final error result line: "ERROR", "+CMS ERROR: n", "+CME ERROR: n".
+[[nodiscard]] bool unit_is_error(const modem_unit &u);
+// The busy answer in either form ("+CME ERROR: 515", "+CMS ERROR: 515").
+[[nodiscard]] bool unit_is_busy(const modem_unit &u);
+// +CMT messages and +CMTI, +WIND and +CDS lines.
+[[nodiscard]] bool unit_is_unsolicited(const modem_unit &u);
+
+// Bytes of a text-mode body of chars characters by its data coding: UCS-2 as 4 hex digits a
+// character, 7-bit and 8-bit as 2 hex digits while the modem is in HEX mode, else 1.
+[[nodiscard]] long body_bytes_for(long chars, int dcs);
+
+// Frames the next unit of data[0, n). Returns the bytes consumed (line ends before the unit
+// included) and sets *out; out->kind is none when no whole unit is there yet. With final,
+// an unfinished unit is yielded as it stands (complete false).
+size_t frame_unit(const char *data, size_t n, bool final, modem_unit *out);
+
+// Calls fn for every unit of text (a whole answer, as collected), in order.
+void for_each_unit(const char *text, void (*fn)(const modem_unit &u, void *ctx), void *ctx);
+
+// Remembers bytes just written so that their echo is skipped as what it is. A body (a
+// message text) is expected back only when the modem echoed the command before it: were
+// it expected from a modem that does not echo, a text could stand for the answer itself.
+void reader_note_written(const char *bytes, size_t length, bool body);
+
+// The next unit from the pending bytes, without reading; false when none is whole.
+bool reader_take_buffered(modem_unit *out);
+
+// Waits up to timeout_s for the next unit, reading as read_from_modem does (wait, 1-second
+// pause, one read). Returns 1 with *out set, or READ_TIMEOUT, READ_INTERRUPTED,
+// READ_WAIT_FAILED or READ_FAILED. When the time runs out, or when room bytes are pending
+// without a whole unit among them (more than the caller can take), an unfinished unit is
+// yielded.
+[[nodiscard]] int reader_next(int fd, modem_unit *out, int timeout_s,
+                              size_t room = reader_capacity);
+
+// Yields what is left of the pending bytes as an unfinished unit (complete false); false when
+// nothing is left. Forgets the expected echo.
+bool reader_flush_unfinished(modem_unit *out);
+
+// One read without waiting, appended to the pending bytes. Returns the count, 0 or -1.
+int reader_read_now(int fd);
+
+// Waits up to timeout_s and reads once into the pending bytes. Returns the count (> 0), 0,
+// or a negative READ_ result.
+int reader_fill(int fd, int timeout_s);
+
+// Moves the pending bytes (at most size - 1) into buffer, zero-terminated; returns the count.
+size_t reader_take_raw(char *buffer, size_t size);
+
+// Appends a unit to the queue of unsolicited units (dropped with a log line when full).
+void queue_event(const modem_unit &u);
+// Frames text and queues its unsolicited units.
+void queue_events_in(const char *text);
+// Handles the queued units in arrival order, unless this is already running further up.
+// Pushed messages wait in the queue while a submission holds the dialogue.
+void dispatch_events();
+// A reset reboots the modem: its unread output goes, and so do the queued pushed messages
+// (unacknowledged, the network delivers them again) and SIM indications (the modem
+// announces its SIM at boot). Storage announcements stay: the messages stay stored.
+void reader_forget_for_reset();
+// Queued units right now; for tests and traces.
+int queued_events();
