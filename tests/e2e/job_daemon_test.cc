@@ -165,7 +165,7 @@ TEST_F(job_daemons, hostile_job_paths_reach_nothing_but_job_files)
 
 // Four daemons on one board: each resumes the job files it took in, and only those, and
 // a line left in the board's old shared file is resumed once, by modem 0.
-TEST_F(job_daemons, four_daemons_each_resume_their_own_jobs_once)
+TEST_F(job_daemons, four_daemons_each_resume_their_own_jobs_once_after_a_stop_or_a_crash)
 {
     start(4, true, job_scale);
     std::vector<std::string> paths;
@@ -178,8 +178,17 @@ TEST_F(job_daemons, four_daemons_each_resume_their_own_jobs_once)
     for (int m = 0; m < 4; ++m) {
         ASSERT_TRUE(eventually([&] { return listed(m, paths[m]); })) << "modem " << m;
     }
+    // Two daemons stop in order, two crash: a crash leaves the list as it stands.
     for (int m = 0; m < 4; ++m) {
-        EXPECT_EQ(app->stop_daemon(m, quick_s), 0) << tail();
+        if (m % 2 == 0) {
+            EXPECT_EQ(app->stop_daemon(m, quick_s), 0) << tail();
+            continue;
+        }
+        ASSERT_TRUE(app->signal_daemon(m, SIGKILL));
+        for (int i = 0; i < 200 && app->daemon_running(m); ++i) {
+            usleep(10 * 1000);
+        }
+        ASSERT_FALSE(app->daemon_running(m));
     }
     // An upgraded board: a line that an older daemon left in the shared file.
     std::string legacy = app->write_job_file(79, 2, 0, "left before the upgrade", {"+491009"});
