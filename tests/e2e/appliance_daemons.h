@@ -102,12 +102,7 @@ class appliance_daemons : public ::testing::Test {
         if (!app) {
             return "";
         }
-        auto lines = app->grep("");
-        std::string out;
-        for (size_t i = lines.size() > n ? lines.size() - n : 0; i < lines.size(); ++i) {
-            out += lines[i] + "\n";
-        }
-        return out;
+        return app->tail(n);
     }
 
     size_t count(const std::string &pattern) const

@@ -130,12 +130,7 @@ class bolmctl_on_appliance : public ::testing::Test
     }
     std::string tail(size_t n = 60) const
     {
-        auto lines = app->grep("");
-        std::string out;
-        for (size_t i = lines.size() > n ? lines.size() - n : 0; i < lines.size(); ++i) {
-            out += lines[i] + "\n";
-        }
-        return out;
+        return app->tail(n);
     }
     std::unique_ptr<simapp::appliance> app;
 };

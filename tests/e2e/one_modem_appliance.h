@@ -45,12 +45,7 @@ class one_modem_appliance : public ::testing::Test
     // The last n event lines, for failure output.
     std::string tail(size_t n = 60) const
     {
-        auto lines = app->grep("");
-        std::string out;
-        for (size_t i = lines.size() > n ? lines.size() - n : 0; i < lines.size(); ++i) {
-            out += lines[i] + "\n";
-        }
-        return out;
+        return app->tail(n);
     }
 
     std::unique_ptr<simapp::appliance> app;

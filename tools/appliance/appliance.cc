@@ -1143,6 +1143,16 @@ long appliance::wait_for_event(size_t from,
     }
 }
 
+std::string appliance::tail(size_t n) const
+{
+    std::vector<std::string> lines = grep("");
+    std::string out;
+    for (size_t i = lines.size() > n ? lines.size() - n : 0; i < lines.size(); ++i) {
+        out += lines[i] + "\n";
+    }
+    return out;
+}
+
 std::vector<std::string> appliance::grep(const std::string &pattern) const
 {
     std::vector<event> all;

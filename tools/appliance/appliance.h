@@ -166,6 +166,8 @@ class appliance {
                         double timeout_s);
     // Lines of all events so far whose line() contains pattern (all when empty).
     std::vector<std::string> grep(const std::string &pattern) const;
+    // The last n event lines, one per line, for failure messages.
+    std::string tail(size_t n) const;
     // Whether event lines are printed as they come: all but the system log and the daemons'
     // standard error, and those two each on request.
     void set_echo(bool on, bool syslog_too, bool stderr_too);
