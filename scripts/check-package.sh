@@ -29,9 +29,9 @@ apt-get install --simulate -qq "./$deb" >/dev/null
 # fails.
 x=$(mktemp -d /tmp/bolm-unit-XXXXXX)
 trap 'rm -rf "$x"' EXIT
-dpkg-deb -x "$deb" "$x/root"
-sed "s|^ExecStart=/usr/sbin/bolm|ExecStart=$x/root/usr/sbin/bolm|" \
-    "$x/root/lib/systemd/system/bolm@.service" >"$x/bolm@ttyMU1a.service"
+dpkg-deb -x "$deb" "$x/unpacked"
+sed "s|^ExecStart=/usr/sbin/bolm|ExecStart=$x/unpacked/usr/sbin/bolm|" \
+    "$x/unpacked/lib/systemd/system/bolm@.service" >"$x/bolm@ttyMU1a.service"
 out=$(systemd-analyze verify --man=no "$x/bolm@ttyMU1a.service" 2>&1) || true
 if [ -n "$out" ]; then
     echo "$out" >&2
