@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -325,6 +326,27 @@ TEST_F(main_loop_test, reregister_file_made_during_the_wait_is_taken_in_that_pas
     main_loop_pass();
     EXPECT_FALSE(root.exists("/var/run/reregister_now.3"));
     EXPECT_EQ(modem.count_commands("AT+CFUN=1"), before + 1);
+}
+
+// The folder taken away under the watch: the daemon goes back to looking for the file every
+// pass, so a request made once the folder is back is still taken, once.
+TEST_F(main_loop_test, reregister_file_is_taken_after_its_folder_went_away)
+{
+    modem_state.modem_index = 3;
+    root.write_file("/var/run/placeholder", "");
+    main_loop_pass();
+    std::filesystem::remove_all(root.at("/var/run"));
+    main_loop_pass();
+    main_loop_pass();
+    EXPECT_EQ(modem.count_commands("AT+CFUN=1"), 0);
+    std::filesystem::create_directories(root.at("/var/run"));
+    root.write_file("/var/run/reregister_now.3", "");
+    ASSERT_TRUE(root.exists("/var/run/reregister_now.3"));
+    main_loop_pass();
+    EXPECT_FALSE(root.exists("/var/run/reregister_now.3"));
+    EXPECT_EQ(modem.count_commands("AT+CFUN=1"), 1);
+    main_loop_pass();
+    EXPECT_EQ(modem.count_commands("AT+CFUN=1"), 1);
 }
 
 TEST_F(main_loop_test, command_datagram_is_read_in_the_pass)
