@@ -1,5 +1,6 @@
 #include "daemon/core/main_loop.h"
 
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -55,11 +56,36 @@ void write_fifo_line(const char *line, int n)
 }
 
 // Another process asks for a re-registration by creating the file; only this modem's daemon
-// consumes it.
-void consume_reregister_request()
+// consumes it. An inotify watch on its folder tells when it appears, so an idle pass asks
+// nothing of the file system; where no watch can be set up, every pass tries the unlink.
+struct reregister_watch {
+    int fd = -1;
+    // The folder the watch (or its failure) belongs to; another root means set up again.
+    char folder[512] = "";
+    bool tried = false;
+    // The modem whose file was last looked for: a request left for another index is looked
+    // for again when the index changes.
+    int looked_for_index = -1;
+};
+reregister_watch rr_watch;
+
+constexpr char reregister_folder[] = "/var/run";
+constexpr char reregister_name[] = "reregister_now";
+
+void close_reregister_watch()
+{
+    if (rr_watch.fd >= 0) {
+        (void)close(rr_watch.fd);
+    }
+    rr_watch = reregister_watch{};
+}
+
+// Removes this modem's request file; only the one that removed it re-registers.
+void take_reregister_request()
 {
     char path[64];
-    int n = snprintf(path, sizeof path, "%s.%d", "/var/run/reregister_now", modem_state.modem_index);
+    int n = snprintf(path, sizeof path, "%s/%s.%d", reregister_folder, reregister_name,
+                     modem_state.modem_index);
     if (n < 0 || static_cast<size_t>(n) >= sizeof path) {
         return;
     }
@@ -71,12 +97,74 @@ void consume_reregister_request()
     resetmodem2(modem_state.ttyfd, "AT+CFUN=1");
 }
 
-// Waits up to a second for the serial port or the command socket. Negative descriptors stay
-// out of the wait set. On return tty_ready / comm_ready tell what is readable.
-void wait_for_input(bool *tty_ready, bool *comm_ready)
+// Sets the watch up once per folder; a request that was there before it is taken at once.
+void ensure_reregister_watch()
 {
-    int fds[2];
-    int roles[2]; // 0 serial port, 1 command socket
+    char folder[sizeof rr_watch.folder];
+    if (fixed_path(reregister_folder, folder, sizeof folder) != 0) {
+        folder[0] = '\0';
+    }
+    if (rr_watch.tried && strcmp(folder, rr_watch.folder) == 0) {
+        if (rr_watch.fd >= 0 && rr_watch.looked_for_index != modem_state.modem_index) {
+            rr_watch.looked_for_index = modem_state.modem_index;
+            take_reregister_request();
+        }
+        return;
+    }
+    close_reregister_watch();
+    rr_watch.tried = true;
+    (void)copy_text(rr_watch.folder, folder);
+    if (folder[0] == '\0') {
+        return;
+    }
+    int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd < 0) {
+        return;
+    }
+    if (inotify_add_watch(fd, folder, IN_CREATE | IN_MOVED_TO | IN_ONLYDIR) < 0) {
+        (void)close(fd);
+        return;
+    }
+    rr_watch.fd = fd;
+    rr_watch.looked_for_index = modem_state.modem_index;
+    take_reregister_request();
+}
+
+// Reads what the watch has queued: true when this modem's file may have appeared (also when
+// events were lost). A folder that went away drops the watch; the next pass sets it up again.
+bool drain_reregister_watch()
+{
+    char own[32];
+    int own_len = snprintf(own, sizeof own, "%s.%d", reregister_name, modem_state.modem_index);
+    bool seen = false;
+    alignas(struct inotify_event) char buf[4096];
+    for (;;) {
+        ssize_t got = read(rr_watch.fd, buf, sizeof buf);
+        if (got <= 0) {
+            return seen;
+        }
+        for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(struct inotify_event)) <= got;) {
+            const auto *ev = reinterpret_cast<const struct inotify_event *>(buf + at);
+            if ((ev->mask & IN_Q_OVERFLOW) != 0) {
+                seen = true;
+            } else if ((ev->mask & IN_IGNORED) != 0) {
+                close_reregister_watch();
+                return true;
+            } else if (ev->len > 0 && own_len > 0 && strncmp(ev->name, own, sizeof own) == 0) {
+                seen = true;
+            }
+            at += static_cast<ssize_t>(sizeof(struct inotify_event) + ev->len);
+        }
+    }
+}
+
+// Waits up to a second for the serial port, the command socket or this modem's re-register
+// file. Negative descriptors stay out of the wait set. On return tty_ready / comm_ready tell
+// what is readable and reregister_seen whether the request file may be there.
+void wait_for_input(bool *tty_ready, bool *comm_ready, bool *reregister_seen)
+{
+    int fds[3];
+    int roles[3]; // 0 serial port, 1 command socket, 2 re-register watch
     int n = 0;
     if (modem_state.ttyfd >= 0) {
         fds[n] = modem_state.ttyfd;
@@ -86,11 +174,16 @@ void wait_for_input(bool *tty_ready, bool *comm_ready)
         fds[n] = modem_state.commfd;
         roles[n++] = 1;
     }
+    if (rr_watch.fd >= 0) {
+        fds[n] = rr_watch.fd;
+        roles[n++] = 2;
+    }
     *tty_ready = false;
     *comm_ready = false;
+    *reregister_seen = false;
     long left_ms = pass_wait_ms;
     for (;;) {
-        bool ready[2] = {false, false};
+        bool ready[3] = {false, false, false};
         long remaining = 0;
         unsigned long wakeups = platform_signal_wakeups();
         int r = plat().wait_readable(fds, n, left_ms, ready, &remaining);
@@ -106,12 +199,24 @@ void wait_for_input(bool *tty_ready, bool *comm_ready)
             }
             return;
         }
+        bool other_ready = false;
         if (r > 0) {
             for (int i = 0; i < n; ++i) {
-                if (ready[i]) {
+                if (!ready[i]) {
+                    continue;
+                }
+                if (roles[i] == 2) {
+                    *reregister_seen = drain_reregister_watch();
+                } else {
                     *(roles[i] == 0 ? tty_ready : comm_ready) = true;
+                    other_ready = true;
                 }
             }
+        }
+        // Another file in the folder is no reason to end the wait early.
+        if (r > 0 && !other_ready && !*reregister_seen && remaining > 0 && rr_watch.fd >= 0) {
+            left_ms = remaining;
+            continue;
         }
         return;
     }
@@ -297,11 +402,18 @@ int bolm_command_line_options(int argc, char **argv)
 
 void main_loop_pass()
 {
-    consume_reregister_request();
+    ensure_reregister_watch();
+    if (rr_watch.fd < 0) {
+        take_reregister_request();
+    }
 
     bool tty_ready = false;
     bool comm_ready = false;
-    wait_for_input(&tty_ready, &comm_ready);
+    bool reregister_seen = false;
+    wait_for_input(&tty_ready, &comm_ready, &reregister_seen);
+    if (reregister_seen) {
+        take_reregister_request();
+    }
 
     act_on_signals();
 

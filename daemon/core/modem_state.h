@@ -34,7 +34,6 @@ struct process_state {
     int commfd = 0;
     int unix_sockfd = -1;
     int max_fd = 0;
-    volatile sig_atomic_t sigusr2_triggered = 0;
     time_t last_sweep_time = 0;
     time_t last_rate_update_time = 0;
     time_t disabled_since = 0;

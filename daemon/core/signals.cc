@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 
 #include "common-quillpost/log.h"
 #include "common-quillpost/text.h"
@@ -22,6 +23,9 @@ namespace {
 bool shutdown_started = false;
 volatile sig_atomic_t sigterm_received = 0;
 volatile sig_atomic_t sigusr1_received = 0;
+// The loop takes it with one exchange, so no signal mask is changed per pass.
+std::atomic<int> sigusr2_owed{0};
+static_assert(std::atomic<int>::is_always_lock_free, "the SIGUSR2 handler needs a lock-free count");
 
 constexpr char inactive_status[] = "Disabled - SIM Inactive";
 constexpr unsigned sigusr2_answer_id = 4294967295u;
@@ -80,10 +84,8 @@ void sig_usr1(int)
 
 void sig_usr2(int)
 {
-    // Counted, not flagged: every delivery owes its own FIFO line. The handler is not
-    // re-entered (its own signal is blocked while it runs), and the loop takes the count with
-    // the signal blocked.
-    modem_state.sigusr2_triggered = modem_state.sigusr2_triggered + 1;
+    // Counted, not flagged: every delivery owes its own FIFO line.
+    sigusr2_owed.fetch_add(1, std::memory_order_relaxed);
     platform_wake_from_signal();
 }
 
@@ -159,15 +161,7 @@ void answer_sigusr2()
 
 int take_sigusr2_count()
 {
-    sigset_t block;
-    sigset_t previous;
-    sigemptyset(&block);
-    sigaddset(&block, SIGUSR2);
-    (void)sigprocmask(SIG_BLOCK, &block, &previous);
-    int count = modem_state.sigusr2_triggered;
-    modem_state.sigusr2_triggered = 0;
-    (void)sigprocmask(SIG_SETMASK, &previous, nullptr);
-    return count;
+    return sigusr2_owed.exchange(0, std::memory_order_relaxed);
 }
 
 void shutdown_daemon()

@@ -4,7 +4,7 @@
 // with async-signal-safe calls only.
 #pragma once
 
-// Installs the SIGUSR2 handler (counting deliveries in modem_state.sigusr2_triggered), ignores
+// Installs the SIGUSR2 handler (counting deliveries for take_sigusr2_count), ignores
 // SIGPIPE, and sets act_on_signals as the platform's signal hook. 
 void install_early_signal_handlers();
 
@@ -21,8 +21,8 @@ void act_on_signals();
 // "busy:N" while it is not.
 void answer_sigusr2();
 
-// Takes the SIGUSR2 deliveries not yet answered (and clears the count) with the signal
-// blocked, so none is lost between the read and the clear.
+// Takes the SIGUSR2 deliveries not yet answered and clears the count in one atomic step, so
+// none is lost between the read and the clear.
 [[nodiscard]] int take_sigusr2_count();
 
 // The shutdown sequence: status byte "0", "Disabled - SIM Inactive", sigVal "0", statistics

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -250,7 +251,7 @@ TEST_F(main_loop_test, each_sigusr2_owes_one_fifo_line)
         raise(SIGUSR2);
         main_loop_pass();
         EXPECT_EQ(fifo_lines(), std::string(c.line) + c.line);
-        EXPECT_EQ(modem_state.sigusr2_triggered, 0);
+        EXPECT_EQ(take_sigusr2_count(), 0);
         EXPECT_EQ(logs.count("sigusr2 was triggered. Preempt current send job."), 2);
         logs.clear();
         main_loop_pass();
@@ -277,6 +278,75 @@ TEST_F(main_loop_test, reregister_file_is_consumed_only_by_its_own_modem)
         EXPECT_EQ(logs.contains("Re-register modem. Call reset modem."), c.consumed);
     }
     EXPECT_FALSE(root.exists("/var/run/reregister_now"));
+}
+
+// A request that appears while the daemon waits is taken in that same pass; a file another
+// modem or program makes in the folder neither ends the wait nor re-registers.
+TEST_F(main_loop_test, reregister_file_made_during_the_wait_is_taken_in_that_pass)
+{
+    struct made_case {
+        const char *name;
+        bool consumed;
+    };
+    const made_case cases[] = {
+        {"/var/run/reregister_now.3", true},
+        {"/var/run/reregister_now.4", false},
+        {"/var/run/reregister_now.33", false},
+        {"/var/run/unrelated", false},
+    };
+    modem_state.modem_index = 3;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        logs.clear();
+        int before = modem.count_commands("AT+CFUN=1");
+        int64_t start = clock.now_ms();
+        std::string name = c.name;
+        clock.at(start + 400, [this, name] { root.write_file(name, ""); });
+        main_loop_pass();
+        EXPECT_EQ(root.exists(c.name), !c.consumed);
+        EXPECT_EQ(modem.count_commands("AT+CFUN=1"), before + (c.consumed ? 1 : 0));
+        EXPECT_EQ(logs.contains("Re-register modem. Call reset modem."), c.consumed);
+        if (c.consumed) {
+            int64_t reset_at = -1;
+            for (const auto &e : modem.transcript()) {
+                if (!e.from_modem && e.at_ms >= start && e.text.rfind("AT+CFUN=1", 0) == 0) {
+                    reset_at = e.at_ms;
+                    break;
+                }
+            }
+            EXPECT_EQ(reset_at, start + 400) << "taken when it appeared";
+        } else {
+            EXPECT_EQ(clock.now_ms() - start, 1000) << "the wait must go on";
+        }
+    }
+    // The next request is seen as well, once.
+    int before = modem.count_commands("AT+CFUN=1");
+    clock.at(clock.now_ms() + 100, [this] { root.write_file("/var/run/reregister_now.3", ""); });
+    main_loop_pass();
+    main_loop_pass();
+    EXPECT_FALSE(root.exists("/var/run/reregister_now.3"));
+    EXPECT_EQ(modem.count_commands("AT+CFUN=1"), before + 1);
+}
+
+// The folder taken away under the watch: the daemon goes back to looking for the file every
+// pass, so a request made once the folder is back is still taken, once.
+TEST_F(main_loop_test, reregister_file_is_taken_after_its_folder_went_away)
+{
+    modem_state.modem_index = 3;
+    root.write_file("/var/run/placeholder", "");
+    main_loop_pass();
+    std::filesystem::remove_all(root.at("/var/run"));
+    main_loop_pass();
+    main_loop_pass();
+    EXPECT_EQ(modem.count_commands("AT+CFUN=1"), 0);
+    std::filesystem::create_directories(root.at("/var/run"));
+    root.write_file("/var/run/reregister_now.3", "");
+    ASSERT_TRUE(root.exists("/var/run/reregister_now.3"));
+    main_loop_pass();
+    EXPECT_FALSE(root.exists("/var/run/reregister_now.3"));
+    EXPECT_EQ(modem.count_commands("AT+CFUN=1"), 1);
+    main_loop_pass();
+    EXPECT_EQ(modem.count_commands("AT+CFUN=1"), 1);
 }
 
 TEST_F(main_loop_test, command_datagram_is_read_in_the_pass)

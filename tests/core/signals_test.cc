@@ -73,7 +73,6 @@ TEST_F(signals_test, handlers_only_record)
     sig_usr2(SIGUSR2);
     sig_usr2(SIGUSR2);
     sig_usr2(SIGUSR2);
-    EXPECT_EQ(modem_state.sigusr2_triggered, 3);
     EXPECT_EQ(take_sigusr2_count(), 3);
     EXPECT_EQ(take_sigusr2_count(), 0);
     act_on_signals();

@@ -11,6 +11,7 @@
 #include "common-quillpost/log.h"
 #include "common-quillpost/paths.h"
 #include "daemon/core/modem_state.h"
+#include "daemon/core/signals.h"
 
 namespace {
 std::vector<log_capture::record> captured;
@@ -120,6 +121,8 @@ std::string log_capture::dump() const
 modem_fixture::modem_fixture()
 {
     reset_modem_state();
+    // The SIGUSR2 count lives outside modem_state; a test that left one owed must not leak it.
+    (void)take_sigusr2_count();
     root.write_file("/var/config/general_conf", "log_level=5\n");
     log_set_clock([](struct timeval *tv) { plat().now_tv(tv); });
 }
