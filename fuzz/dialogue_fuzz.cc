@@ -10,7 +10,7 @@
 #include <string>
 
 #include "common-quillpost/text.h"
-#include "daemon/core/modem_state.h"
+#include "daemon/state/modem_state.h"
 #include "daemon/modem/modem_reader.h"
 #include "daemon/receive/receive_cmt_sms.h"
 #include "daemon/receive/receive_stored_sms.h"

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "daemon/core/modem_state.h"
+#include "daemon/state/modem_state.h"
 #include "fuzz/fuzz_support.h"
 
 namespace pdu_fuzz

@@ -12,7 +12,7 @@
 #include <deque>
 #include <string>
 
-#include "daemon/core/modem_state.h"
+#include "daemon/state/modem_state.h"
 #include "daemon/core/smsserver.h"
 #include "daemon/modem/signal_pacing.h"
 #include "daemon/sendqueue/scheduler.h"

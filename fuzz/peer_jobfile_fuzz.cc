@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "daemon/core/modem_state.h"
+#include "daemon/state/modem_state.h"
 #include "daemon/sendqueue/job_intake.h"
 #include "daemon/sendqueue/scheduler.h"
 #include "fuzz/fuzz_support.h"

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <string>
 
-#include "daemon/core/modem_state.h"
-#include "daemon/core/sim_status.h"
+#include "daemon/state/modem_state.h"
+#include "daemon/modem/sim_status.h"
 #include "daemon/modem/at_io.h"
 #include "daemon/modem/signal_pacing.h"
 #include "daemon/receive/receive_cmt_sms.h"

@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "common-quillpost/paths.h"
-#include "daemon/core/log_unit.h"
+#include "daemon/state/log_unit.h"
 
 static constexpr char log_unit[] = "bolm";
 

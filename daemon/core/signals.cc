@@ -10,9 +10,9 @@
 
 #include "common-quillpost/log.h"
 #include "common-quillpost/text.h"
-#include "daemon/core/log_unit.h"
-#include "daemon/core/modem_state.h"
-#include "daemon/core/sim_status.h"
+#include "daemon/state/log_unit.h"
+#include "daemon/state/modem_state.h"
+#include "daemon/modem/sim_status.h"
 #include "daemon/core/stats.h"
 #include "daemon/platform/platform.h"
 #include "daemon/sendqueue/job_intake.h"

@@ -13,8 +13,8 @@
 #include "common-quillpost/log.h"
 #include "common-quillpost/paths.h"
 #include "common-quillpost/text.h"
-#include "daemon/core/log_unit.h"
-#include "daemon/core/modem_state.h"
+#include "daemon/state/log_unit.h"
+#include "daemon/state/modem_state.h"
 
 static constexpr char log_unit[] = "bolm";
 

@@ -4,8 +4,8 @@
 #include <ctime>
 
 #include "common-quillpost/text.h"
-#include "daemon/core/log_unit.h"
-#include "daemon/core/sim_status.h"
+#include "daemon/state/log_unit.h"
+#include "daemon/modem/sim_status.h"
 #include "daemon/modem/at_io.h"
 #include "daemon/modem/modem_reader.h"
 #include "daemon/modem/msglog.h"

@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "daemon/core/log_unit.h"
+#include "daemon/state/log_unit.h"
 #include "daemon/modem/msglog.h"
 #include "daemon/platform/platform.h"
 #include "daemon/modem/modem_reader.h"

@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "daemon/core/log_unit.h"
-#include "daemon/core/modem_state.h"
-#include "daemon/core/sim_status.h"
+#include "daemon/state/log_unit.h"
+#include "daemon/state/modem_state.h"
+#include "daemon/modem/sim_status.h"
 #include "daemon/modem/at_io.h"
 #include "daemon/pdu/pdu_decode.h"
 #include "daemon/platform/platform.h"

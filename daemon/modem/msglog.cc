@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "common-quillpost/log.h"
-#include "daemon/core/log_unit.h"
+#include "daemon/state/log_unit.h"
 
 static constexpr char log_unit[] = "utilities";
 

@@ -11,8 +11,8 @@
 
 #include "common-quillpost/paths.h"
 #include "common-quillpost/text.h"
-#include "daemon/core/log_unit.h"
-#include "daemon/core/sim_status.h"
+#include "daemon/state/log_unit.h"
+#include "daemon/modem/sim_status.h"
 #include "daemon/platform/platform.h"
 
 static constexpr char log_unit[] = "utilities";

@@ -5,7 +5,7 @@
 #pragma once
 #include <termios.h>
 
-#include "daemon/core/modem_state.h"
+#include "daemon/state/modem_state.h"
 
 // Opens modem_state.global_ttySX (copied into modem_state.serial_settings.device), taking the
 // path under the fixed-path root when one is set, without making it a controlling terminal.

@@ -8,8 +8,8 @@
 
 #include "common-quillpost/log.h"
 #include "common-quillpost/text.h"
-#include "daemon/core/log_unit.h"
-#include "daemon/core/reset.h"
+#include "daemon/state/log_unit.h"
+#include "daemon/modem/reset.h"
 #include "daemon/modem/at_io.h"
 #include "daemon/modem/modem_reader.h"
 #include "daemon/modem/msglog.h"

@@ -6,8 +6,8 @@
 
 #include "common-quillpost/encoding.h"
 #include "common-quillpost/text.h"
-#include "daemon/core/log_unit.h"
-#include "daemon/core/number_check.h"
+#include "daemon/state/log_unit.h"
+#include "daemon/sendqueue/number_check.h"
 #include "daemon/modem/msglog.h"
 #include "daemon/sendqueue/job.h"
 

@@ -9,9 +9,9 @@
 
 #include "common-quillpost/encoding.h"
 #include "common-quillpost/text.h"
-#include "daemon/core/log_unit.h"
-#include "daemon/core/reset.h"
-#include "daemon/core/smsserver.h"
+#include "daemon/state/log_unit.h"
+#include "daemon/modem/reset.h"
+#include "daemon/peers/smsserver_out.h"
 #include "daemon/modem/at_exchange.h"
 #include "daemon/modem/at_io.h"
 #include "daemon/modem/modem_init.h"

@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "daemon/core/log_unit.h"
-#include "daemon/core/modem_state.h"
+#include "daemon/state/log_unit.h"
+#include "daemon/state/modem_state.h"
 #include "daemon/modem/msglog.h"
 #include "daemon/pdu/pdu_encode.h"
 #include "daemon/sendqueue/job.h"

@@ -2,11 +2,11 @@
 
 #include <cstdio>
 
-#include "daemon/core/log_unit.h"
-#include "daemon/core/modem_state.h"
-#include "daemon/core/reset.h"
-#include "daemon/core/sim_status.h"
-#include "daemon/core/smsserver.h"
+#include "daemon/state/log_unit.h"
+#include "daemon/state/modem_state.h"
+#include "daemon/modem/reset.h"
+#include "daemon/modem/sim_status.h"
+#include "daemon/peers/smsserver_out.h"
 #include "daemon/modem/modem_init.h"
 #include "daemon/modem/msglog.h"
 #include "daemon/platform/platform.h"

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "common-quillpost/shared_state.h"
-#include "daemon/core/modem_state.h"
+#include "daemon/state/modem_state.h"
 #include "tests/support/fixture.h"
 
 namespace {

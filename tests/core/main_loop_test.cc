@@ -13,8 +13,8 @@
 #include <thread>
 
 #include "common-quillpost/text.h"
-#include "daemon/core/modem_state.h"
-#include "daemon/core/reset.h"
+#include "daemon/state/modem_state.h"
+#include "daemon/modem/reset.h"
 #include "daemon/core/signals.h"
 #include "daemon/platform/platform.h"
 #include "tests/support/fixture.h"

@@ -1,4 +1,5 @@
 #include "daemon/core/smsserver.h"
+#include "daemon/peers/smsserver_out.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -13,8 +14,8 @@
 #include <string>
 
 #include "common-quillpost/text.h"
-#include "daemon/core/modem_state.h"
-#include "daemon/core/reset.h"
+#include "daemon/state/modem_state.h"
+#include "daemon/modem/reset.h"
 #include "daemon/platform/platform.h"
 #include "daemon/sendqueue/job.h"
 #include "daemon/sendqueue/job_intake.h"

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "common-quillpost/text.h"
-#include "daemon/core/modem_state.h"
+#include "daemon/state/modem_state.h"
 #include "tests/support/fixture.h"
 
 namespace {

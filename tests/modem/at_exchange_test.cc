@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "daemon/core/modem_state.h"
+#include "daemon/state/modem_state.h"
 #include "daemon/modem/at_io.h"
 #include "daemon/modem/modem_reader.h"
 #include "tests/modem/line_modem.h"

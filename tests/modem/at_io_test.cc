@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "daemon/core/modem_state.h"
+#include "daemon/state/modem_state.h"
 #include "tests/modem/line_modem.h"
 #include "daemon/modem/modem_reader.h"
 #include "tests/support/fixture.h"

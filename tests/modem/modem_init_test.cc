@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon/core/modem_state.h"
+#include "daemon/state/modem_state.h"
 #include "tests/modem/line_modem.h"
 #include "tests/support/fixture.h"
 

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "common-quillpost/text.h"
-#include "daemon/core/modem_state.h"
+#include "daemon/state/modem_state.h"
 #include "daemon/platform/platform.h"
 #include "tests/support/fixture.h"
 

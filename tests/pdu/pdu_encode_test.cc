@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common-quillpost/text.h"
-#include "daemon/core/modem_state.h"
+#include "daemon/state/modem_state.h"
 #include "daemon/sendqueue/job.h"
 #include "tests/support/fixture.h"
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "daemon/core/modem_state.h"
+#include "daemon/state/modem_state.h"
 #include "daemon/receive/receive_stored_sms.h"
 #include "tests/receive/receive_harness.h"
 

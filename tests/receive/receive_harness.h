@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common-quillpost/text.h"
-#include "daemon/core/modem_state.h"
+#include "daemon/state/modem_state.h"
 #include "daemon/core/smsserver.h"
 #include "tests/support/fixture.h"
 #include "tests/support/peers.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon/core/modem_state.h"
+#include "daemon/state/modem_state.h"
 #include "tests/receive/receive_harness.h"
 
 namespace

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon/core/modem_state.h"
+#include "daemon/state/modem_state.h"
 #include "daemon/pdu/pdu_encode.h"
 #include "daemon/sendqueue/job.h"
 #include "daemon/sendqueue/scheduler.h"

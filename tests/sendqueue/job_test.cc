@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon/core/modem_state.h"
+#include "daemon/state/modem_state.h"
 #include "tests/sendqueue/send_harness.h"
 #include "tests/support/fixture.h"
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common-quillpost/encoding.h"
-#include "daemon/core/modem_state.h"
+#include "daemon/state/modem_state.h"
 #include "daemon/sendqueue/job.h"
 #include "daemon/sendqueue/job_intake.h"
 #include "tests/sendqueue/send_harness.h"

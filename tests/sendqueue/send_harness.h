@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "common-quillpost/text.h"
-#include "daemon/core/modem_state.h"
-#include "daemon/core/sim_status.h"
+#include "daemon/state/modem_state.h"
+#include "daemon/modem/sim_status.h"
 #include "daemon/sendqueue/job.h"
 #include "daemon/sendqueue/job_intake.h"
 #include "tests/support/fixture.h"

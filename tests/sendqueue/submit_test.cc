@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "daemon/core/modem_state.h"
-#include "daemon/core/reset.h"
+#include "daemon/state/modem_state.h"
+#include "daemon/modem/reset.h"
 #include "daemon/sendqueue/job.h"
 #include "daemon/sendqueue/pdumode_submit.h"
 #include "daemon/sendqueue/textmode_submit.h"

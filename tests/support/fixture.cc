@@ -10,7 +10,7 @@
 
 #include "common-quillpost/log.h"
 #include "common-quillpost/paths.h"
-#include "daemon/core/modem_state.h"
+#include "daemon/state/modem_state.h"
 #include "daemon/core/signals.h"
 
 namespace {

@@ -5,8 +5,9 @@
 #include <unistd.h>
 
 #include "common-quillpost/text.h"
-#include "daemon/core/modem_state.h"
+#include "daemon/state/modem_state.h"
 #include "daemon/core/smsserver.h"
+#include "daemon/peers/smsserver_out.h"
 
 sms_server_socket::sms_server_socket(const temp_root &root)
 {

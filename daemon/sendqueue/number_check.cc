@@ -1,4 +1,4 @@
-#include "daemon/core/number_check.h"
+#include "daemon/sendqueue/number_check.h"
 
 #include <climits>
 #include <cstdio>
@@ -8,7 +8,7 @@
 
 #include "common-quillpost/paths.h"
 #include "common-quillpost/log.h"
-#include "daemon/core/modem_state.h"
+#include "daemon/state/modem_state.h"
 
 namespace {
 constexpr char dialing_config_path[] = "/var/config/international_dialing";

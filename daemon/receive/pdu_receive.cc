@@ -2,8 +2,8 @@
 // to the SMS server, log and count it, and acknowledge a pushed one.
 #include <cstdio>
 
-#include "daemon/core/log_unit.h"
-#include "daemon/core/smsserver.h"
+#include "daemon/state/log_unit.h"
+#include "daemon/peers/smsserver_out.h"
 #include "daemon/modem/at_exchange.h"
 #include "daemon/modem/msglog.h"
 #include "daemon/pdu/pdu_decode.h"

@@ -1,4 +1,4 @@
-#include "daemon/core/sim_status.h"
+#include "daemon/modem/sim_status.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@
 #include <string>
 
 #include "common-quillpost/paths.h"
-#include "daemon/core/modem_state.h"
+#include "daemon/state/modem_state.h"
 #include "tests/modem/line_modem.h"
 #include "tests/support/fixture.h"
 #include "tools/modemsim/sim_modem.h"

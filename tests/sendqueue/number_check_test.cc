@@ -1,4 +1,4 @@
-#include "daemon/core/number_check.h"
+#include "daemon/sendqueue/number_check.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "daemon/core/modem_state.h"
+#include "daemon/state/modem_state.h"
 #include "tests/support/fixture.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "daemon/core/sim_status.h"
+#include "daemon/modem/sim_status.h"
 
 #include <fcntl.h>
 #include <sys/ipc.h>
@@ -11,7 +11,7 @@
 
 #include "common-quillpost/paths.h"
 #include "common-quillpost/text.h"
-#include "daemon/core/log_unit.h"
+#include "daemon/state/log_unit.h"
 #include "daemon/modem/modem_init.h"
 #include "daemon/platform/platform.h"
 

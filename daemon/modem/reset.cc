@@ -1,4 +1,4 @@
-#include "daemon/core/reset.h"
+#include "daemon/modem/reset.h"
 
 #include <sys/ioctl.h>
 #include <syslog.h>
@@ -8,8 +8,8 @@
 
 #include "common-quillpost/log.h"
 #include "common-quillpost/paths.h"
-#include "daemon/core/log_unit.h"
-#include "daemon/core/sim_status.h"
+#include "daemon/state/log_unit.h"
+#include "daemon/modem/sim_status.h"
 #include "daemon/modem/at_io.h"
 #include "daemon/modem/modem_init.h"
 #include "daemon/modem/modem_reader.h"

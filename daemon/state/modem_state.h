@@ -49,7 +49,7 @@ struct process_state {
     sockaddr_in commfd_addr{};
     sockaddr_un smsserver_addr{};
 
-    // core/sim_status
+    // modem/sim_status
     uint8_t modem_enabled = 0;
     uint8_t free_announced = 0;
     uint8_t reinit_on_ready = 0;
@@ -65,7 +65,7 @@ struct process_state {
     char sigVal[100] = "0";
     int smsCount = 0;
 
-    // modem/at_exchange, core/reset
+    // modem/at_exchange, modem/reset
     uint8_t tty_busy = 0;
 
     // modem/serial_port: whether the port went away (its number then holds a placeholder
@@ -92,7 +92,7 @@ struct process_state {
     // modem/signal_pacing
     char signal_strength_cmd[50] = "AT+CSQ";
 
-    // core/reset: character sets (0 PCCP437, 1 GSM, 2 HEX); runs of the user init strings
+    // modem/reset: character sets (0 PCCP437, 1 GSM, 2 HEX); runs of the user init strings
     // (every reset and re-initialisation), so a submission knows its settings were undone
     int user_enctype = 0;
     int modem_enctype = 0;
@@ -101,7 +101,7 @@ struct process_state {
     // receive, sendqueue submission
     int intake_allowed = 1;
 
-    // core/number_check
+    // sendqueue/number_check
     int max_dial_digits = 0;
 
     // receive/receive_stored_sms

@@ -1,4 +1,4 @@
-#include "daemon/core/modem_state.h"
+#include "daemon/state/modem_state.h"
 
 process_state modem_state;
 

@@ -1,4 +1,4 @@
-#include "daemon/core/reset.h"
+#include "daemon/modem/reset.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "common-quillpost/text.h"
-#include "daemon/core/modem_state.h"
+#include "daemon/state/modem_state.h"
 #include "daemon/receive/receive_cmt_sms.h"
 #include "tests/modem/line_modem.h"
 #include "tests/support/fixture.h"

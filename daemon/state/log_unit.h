@@ -5,7 +5,7 @@
 // unit a line carries never depends on how the files are split.
 #pragma once
 #include "common-quillpost/log.h"
-#include "daemon/core/modem_state.h"
+#include "daemon/state/modem_state.h"
 
 #define LOG(level, format, ...)                                                                    \
     log_printf((level), format, log_unit, __LINE__, __func__,                                      \

@@ -1,0 +1,70 @@
+#include "daemon/peers/smsserver_out.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "common-quillpost/paths.h"
+#include "common-quillpost/text.h"
+#include "daemon/platform/platform.h"
+#include "daemon/state/log_unit.h"
+#include "daemon/state/modem_state.h"
+
+static constexpr char log_unit[] = "bolm";
+
+namespace {
+constexpr long server_send_wait_ms = 5000;
+constexpr long server_send_retry_ms = 50;
+} // namespace
+
+int start_unix_domain(const char *path)
+{
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        int err = errno;
+        LOG(2, "%s: %d: %s: tty[%s]: Cannot open AF_UNIX Socket\n");
+        LOG(2, "%s: %d: %s: tty[%s]: socket: %s\n", strerror(err));
+        return -1;
+    }
+    modem_state.smsserver_addr = {};
+    modem_state.smsserver_addr.sun_family = AF_UNIX;
+    char real_path[512];
+    if (fixed_path(path, real_path, sizeof real_path) != 0) {
+        real_path[0] = '\0';
+    }
+    copy_text(modem_state.smsserver_addr.sun_path, real_path);
+    LOG(4, "%s: %d: %s: tty[%s]: cliAddr_domain.sun_path:[%s]\n", path);
+    return fd;
+}
+
+int smsserver_send_message(const char *text)
+{
+    LOG(3, "debug: %s: %d: %s: tty[%s]: Send Message to SMS Server: [%s]", text);
+    // A received message must not be lost because the server's queue is briefly full (a
+    // datagram socket queues only a few records): the send waits for room, but not for ever,
+    // and through the platform, so signals are acted on meanwhile and the time scale holds.
+    long left_ms = server_send_wait_ms;
+    ssize_t n = -1;
+    int err = 0;
+    for (;;) {
+        n = sendto(modem_state.unix_sockfd, text, strlen(text), MSG_NOSIGNAL | MSG_DONTWAIT,
+                   reinterpret_cast<const sockaddr *>(&modem_state.smsserver_addr),
+                   sizeof modem_state.smsserver_addr);
+        err = errno;
+        if (n >= 0 || (err != EAGAIN && err != EINTR) || left_ms <= 0) {
+            break;
+        }
+        long slice = left_ms < server_send_retry_ms ? left_ms : server_send_retry_ms;
+        (void)plat().wait_readable(nullptr, 0, slice, nullptr, nullptr);
+        left_ms -= slice;
+    }
+    if (n < 0) {
+        LOG(3, "debug: %s: %d: %s: tty[%s]: Message to SMS Server failed.");
+        LOG(3, "debug: %s: %d: %s: tty[%s]: %s: %s", modem_state.smsserver_addr.sun_path,
+            strerror(err));
+        return -1;
+    }
+    return 0;
+}
