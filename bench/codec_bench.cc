@@ -7,7 +7,7 @@
 
 #include "bench/bench_support.h"
 #include "common-quillpost/encoding.h"
-#include "daemon/core/modem_state.h"
+#include "daemon/state/modem_state.h"
 #include "daemon/pdu/pdu_decode.h"
 #include "daemon/pdu/pdu_encode.h"
 #include "daemon/sendqueue/job.h"
