@@ -9,7 +9,9 @@
 #include "common-quillpost/encoding.h"
 #include "daemon/state/modem_state.h"
 #include "daemon/pdu/pdu_decode.h"
+#include "daemon/receive/pdu_receive.h"
 #include "daemon/pdu/pdu_encode.h"
+#include "daemon/sendqueue/pdumode_submit.h"
 #include "daemon/sendqueue/job.h"
 
 namespace {

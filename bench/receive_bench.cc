@@ -11,6 +11,7 @@
 #include "common-quillpost/text.h"
 #include "daemon/state/modem_state.h"
 #include "daemon/pdu/pdu_decode.h"
+#include "daemon/receive/pdu_receive.h"
 #include "daemon/receive/receive_cmt_sms.h"
 #include "daemon/receive/receive_stored_sms.h"
 #include "tools/modemsim/fake_platform.h"

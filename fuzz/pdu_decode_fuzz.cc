@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "daemon/pdu/pdu_decode.h"
+#include "daemon/receive/pdu_receive.h"
 #include "fuzz/pdu_support.h"
 
 namespace

@@ -13,6 +13,7 @@
 #include "common-quillpost/text.h"
 #include "daemon/pdu/pdu_decode.h"
 #include "daemon/pdu/pdu_encode.h"
+#include "daemon/sendqueue/pdumode_submit.h"
 #include "daemon/sendqueue/job.h"
 #include "fuzz/pdu_support.h"
 

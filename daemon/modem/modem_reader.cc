@@ -9,6 +9,7 @@
 #include "daemon/modem/sim_status.h"
 #include "daemon/modem/at_io.h"
 #include "daemon/pdu/pdu_decode.h"
+#include "daemon/receive/pdu_receive.h"
 #include "daemon/platform/platform.h"
 #include "daemon/receive/receive_cmt_sms.h"
 #include "daemon/receive/receive_stored_sms.h"
@@ -625,4 +626,18 @@ void reader_forget_for_reset()
 int queued_events()
 {
     return reader().event_count;
+}
+
+int enctype_from_dcs(int dcs)
+{
+    switch (dcs) {
+    case 8:
+        return 2;
+    case 4:
+        return 1;
+    case 0:
+        return 0;
+    default:
+        return modem_state.user_enctype;
+    }
 }

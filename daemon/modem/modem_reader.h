@@ -8,53 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-constexpr size_t reader_capacity = 4096;
-// Header, body and their two line ends; bodies longer than the most a message can need
-// are not framed as bodies.
-constexpr size_t unit_text_size = 1152;
-constexpr size_t max_framed_body = 960;
-constexpr int event_queue_slots = 16;
-constexpr size_t echo_size = 600;
-
-enum class unit_kind : uint8_t {
-    none,    // nothing framed (more bytes needed, or only line ends)
-    line,    // a line without its line end
-    prompt,  // "> ", which has no line end
-    message, // header line, CR LF, body, CR LF
-    echo,    // the modem's echo of what the daemon wrote, or a command line
-};
-
-// A unit keeps the bytes it was framed from, as the modem sent them (line ends included).
-struct modem_unit {
-    unit_kind kind = unit_kind::none;
-    bool complete = true; // false: ended by a wait before all of it came
-    size_t head_at = 0;   // the line or header is text[head_at, head_at + head_len)
-    size_t head_len = 0;
-    size_t body_at = 0; // message: the body is text[body_at, body_at + body_len)
-    size_t body_len = 0;
-    char text[unit_text_size] = "";
-
-    const char *head() const
-    {
-        return text + head_at;
-    }
-    const char *body() const
-    {
-        return text + body_at;
-    }
-};
-
-struct modem_reader_state {
-    char pending[reader_capacity] = "";
-    size_t used = 0;
-    // What the daemon last wrote, as the modem would echo it (control bytes as spaces).
-    char echo[echo_size] = "";
-    size_t echo_len = 0;
-    bool last_echoed = false; // the last command written came back as its echo
-    modem_unit events[event_queue_slots];
-    int event_count = 0;
-    bool dispatching = false;
-};
+#include "daemon/state/reader_buffer.h"
 
 // Control bytes other than CR and LF would cut or garble the text: they become spaces.
 void blank_control_bytes(char *bytes, size_t n);
@@ -125,3 +79,7 @@ void dispatch_events();
 void reader_forget_for_reset();
 // Queued units right now; for tests and traces.
 int queued_events();
+
+// Encoding number of a received message by its data coding scheme (0, 4, 8; any other
+// value gives the user's character set).
+int enctype_from_dcs(int dcs);

@@ -1,7 +1,6 @@
-// SMS-DELIVER decoding of received PDUs, and the two modem-facing entry points that find the
-// PDU in a "+CMT:" or "+CMGR:" result and hand the message to the SMS server. Every length
-// in a PDU is outside input: a length that claims more than the PDU or the buffers hold is
-// a parse failure, and nothing is read past the PDU's hex digits.
+// SMS-DELIVER decoding of received PDUs, and the search for the PDU in a "+CMT:" or "+CMGR:"
+// result. Every length in a PDU is outside input: a length that claims more than the PDU or
+// the buffers hold is a parse failure, and nothing is read past the PDU's hex digits.
 #pragma once
 #include <cstddef>
 
@@ -57,23 +56,3 @@ enum {
 // characters (out untouched then).
 [[nodiscard]] int PDU_parse_date(const char *text, char *out, size_t out_size);
 [[nodiscard]] int PDU_parse_time(const char *text, char *out, size_t out_size);
-
-// Decodes the TPDU, sends the received-message datagram to the SMS server, writes the
-// receive-log line and counts the message in recv_in_period once it was sent. Returns 1 when
-// the datagram was sent, 0 for a compressed message (dropped), -1 for a parse failure, and
-// PDU_NOT_SENT when the SMS server did not take the datagram.
-constexpr int PDU_NOT_SENT = -2;
-int PDU_parse_msg_data(const char *tpdu);
-
-// A pushed message: pos is the "+CMT:" in a buffer. Decodes and hands it on, then
-// acknowledges with "AT+CNMA" on ttyfd (a command exchange: blocks for it, and further
-// results in its answer are dispatched). Returns 1 when handed on and acknowledged; -1 for
-// a compressed message (acknowledged and dropped), a parse failure or a datagram the SMS
-// server did not take (both not acknowledged, so the network delivers them again).
-int PDU_CMT_parse_msg(const char *pos);
-
-// A stored message: pos is the "+CMGR:" of a read. Returns 1 when the message was handed on
-// or refused as compressed, PDU_CMGR_NOT_SENT when the SMS server did not take it, -1 on a
-// parse failure. No acknowledgement.
-constexpr int PDU_CMGR_NOT_SENT = -2;
-int PDU_CMGR_parse_message(const char *pos);

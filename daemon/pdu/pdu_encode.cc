@@ -7,9 +7,6 @@
 #include "common-quillpost/encoding.h"
 #include "common-quillpost/text.h"
 #include "daemon/state/log_unit.h"
-#include "daemon/sendqueue/number_check.h"
-#include "daemon/modem/msglog.h"
-#include "daemon/sendqueue/job.h"
 
 static constexpr char log_unit[] = "PDU";
 
@@ -82,7 +79,8 @@ bool append_octet(char *buf, size_t size, size_t *len, int value)
     return append(buf, size, len, hex);
 }
 
-// Text units this span carries, or -1 when the input does not describe a span.
+} // namespace
+
 int span_text_len(const pdu_span_input &in, bool has_header)
 {
     if (in.text_len < 0 || in.span_pos < 0 || in.span_pos > in.text_len ||
@@ -101,7 +99,6 @@ int span_text_len(const pdu_span_input &in, bool has_header)
     }
     return span_cut(in.text, in.text_len, in.enctype, in.span_pos, t);
 }
-} // namespace
 
 int span_marker_chars(int total_spans)
 {
@@ -405,62 +402,5 @@ int pdu_format_span(const pdu_span_input &in, char *out, size_t out_size, int *s
     pdu[len] = '\0';
     memcpy(out, pdu, len + 1);
     *span_len_out = t;
-    return 1;
-}
-
-int PDU_format_data(char *out, size_t out_size, sendqueue_node *node)
-{
-    if (node == nullptr) {
-        return -1;
-    }
-    if (validate_send_number(node->send_number) == 0) {
-        LOG(2, "%s: %d: %s: tty[%s]: Message failed to send, International dialing number "
-               "failure: [%s]",
-            node->send_number);
-        sms_event_log(node->send_number, "FAILED TO", "faillog",
-                      "International messaging is disabled, message cannot be sent.");
-        return 0;
-    }
-    if (is_valid_phone_number(node->send_number) == 0) {
-        LOG(2, "%s: %d: %s: tty[%s]: Message failed to send, Invalid phone number: [%s]",
-            node->send_number);
-        return 0;
-    }
-
-    pdu_span_input in{};
-    in.number = node->send_number;
-    in.enctype = node->enctype;
-    in.text = node->sms_text;
-    in.text_len = node->sms_text != nullptr ? node->sms_len : 0;
-    in.span_pos = node->span_pos;
-    in.max_span_len = node->max_span_len;
-    in.total_spans = node->total_spans;
-    in.span = node->span;
-    in.pdu_ref = node->span_pdu_ref;
-    in.combine = node->pdu_combine_send == 1;
-
-    int t = span_text_len(in, in.total_spans > 1 && in.combine);
-    if (in.total_spans > 1) {
-        LOG(5, "%s: %d: %s: tty[%s]: Multi-span message. Adjust text length. Text length: %d",
-            t);
-    }
-    LOG(5, "%s: %d: %s: tty[%s]: Span's text length: %d, max span length: %d", t,
-        in.max_span_len);
-    LOG(5, "%s: %d: %s: tty[%s]: Format message for PDU send. number: [%s]", in.number);
-    if (in.span_pos != 0) {
-        LOG(5, "%s: %d: %s: tty[%s]: Format message for PDU send. span_pos: [%d]", in.span_pos);
-    } else {
-        LOG(5, "%s: %d: %s: tty[%s]: Format message for PDU send. span_pos: [NULL]");
-    }
-    LOG(4, "%s: %d: %s: tty[%s]: pdu_combine_send: %d", node->pdu_combine_send);
-
-    if (out == nullptr || out_size < pdu_min_out_size) {
-        return -1;
-    }
-    int span_len = 0;
-    if (pdu_format_span(in, out, out_size, &span_len) != 1) {
-        return -1;
-    }
-    node->last_span_len = span_len;
     return 1;
 }

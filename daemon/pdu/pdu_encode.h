@@ -1,11 +1,9 @@
 // SMS-SUBMIT encoding of one span of a send job as hex text, and the span layout (lengths,
 // reserves, part markers) that the span count of a job and every submission share, so the
-// spans cover the text exactly once. The encoder core is pure; PDU_format_data adds the
-// destination checks and the job record.
+// spans cover the text exactly once. Text in, hex text out: the job record and the
+// destination checks are the send queue's (PDU_format_data).
 #pragma once
 #include <cstddef>
-
-struct sendqueue_node;
 
 // Text units per span before any reserve, by encoding number (0 7-bit codes, 1 bytes,
 // 2 and above hex digits).
@@ -84,6 +82,10 @@ struct pdu_span_input {
     bool combine;         // join the spans with the concatenation header (pdu_combine_send 1)
 };
 
+// Text units the span of in carries (has_header: the spans are joined by the concatenation
+// header), or -1 when in does not describe a span.
+[[nodiscard]] int span_text_len(const pdu_span_input &in, bool has_header);
+
 // Writes the span's PDU as hex text (starting with the empty service-centre field "00")
 // followed by the Ctrl-Z byte and a terminating zero. *span_len_out receives the text units
 // this span carries. Returns 1, or -1 when out_size is below 200 or below what this PDU
@@ -98,10 +100,3 @@ struct pdu_span_input {
 // leading "+". Characters are copied unchecked. Returns 1, or -1 when out_size is below the
 // digit count plus 2 (out untouched then).
 [[nodiscard]] int PDU_format_phonenumber(const char *number, char *out, size_t out_size);
-
-// Builds the PDU of the current span of node into out (see pdu_format_span). Normalises
-// node->send_number in place and checks it (validate_send_number, is_valid_phone_number);
-// sets node->last_span_len. Returns 1 when built, 0 when the destination is refused (with
-// its log lines and, for the digit limit, a fail-log entry), -1 when out_size is below 200
-// or the PDU cannot be built. On 0 and -1 out is untouched.
-[[nodiscard]] int PDU_format_data(char *out, size_t out_size, sendqueue_node *node);

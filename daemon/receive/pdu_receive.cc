@@ -1,5 +1,7 @@
 // The modem-facing side of PDU decoding: find the PDU in a result, hand the decoded message
 // to the SMS server, log and count it, and acknowledge a pushed one.
+#include "daemon/receive/pdu_receive.h"
+
 #include <cstdio>
 
 #include "daemon/state/log_unit.h"

@@ -412,17 +412,3 @@ void parse_CMT_message(const char *position)
     LOG(3, "%s: %d: %s: tty:[%s], Call function to send:[%s]\n", ack_command);
     acknowledge();
 }
-
-int enctype_from_dcs(int dcs)
-{
-    switch (dcs) {
-    case 8:
-        return 2;
-    case 4:
-        return 1;
-    case 0:
-        return 0;
-    default:
-        return modem_state.user_enctype;
-    }
-}

@@ -28,10 +28,6 @@ void parse_CMT_message(const char *position);
 // the CR LF counts, so find_in_line(t, "\r\n") is the length of the first line.
 [[nodiscard]] int find_in_line(const char *text, const char *needle);
 
-// Encoding number of a received message by its data coding scheme (0, 4, 8; any other
-// value gives the user's character set).
-int enctype_from_dcs(int dcs);
-
 // Decodes the hex pairs of hex (len characters; a lone last digit is read alone) into
 // modem_state.hex_decode_buffer, cleared first and always terminated. A pair of value 0 is
 // left out with skip_zero, else it is stored and ends the text there.

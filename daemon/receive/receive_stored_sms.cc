@@ -18,6 +18,7 @@
 #include "daemon/modem/modem_reader.h"
 #include "daemon/modem/msglog.h"
 #include "daemon/pdu/pdu_decode.h"
+#include "daemon/receive/pdu_receive.h"
 #include "daemon/platform/platform.h"
 #include "daemon/receive/receive_cmt_sms.h"
 

@@ -6,17 +6,6 @@
 #include <cstddef>
 #include <ctime>
 
-// Stored messages whose datagram the SMS server did not take: read again by index later
-// (once read they are no longer "REC UNREAD", so the sweep would not list them again).
-constexpr int stored_retry_slots = 32;
-constexpr int stored_retry_pause_s = 60;
-struct stored_retry_list {
-    int index[stored_retry_slots] = {};
-    int location[stored_retry_slots] = {};
-    int count = 0;
-    time_t next_try_s = 0;
-};
-
 // Queues the index of every "+CMTI:" in buff (zero-terminated); indexes 0 and below are not
 // queued. Does nothing while a sweep is in progress.
 void CMGR_read_all_CMTI(const char *buff);

@@ -9,10 +9,20 @@
 #include <ctime>
 
 #include "common-quillpost/shared_state.h"
-#include "daemon/modem/modem_reader.h"
-#include "daemon/receive/receive_stored_sms.h"
+#include "daemon/state/reader_buffer.h"
 
 struct sendqueue_node;
+
+// Stored messages whose datagram the SMS server did not take: read again by index later
+// (once read they are no longer "REC UNREAD", so the sweep would not list them again).
+constexpr int stored_retry_slots = 32;
+constexpr int stored_retry_pause_s = 60;
+struct stored_retry_list {
+    int index[stored_retry_slots] = {};
+    int location[stored_retry_slots] = {};
+    int count = 0;
+    time_t next_try_s = 0;
+};
 
 struct serial_settings_record {
     char device[52] = "";

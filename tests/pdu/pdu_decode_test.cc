@@ -1,4 +1,5 @@
 #include "daemon/pdu/pdu_decode.h"
+#include "daemon/receive/pdu_receive.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>

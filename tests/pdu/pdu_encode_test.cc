@@ -1,4 +1,5 @@
 #include "daemon/pdu/pdu_encode.h"
+#include "daemon/sendqueue/pdumode_submit.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,268 @@
+#include "daemon/sendqueue/submit_loop.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "common-quillpost/log.h"
+#include "daemon/modem/at_exchange.h"
+#include "daemon/modem/at_io.h"
+#include "daemon/modem/modem_init.h"
+#include "daemon/modem/modem_reader.h"
+#include "daemon/modem/msglog.h"
+#include "daemon/modem/reset.h"
+#include "daemon/modem/signal_pacing.h"
+#include "daemon/platform/platform.h"
+#include "daemon/sendqueue/job.h"
+#include "daemon/state/modem_state.h"
+
+#define DLOG(level, format, ...)                                                                   \
+    log_printf((level), format, d.unit, __LINE__, d.function,                                      \
+               modem_state.global_ttySX __VA_OPT__(, ) __VA_ARGS__)
+namespace
+{
+
+constexpr int answer_size = 2048;
+constexpr int answer_read_limit = answer_size - 1;
+
+void write_abort_byte(int fd)
+{
+    char abort_byte = submit_abort_byte;
+    (void)plat().write_fd(fd, &abort_byte, 1);
+}
+
+// Appends a unit of the answer to buffer as the modem sent it; false when it does not fit.
+bool add_unit(char *buffer, int size, int *len, const modem_unit &u)
+{
+    size_t need = strlen(u.text);
+    if (static_cast<size_t>(*len) + need >= static_cast<size_t>(size)) {
+        return false;
+    }
+    memcpy(buffer + *len, u.text, need);
+    *len += static_cast<int>(need);
+    buffer[*len] = '\0';
+    return true;
+}
+
+// Collects the answer to a submitted body until a final result line of its own ("+CMGS: N"
+// with the "OK" after it when that came with it, "OK" or an error), the buffer is full, or
+// timeout_s has passed. It keeps what arrived when the modem then falls silent: an error or
+// congestion answer is followed by nothing, and must still be classified. Unsolicited units
+// are queued, the echo of the body is dropped.
+int wait_for_submit_result(int fd, char *buffer, int size, int timeout_s)
+{
+    memset(buffer, 0, static_cast<size_t>(size));
+    time_t start = plat().now_s();
+    int len = 0;
+    for (;;) {
+        long spent_s = static_cast<long>(plat().now_s() - start);
+        if (spent_s >= timeout_s || len >= size - 2) {
+            break;
+        }
+        modem_unit u;
+        if (reader_next(fd, &u, static_cast<int>(timeout_s - spent_s)) < 0) {
+            break;
+        }
+        if (unit_is_unsolicited(u)) {
+            queue_event(u);
+            continue;
+        }
+        if (u.kind == unit_kind::echo) {
+            continue;
+        }
+        if (!add_unit(buffer, size, &len, u)) {
+            break;
+        }
+        if (u.kind == unit_kind::line && unit_starts_with(u, "+CMGS:")) {
+            // Its "OK" belongs to this answer; take it when it is already there.
+            while (reader_take_buffered(&u)) {
+                if (unit_is_unsolicited(u)) {
+                    queue_event(u);
+                    continue;
+                }
+                (void)add_unit(buffer, size, &len, u);
+                if (unit_is_line(u, "OK") || unit_is_error(u)) {
+                    break;
+                }
+            }
+            break;
+        }
+        if (unit_is_line(u, "OK") || unit_is_error(u)) {
+            break;
+        }
+    }
+    if (len > 0) {
+        livelog(buffer, "RECV");
+    }
+    return len;
+}
+
+// A reset or a re-initialisation runs the init strings again and leaves the modem in the
+// user's character set, coding 0 and the configured format.
+void restore_job_settings(int fd, const sendqueue_node &job)
+{
+    if (modem_state.pdu_mode_status != job.pdu_mode_status) {
+        set_message_format(fd, job.pdu_mode_status);
+    }
+    if (job.pdu_mode_status != 1) {
+        (void)set_modem_encoding(job.enctype);
+    }
+}
+
+// One more congestion answer, after the text or in place of the prompt: false once there
+// were too many, else true after the wait.
+bool wait_after_congestion(const submit_dialogue &d, int *congestion_attempts)
+{
+    ++*congestion_attempts;
+    DLOG(3,
+         "%s: %d: %s: tty[%s]: Current Send try failed due to congestion. Congestion "
+         "attempt: %d.",
+         *congestion_attempts);
+    if (*congestion_attempts > submit_max_congestion_attempts) {
+        return false;
+    }
+    wait_before_retry(submit_congestion_wait_s, submit_congestion_wait_s);
+    return true;
+}
+
+} // namespace
+
+int submit_attempt_loop(int fd, const submit_dialogue &d)
+{
+    char prompt[answer_size] = {};
+    char result[answer_size] = {};
+    int attempts = 0;
+    int congestion_attempts = 0;
+    unsigned setups = modem_state.modem_setups;
+    int busy_answers = 0;
+    for (;;) {
+        memset(prompt, 0, sizeof prompt);
+        memset(result, 0, sizeof result);
+        if (d.job != nullptr && modem_state.modem_setups != setups) {
+            restore_job_settings(fd, *d.job);
+            setups = modem_state.modem_setups;
+        }
+        if (modem_state.modem_enabled == 0) {
+            modem_state.intake_allowed = 1;
+            DLOG(3, "%s: %d: %s: tty[%s]: Modem is in state that doesn't allow sending.");
+            if (attempts <= 2) {
+                ++attempts;
+                wait_before_retry(submit_disabled_wait_s, submit_disabled_wait_s);
+                continue;
+            }
+            modem_state.tty_busy = 0;
+            return -1;
+        }
+        if (!d.body_is_command) {
+            DLOG(5, "%s: %d: %s: tty[%s]: Write AT+CMGS=<number> to modem");
+        }
+        if (at_command_write(fd, d.command) < 0) {
+            write_abort_byte(fd);
+            modem_state.intake_allowed = 1;
+            if (++attempts > submit_max_attempts) {
+                break;
+            }
+            DLOG(2, "%s: %d: %s: tty[%s]: Reseting modem because of error writing to it.");
+            resetmodem(fd);
+            wait_for_any_CMT(submit_after_reset_wait_s);
+            continue;
+        }
+        modem_state.intake_allowed = 0;
+        int seen = modem_wait_for_expected_response(fd, prompt, answer_read_limit, ">",
+                                                    submit_prompt_timeout_s);
+        if (seen < 0 && answer_is_busy(prompt)) {
+            modem_state.intake_allowed = 1;
+            check_response_for_events(prompt);
+            DLOG(4, "%s: %d: %s: tty[%s]: Modem Busy. Retry: %d", busy_answers);
+            if (++busy_answers < submit_max_busy_answers) {
+                wait_before_retry(submit_busy_wait_s, submit_busy_wait_s);
+                continue;
+            }
+        } else if (seen < 0 && check_send_response(prompt) == SEND_RESPONSE_CONGESTION) {
+            // Refused before the text: the same congestion as after it.
+            modem_state.intake_allowed = 1;
+            check_response_for_events(prompt);
+            if (!wait_after_congestion(d, &congestion_attempts)) {
+                break;
+            }
+            continue;
+        }
+        if (seen < 0) {
+            DLOG(3,
+                 "%s: %d: %s: tty[%s]: No > response received from modem, aborting current "
+                 "attempt. Received Response: [%s]",
+                 prompt);
+            write_abort_byte(fd);
+            modem_state.intake_allowed = 1;
+            if (++attempts > submit_max_attempts) {
+                break;
+            }
+            if (seen == -2) {
+                DLOG(3, "%s: %d: %s: tty[%s]: Resetting modem because no response was received "
+                        "from modem.");
+                resetmodem(fd);
+            }
+            check_response_for_events(prompt);
+            wait_for_any_CMT(submit_after_reset_wait_s);
+            continue;
+        }
+        int written = d.body_is_command ? at_command_write(fd, d.body)
+                                        : write_bytes_to_modem(fd, d.body, d.body_len);
+        if (written < 0) {
+            write_abort_byte(fd);
+            modem_state.intake_allowed = 1;
+            check_response_for_events(prompt);
+            if (++attempts > submit_max_attempts) {
+                break;
+            }
+            DLOG(2, "%s: %d: %s: tty[%s]: Reseting modem because of error writing to it.");
+            resetmodem(fd);
+            wait_for_any_CMT(submit_after_reset_wait_s);
+            continue;
+        }
+        (void)wait_for_submit_result(fd, result, answer_size, submit_result_timeout_s);
+        int answer = check_send_response(result);
+        if (answer == SEND_RESPONSE_ACCEPTED) {
+            modem_state.intake_allowed = 1;
+            modem_state.tty_busy = 0;
+            ++modem_state.sent_in_period;
+            sms_event_log(d.number, "SENT TO", "sentlog", d.body);
+            DLOG(3, "%s: %d: %s: tty[%s]: Message was successfully sent.");
+            check_response_for_events(prompt);
+            check_response_for_events(result);
+            return 1;
+        }
+        modem_state.intake_allowed = 1;
+        if (answer == SEND_RESPONSE_CONGESTION) {
+            check_response_for_events(prompt);
+            check_response_for_events(result);
+            if (!wait_after_congestion(d, &congestion_attempts)) {
+                break;
+            }
+            continue;
+        }
+        write_abort_byte(fd);
+        check_response_for_events(prompt);
+        check_response_for_events(result);
+        if (answer == SEND_RESPONSE_ERROR) {
+            DLOG(3,
+                 "%s: %d: %s: tty[%s]: Current Send attempt failed due to an error response. "
+                 "response: [%s]",
+                 result);
+        } else {
+            DLOG(3,
+                 "%s: %d: %s: tty[%s]: Current Send attempt failed due to an unknown response. "
+                 "response: [%s]",
+                 result);
+        }
+        if (++attempts > submit_max_attempts) {
+            break;
+        }
+        wait_before_retry(submit_error_wait_s, submit_error_wait_s);
+    }
+    modem_state.intake_allowed = 1;
+    check_response_for_events(prompt);
+    check_response_for_events(result);
+    sms_event_log(d.number, "FAILED TO", "faillog", d.body);
+    modem_state.tty_busy = 0;
+    return -1;
+}
