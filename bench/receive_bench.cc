@@ -13,6 +13,7 @@
 #include "daemon/pdu/pdu_decode.h"
 #include "daemon/receive/pdu_receive.h"
 #include "daemon/receive/receive_cmt_sms.h"
+#include "daemon/receive/receive_setup.h"
 #include "daemon/receive/receive_stored_sms.h"
 #include "tools/modemsim/fake_platform.h"
 
@@ -50,6 +51,7 @@ class receive_setting {
     explicit receive_setting(int pdu_mode) : setting_("3gpp"), installed_(clock_)
     {
         reset_modem_state();
+        receive_register_with_modem_link();
         clock_.attach(modem_fd, &modem_);
         modem_state.ttyfd = modem_fd;
         modem_state.unix_sockfd = -1;

@@ -25,6 +25,7 @@
 #include "common-quillpost/text.h"
 #include "daemon/state/modem_state.h"
 #include "daemon/modem/reset.h"
+#include "daemon/receive/receive_setup.h"
 #include "daemon/modem/sim_status.h"
 #include "daemon/core/smsserver.h"
 #include "daemon/peers/smsserver_out.h"
@@ -166,6 +167,7 @@ struct environment {
         set_reset_request(no_reset_line);
 
         reset_modem_state();
+        receive_register_with_modem_link();
         std::string path = root + "/var/run/UNIXSOCKET";
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;

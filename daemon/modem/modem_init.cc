@@ -13,9 +13,9 @@
 #include "daemon/modem/reset.h"
 #include "daemon/modem/at_exchange.h"
 #include "daemon/modem/at_io.h"
+#include "daemon/modem/link_hooks.h"
 #include "daemon/modem/msglog.h"
 #include "daemon/platform/platform.h"
-#include "daemon/receive/receive_stored_sms.h"
 
 static constexpr char log_unit[] = "utilities";
 
@@ -260,7 +260,7 @@ int issue_init_commands(int fd)
         }
     }
     // A failed storage check is logged there; the user strings still go out.
-    (void)check_store_location();
+    (void)link_check_storage();
     issue_modem_init_strings();
     return result;
 }

@@ -8,11 +8,8 @@
 #include "daemon/state/modem_state.h"
 #include "daemon/modem/sim_status.h"
 #include "daemon/modem/at_io.h"
-#include "daemon/pdu/pdu_decode.h"
-#include "daemon/receive/pdu_receive.h"
+#include "daemon/modem/link_hooks.h"
 #include "daemon/platform/platform.h"
-#include "daemon/receive/receive_cmt_sms.h"
-#include "daemon/receive/receive_stored_sms.h"
 
 static constexpr char log_unit[] = "utilities";
 
@@ -144,15 +141,11 @@ size_t after_line_end(const char *data, size_t e, size_t n)
 
 void handle_event(const modem_unit &u)
 {
-    if (u.kind == unit_kind::message) {
-        if (modem_state.pdu_mode_status == 1) {
-            (void)PDU_CMT_parse_msg(u.head());
-        } else {
-            parse_CMT_message(u.head());
-        }
-    } else if (unit_starts_with(u, "+CMTI:")) {
-        CMGR_read_all_CMTI(u.text);
-    } else if (unit_starts_with(u, "+WIND:")) {
+    // Messages and storage announcements go to the unit registered for them.
+    if (link_dispatch_unsolicited(u)) {
+        return;
+    }
+    if (unit_starts_with(u, "+WIND:")) {
         update_sim_status(u.text);
     } else if (unit_starts_with(u, "+CDS:")) {
         LOG(3, "%s: %d: %s: tty[%s]: Send Status Report Received:[%s]\n", u.text);

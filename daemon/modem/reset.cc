@@ -11,12 +11,12 @@
 #include "daemon/state/log_unit.h"
 #include "daemon/modem/sim_status.h"
 #include "daemon/modem/at_io.h"
+#include "daemon/modem/link_hooks.h"
 #include "daemon/modem/modem_init.h"
 #include "daemon/modem/modem_reader.h"
 #include "daemon/modem/msglog.h"
 #include "daemon/modem/serial_port.h"
 #include "daemon/platform/platform.h"
-#include "daemon/receive/receive_stored_sms.h"
 
 static constexpr char log_unit[] = "bolm";
 
@@ -178,7 +178,7 @@ void resetmodem2(int fd, const char *command)
     // The byte tells whether the modem will send: not after a reset with the SIM out.
     shm_status_set_byte(modem_state.modem_enabled == 1 ? '1' : '0');
     // A failed storage check is logged there; the user strings still go out.
-    (void)check_store_location();
+    (void)link_check_storage();
     issue_modem_init_strings();
     modem_state.tty_busy = 0;
     modem_state.reinit_on_ready = 1;

@@ -11,10 +11,10 @@
 #include "daemon/state/log_unit.h"
 #include "daemon/modem/reset.h"
 #include "daemon/modem/at_io.h"
+#include "daemon/modem/link_hooks.h"
 #include "daemon/modem/modem_reader.h"
 #include "daemon/modem/msglog.h"
 #include "daemon/platform/platform.h"
-#include "daemon/receive/receive_cmt_sms.h"
 
 static constexpr char log_unit[] = "utilities";
 // The two pauses are known to the operators by the units that used to hold them.
@@ -98,7 +98,7 @@ int wait_on_port(long wait_ms, long *left_ms)
 void update_signal_strength(int fd)
 {
     LOG(4, "debug: %s: %d: %s: tty[%s]: Update signal strength.");
-    receive_new_sms();
+    link_take_pushed();
     const char *command = modem_state.signal_strength_cmd;
     if (write_with_carriage_return(fd, command, strlen(command)) != 0) {
         return;
@@ -159,7 +159,7 @@ void wait_before_retry(int maxtime_s, int mintime_s)
         // A wait that failed otherwise is served like input, so nothing pushed is missed.
         log_printf(4, "%s: %d: %s: tty[%s]: FD_ISSET(ttyfd:%d)\n", retry_log_unit, __LINE__,
                    __func__, modem_state.global_ttySX, modem_state.ttyfd);
-        receive_new_sms();
+        link_take_pushed();
         int spent_s = static_cast<int>(plat().now_s() - start);
         if (spent_s > mintime_s) {
             break;
@@ -179,5 +179,5 @@ void wait_for_any_CMT(int timeout_s)
     }
     log_printf(5, "%s: %d: %s: tty[%s]: FD_ISSET(ttyfd:%d)\n", cmt_wait_log_unit, __LINE__,
                __func__, modem_state.global_ttySX, modem_state.ttyfd);
-    receive_new_sms();
+    link_take_pushed();
 }

@@ -12,6 +12,7 @@
 #include "common-quillpost/paths.h"
 #include "daemon/state/modem_state.h"
 #include "daemon/core/signals.h"
+#include "daemon/receive/receive_setup.h"
 
 namespace {
 std::vector<log_capture::record> captured;
@@ -121,6 +122,7 @@ std::string log_capture::dump() const
 modem_fixture::modem_fixture()
 {
     reset_modem_state();
+    receive_register_with_modem_link();
     // The SIGUSR2 count lives outside modem_state; a test that left one owed must not leak it.
     (void)take_sigusr2_count();
     root.write_file("/var/config/general_conf", "log_level=5\n");
