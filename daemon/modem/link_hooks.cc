@@ -4,7 +4,8 @@
 
 #include "daemon/modem/modem_reader.h"
 
-namespace {
+namespace
+{
 struct handler_row {
     unit_kind kind = unit_kind::none;
     const char *prefix = nullptr;

@@ -14,7 +14,8 @@
 
 static constexpr char log_unit[] = "bolm";
 
-namespace {
+namespace
+{
 constexpr long server_send_wait_ms = 5000;
 constexpr long server_send_retry_ms = 50;
 } // namespace

@@ -6,7 +6,8 @@
 #include "daemon/receive/receive_stored_sms.h"
 #include "daemon/state/modem_state.h"
 
-namespace {
+namespace
+{
 // A pushed message, by the message format of the modem.
 void take_pushed_message(const modem_unit &u)
 {
