@@ -52,6 +52,7 @@ int max_of(int a, int b)
 void write_fifo_line(const char *line, int n)
 {
     if (n > 0) {
+        // A failed write is logged there; a FIFO line is never retried.
         (void)send_to_ld_fifo(line, n);
     }
 }

@@ -154,6 +154,7 @@ void answer_sigusr2()
                                1, sigusr2_answer_id, "\n")
                     : snprintf(line, sizeof line, "busy:%d%s", modem_state.modem_index, "\n");
         if (n > 0 && static_cast<size_t>(n) < sizeof line) {
+            // A failed write is logged there; the next SIGUSR2 asks again.
             (void)send_to_ld_fifo(line, n);
         }
     }

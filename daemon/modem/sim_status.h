@@ -19,7 +19,7 @@ void initialize_ld_fifo();
 // Writes length bytes of buffer to the FIFO in one write. Returns 1 when the write succeeded
 // (a short write included), 0 when the descriptor is invalid, length is 0 or the write failed
 // (a reader that went away included, provided SIGPIPE is ignored). Nothing is retried.
-int send_to_ld_fifo(const char *buffer, int length);
+[[nodiscard]] int send_to_ld_fifo(const char *buffer, int length);
 
 // System V keys of the two segments: 99 and 9 on the appliance, ftok(root, 99) and
 // ftok(root, 9) under a fixed-path root.

@@ -12,4 +12,4 @@
 // Returns 0 when sent, -1 when the send failed (logged with its reason; the datagram is not
 // kept). A missing server fails at once; a server whose queue is full is waited for up to 5
 // seconds (scaled time), through the platform, so signals are acted on meanwhile.
-int smsserver_send_message(const char *text);
+[[nodiscard]] int smsserver_send_message(const char *text);

@@ -12,6 +12,8 @@ namespace
 void take_pushed_message(const modem_unit &u)
 {
     if (modem_state.pdu_mode_status == 1) {
+        // A message that was not handed on stays unacknowledged: the network delivers it
+        // again.
         (void)PDU_CMT_parse_msg(u.head());
     } else {
         parse_CMT_message(u.head());

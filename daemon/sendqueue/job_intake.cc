@@ -54,7 +54,7 @@ std::vector<std::string> &pending_removals()
     return paths;
 }
 
-bool write_all(int fd, const char *data, size_t len)
+[[nodiscard]] bool write_all(int fd, const char *data, size_t len)
 {
     while (len > 0) {
         ssize_t n = write(fd, data, len);
@@ -121,7 +121,7 @@ bool names_any(const char *line, size_t len, const std::vector<std::string> &pat
 // Rewrites the list without the lines of paths (whole-line match: finishing /tmp/sms-1
 // must keep /tmp/sms-12). Returns 1 when the list now holds none of them (or there is no
 // list), -1 when it could not be read or rewritten (left as it was; the reason is logged).
-int remove_list_lines(const std::vector<std::string> &paths)
+[[nodiscard]] int remove_list_lines(const std::vector<std::string> &paths)
 {
     char list[PATH_MAX] = {};
     if (!list_path(list, sizeof list)) {
@@ -201,7 +201,7 @@ int remove_list_lines(const std::vector<std::string> &paths)
 
 // Drops path's lines, and those of every earlier job whose line could not be dropped then.
 // Returns 1, or -1 when the list could not be rewritten (path is then kept for later).
-int drop_from_list(const std::string &path)
+[[nodiscard]] int drop_from_list(const std::string &path)
 {
     std::vector<std::string> &pending = pending_removals();
     bool known = false;
@@ -339,7 +339,7 @@ std::string list_line_of(const sendqueue_node *node)
     return node->filename;
 }
 
-int append_list_line(const std::string &text)
+[[nodiscard]] int append_list_line(const std::string &text)
 {
     char list[PATH_MAX] = {};
     if (!list_path(list, sizeof list)) {
@@ -641,6 +641,7 @@ void sendqueue_jobs_remove_file(const char *path)
             LOG(5, "%s: %d: %s: tty[%s]: Command: [%s]", "delete job file");
         }
     }
+    // A list that cannot be rewritten keeps the path pending (logged) for the next job's end.
     (void)drop_from_list(path);
 }
 
@@ -663,6 +664,7 @@ void sendqueue_node_free(sendqueue_node *node)
     if (node->filename[0] != '\0') {
         // The file that was read goes first, then its line (see sendqueue_jobs_remove_file).
         delete_job_file(node);
+        // Kept pending when the list cannot be rewritten (logged), as above.
         (void)drop_from_list(node->filename);
     }
     release_record(node);

@@ -41,7 +41,7 @@ void sendqueue_jobs_add_all_unfinished_jobs_file();
 // Appends path and a line feed to the unfinished-jobs file (created when missing) and
 // flushes it to the disk before returning. Returns 0, or -1 when it could not be written
 // (logged with the reason).
-int sendqueue_jobs_add_file(const char *path);
+[[nodiscard]] int sendqueue_jobs_add_file(const char *path);
 
 // Deletes the job file (when it is a regular file of root or the daemon's user, reached
 // without links), then drops every line naming path from the unfinished-jobs file

@@ -108,6 +108,7 @@ void sendqueue_report_outcome(uint32_t msg_id, int success, int job_status)
                      static_cast<unsigned>(msg_id), "\n");
     if (n > 0 && static_cast<size_t>(n) < sizeof line) {
         LOG(4, "%s: %d: %s: tty[%s]: send message to load-dis: [%s]", line);
+        // A failed write is logged there; the outcome is reported once, never held back.
         (void)send_to_ld_fifo(line, n);
     }
     if (msg_id > 0) {
@@ -116,6 +117,7 @@ void sendqueue_report_outcome(uint32_t msg_id, int success, int job_status)
                      job_status);
         if (n > 0 && static_cast<size_t>(n) < sizeof datagram) {
             LOG(4, "%s: %d: %s: tty[%s]: Send message to SMS Server: [%s]", datagram);
+            // A failed send is logged there; the job ends either way, with this one report.
             (void)smsserver_send_message(datagram);
         }
     }
