@@ -3,7 +3,7 @@
 # when missing.
 set -euo pipefail
 packages=(build-essential cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev
-          clang libclang-rt-14-dev python3 pkg-config
+          clang clang-tidy clang-format libclang-rt-14-dev python3 pkg-config
           libosmocore-dev libgammu-dev
           git debhelper lintian mandoc systemd)
 missing=()
