@@ -19,7 +19,7 @@
 #include "daemon/state/modem_state.h"
 #include "daemon/pdu/pdu_encode.h"
 #include "daemon/sendqueue/job_file.h"
-#include "daemon/sendqueue/unique_fd.h"
+#include "common-quillpost/handles.h"
 
 static constexpr char log_unit[] = "send_queue";
 

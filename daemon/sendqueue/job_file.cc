@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "daemon/sendqueue/unique_fd.h"
+#include "common-quillpost/handles.h"
 
 namespace
 {

@@ -26,7 +26,7 @@
 #include "daemon/sendqueue/job.h"
 #include "daemon/sendqueue/job_file.h"
 #include "daemon/sendqueue/scheduler.h"
-#include "daemon/sendqueue/unique_fd.h"
+#include "common-quillpost/handles.h"
 
 static constexpr char log_unit[] = "send_queue";
 
