@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 
+#include "common-quillpost/handles.h"
 #include "common-quillpost/conf.h"
 #include "common-quillpost/log.h"
 #include "common-quillpost/paths.h"
@@ -25,34 +26,6 @@ constexpr size_t pid_path_len = 15;
 constexpr size_t tty_slot_position = 11; // the letter after "/dev/ttyMU1"
 
 char prepared_stats_path[512] = "";
-
-struct fclose_deleter {
-    void operator()(FILE *f) const
-    {
-        (void)fclose(f);
-    }
-};
-using unique_file = std::unique_ptr<FILE, fclose_deleter>;
-
-class unique_fd {
-  public:
-    explicit unique_fd(int fd) : fd_(fd) {}
-    ~unique_fd()
-    {
-        if (fd_ >= 0) {
-            (void)close(fd_);
-        }
-    }
-    unique_fd(const unique_fd &) = delete;
-    unique_fd &operator=(const unique_fd &) = delete;
-    int get() const
-    {
-        return fd_;
-    }
-
-  private:
-    int fd_;
-};
 
 // The appliance path of the statistics file of index.
 int stats_appliance_path(int modem_index, char *out, size_t out_size)
@@ -92,17 +65,8 @@ void write_stats_to(const char *path)
     if (fd < 0) {
         return;
     }
-    size_t done = 0;
-    while (done < b.len) {
-        ssize_t w = write(fd, b.text + done, b.len - done);
-        if (w < 0 && errno == EINTR) {
-            continue;
-        }
-        if (w <= 0) {
-            break;
-        }
-        done += static_cast<size_t>(w);
-    }
+    // Nothing is logged from here (a crash handler runs it): a failed write leaves the file.
+    (void)write_all(fd, b.text, b.len);
     (void)close(fd);
 }
 

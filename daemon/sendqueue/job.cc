@@ -31,10 +31,7 @@ bool read_at(int fd, void *buf, size_t len, off_t offset)
 {
     char *p = static_cast<char *>(buf);
     while (len > 0) {
-        ssize_t n = pread(fd, p, len, offset);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
+        ssize_t n = retry_on_eintr([&] { return pread(fd, p, len, offset); });
         if (n <= 0) {
             return false;
         }

@@ -54,22 +54,6 @@ std::vector<std::string> &pending_removals()
     return paths;
 }
 
-[[nodiscard]] bool write_all(int fd, const char *data, size_t len)
-{
-    while (len > 0) {
-        ssize_t n = write(fd, data, len);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        data += n;
-        len -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // A rename or a new file reaches the disk only with its directory.
 void sync_directory_of(const char *path)
 {
@@ -127,7 +111,7 @@ bool names_any(const char *line, size_t len, const std::vector<std::string> &pat
     if (!list_path(list, sizeof list)) {
         return -1;
     }
-    FILE *in = fopen(list, "r");
+    unique_file in(fopen(list, "r"));
     if (in == nullptr) {
         int error = errno;
         if (error == ENOENT) {
@@ -147,14 +131,13 @@ bool names_any(const char *line, size_t len, const std::vector<std::string> &pat
         int error = errno;
         LOG(3, "%s: %d: %s: tty[%s]: Unable to create temporary jobs file [%s]: %s",
             temp_path.data(), strerror(error));
-        (void)fclose(in);
         return -1;
     }
     int error = 0;
     char *line = nullptr;
     size_t line_size = 0;
     ssize_t n;
-    while ((n = getline(&line, &line_size, in)) > 0) {
+    while ((n = getline(&line, &line_size, in.get())) > 0) {
         LOG(5, "%s: %d: %s: tty[%s]: filename:[%s] buff:[%s]", paths.back().c_str(), line);
         size_t content = static_cast<size_t>(n);
         if (line[content - 1] == '\n') {
@@ -169,10 +152,10 @@ bool names_any(const char *line, size_t len, const std::vector<std::string> &pat
         }
     }
     free(line);
-    if (error == 0 && ferror(in) != 0) {
+    if (error == 0 && ferror(in.get()) != 0) {
         error = errno != 0 ? errno : EIO;
     }
-    (void)fclose(in);
+    in.reset();
     if (error == 0 && fchmod(temp.get(), unfinished_jobs_mode) != 0) {
         error = errno;
     }
@@ -537,7 +520,7 @@ void sendqueue_jobs_add_all_unfinished_jobs_file()
     if (!list_path(list, sizeof list)) {
         return;
     }
-    FILE *f = fopen(list, "r");
+    unique_file f(fopen(list, "r"));
     if (f == nullptr) {
         int error = errno;
         LOG(3, "debug: %s: %d: %s: tty[%s]: Unable to open UNFINISHED_JOBS_FILE.");
@@ -549,11 +532,11 @@ void sendqueue_jobs_add_all_unfinished_jobs_file()
     std::vector<std::string> lines;
     char *line = nullptr;
     size_t line_size = 0;
-    while (getline(&line, &line_size, f) > 0) {
+    while (getline(&line, &line_size, f.get()) > 0) {
         lines.emplace_back(line);
     }
     free(line);
-    (void)fclose(f);
+    f.reset();
 
     std::vector<std::string> dropped;
     std::vector<std::string> taken;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 
+#include "common-quillpost/handles.h"
 #include "common-quillpost/paths.h"
 #include "common-quillpost/log.h"
 #include "daemon/state/modem_state.h"
@@ -18,13 +19,6 @@ constexpr char digits_prefix[] = "max-digits=";
 // The daemon reads this much of each line; the rest of a longer line is skipped.
 constexpr size_t dialing_line_size = 30;
 
-struct fclose_deleter {
-    void operator()(FILE *f) const
-    {
-        (void)fclose(f);
-    }
-};
-using unique_file = std::unique_ptr<FILE, fclose_deleter>;
 
 bool is_digit(char c)
 {

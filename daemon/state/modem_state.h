@@ -9,9 +9,8 @@
 #include <ctime>
 
 #include "common-quillpost/shared_state.h"
+#include "daemon/state/job_record.h"
 #include "daemon/state/reader_buffer.h"
-
-struct sendqueue_node;
 
 // Stored messages whose datagram the SMS server did not take: read again by index later
 // (once read they are no longer "REC UNREAD", so the sweep would not list them again).
