@@ -81,7 +81,7 @@ void BM_PDU_format_data(benchmark::State &state)
     text[300] = '\0';
     sendqueue_node node{};
     node.enctype = enctype;
-    node.sms_text = text;
+    (void)node.sms_text.assign(text, sizeof text - 1);
     node.sms_len = enctype == 0 ? 300 : 140;
     node.max_span_len = span_max_len(enctype);
     node.total_spans = enctype == 0 ? 2 : 1;

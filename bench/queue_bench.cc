@@ -19,7 +19,7 @@ sendqueue_node *record(int priority)
     sendqueue_node *n = sendqueue_node_alloc();
     sendqueue_node_clear(n);
     n->priority = priority;
-    n->sms_text = strdup("x");
+    (void)n->sms_text.assign("x");
     n->sms_len = 1;
     return n;
 }

@@ -53,7 +53,7 @@ std::string pushed_form(const std::string &text)
 void submit(sim_modem &modem, const std::string &text)
 {
     sendqueue_node node{};
-    node.sms_text = strdup(text.empty() ? "x" : text.c_str());
+    (void)node.sms_text.assign(text.empty() ? "x" : text.c_str());
     copy_text(node.send_number, "+4912345");
     if (node.sms_text == nullptr || sendqueue_node_calc_spans(&node) != 1) {
         sendqueue_node_clear(&node);

@@ -188,8 +188,7 @@ void whole_job(reader &r)
     env->begin_input();
     sendqueue_node node{};
     // The job keeps its text in a heap block of exactly its units.
-    node.sms_text = static_cast<char *>(malloc(units.size()));
-    memcpy(node.sms_text, units.data(), units.size());
+    (void)node.sms_text.assign(units.data(), units.size());
     node.sms_len = static_cast<int>(units.size());
     node.enctype = enctype;
     node.total_spans = total;
@@ -225,7 +224,6 @@ void whole_job(reader &r)
     if (dialable && node.span_pos != node.sms_len) {
         abort(); // the spans must cover the text exactly once
     }
-    free(node.sms_text);
 }
 } // namespace
 

@@ -111,7 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         update_signal_strength(modem_state.ttyfd);
     }
     if ((flags >> 4) & 1) {
-        for (int i = 0; i < 3 && modem_state.sendqueue_front != nullptr; ++i) {
+        for (int i = 0; i < 3 && modem_state.sendqueue.front != nullptr; ++i) {
             (void)sendqueue_send_next(modem_state.ttyfd);
         }
     }

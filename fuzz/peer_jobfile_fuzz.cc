@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     close(fd);
     char command[] = "api /tmp/peer_jobfile_fuzz-7-1-3";
     sendqueue_jobs_process_cmd(command);
-    for (int i = 0; i < 3 && modem_state.sendqueue_front != nullptr; ++i) {
+    for (int i = 0; i < 3 && modem_state.sendqueue.front != nullptr; ++i) {
         (void)sendqueue_send_next(modem_state.ttyfd);
     }
     env->end_input();

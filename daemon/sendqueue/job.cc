@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <memory>
 
 #include "common-quillpost/encoding.h"
@@ -153,8 +154,7 @@ void sendqueue_node_clear(sendqueue_node *node)
     if (node == nullptr) {
         return;
     }
-    free(node->sms_text);
-    node->sms_text = nullptr;
+    node->sms_text.reset();
     memset(node->filename, 0, sizeof node->filename);
     node->f_offset = 0;
     node->curr_loc = 0;
@@ -228,8 +228,7 @@ int sendqueue_node_fill_from_message(char *command, sendqueue_node *node, size_t
     size_t take = node->enctype == 1
                       ? std::min(available, static_cast<size_t>(length))
                       : strnlen(text, std::min(available, static_cast<size_t>(length)));
-    node->sms_text = static_cast<char *>(calloc(take + 1, 1));
-    if (node->sms_text == nullptr) {
+    if (!node->sms_text.allocate(take + 1)) {
         return -1;
     }
     node->priority = job_default_priority;
@@ -238,7 +237,7 @@ int sendqueue_node_fill_from_message(char *command, sendqueue_node *node, size_t
     LOG(5,
         "debug: %s: %d: %s: tty[%s]: Command message parsed, msg_id: %d, number: [%s], enc: %d, "
         "sms_len: %d, sms_text: [%s]",
-        node->msg_id, node->send_number, node->enctype, length, node->sms_text);
+        node->msg_id, node->send_number, node->enctype, length, node->sms_text.get());
     return 1;
 }
 
@@ -352,16 +351,14 @@ int sendqueue_node_read_job_file(const char *path_command, sendqueue_node *node)
             length, marker_max_spans, span_most_units(node->enctype), node->filename);
         return JOB_FILE_UNUSABLE;
     }
-    node->sms_text = static_cast<char *>(calloc(static_cast<size_t>(length) + 1, 1));
-    if (node->sms_text == nullptr) {
+    if (!node->sms_text.allocate(static_cast<size_t>(length) + 1)) {
         return JOB_FILE_UNUSABLE;
     }
     node->sms_len = length;
     if (length > 0 && !read_at(f.get(), node->sms_text, static_cast<size_t>(length),
                                static_cast<off_t>(sizeof header))) {
         LOG(3, "debug: %s: %d: %s: tty[%s]: Job file text unreadable: [%s]", node->filename);
-        free(node->sms_text);
-        node->sms_text = nullptr;
+        node->sms_text.reset();
         return JOB_FILE_UNUSABLE;
     }
     off_t number_at = static_cast<off_t>(sizeof header) + length;
@@ -370,8 +367,7 @@ int sendqueue_node_read_job_file(const char *path_command, sendqueue_node *node)
     if (!read_at(f.get(), node->send_number, job_number_field_size, number_at)) {
         LOG(3, "debug: %s: %d: %s: tty[%s]: Error! No send number found!");
         memset(node->send_number, 0, sizeof node->send_number);
-        free(node->sms_text);
-        node->sms_text = nullptr;
+        node->sms_text.reset();
         return JOB_FILE_UNUSABLE;
     }
     off_t after = number_at + job_number_field_size;
@@ -384,7 +380,7 @@ int sendqueue_node_read_job_file(const char *path_command, sendqueue_node *node)
         "debug: %s: %d: %s: tty[%s]: Command message parsed, no_of_recp: %d, msg_id: %d, "
         "number: [%s], enc: %d, priority: %d, sms_len: %d, sms_text: [%s]",
         node->no_of_recp, node->msg_id, node->send_number, node->enctype, node->priority,
-        node->sms_len, node->sms_text);
+        node->sms_len, node->sms_text.get());
     return 1;
 }
 
@@ -399,19 +395,17 @@ int sendqueue_node_calc_spans(sendqueue_node *node)
         return -1;
     }
     int32_t units = 0;
-    char *codes = nullptr;
+    job_text codes;
     if (node->enctype == 0) {
-        size_t text_len = strlen(node->sms_text);
+        size_t text_len = strlen(node->sms_text.get());
         size_t codes_size = 2 * text_len + 1;
-        codes = static_cast<char *>(calloc(codes_size, 1));
-        if (codes == nullptr) {
+        if (!codes.allocate(codes_size)) {
             LOG(3, "debug: %s: %d: %s: tty[%s]: Out of Memory Error while calculating spans.");
             return -1;
         }
         int n = convert_ISO_to_7bit(node->sms_text, static_cast<int>(text_len), codes, codes_size);
         if (n <= 0) {
             LOG(3, "debug: %s: %d: %s: tty[%s]: Error converting ISO to 7 bit.");
-            free(codes);
             return -1;
         }
         units = n;
@@ -428,20 +422,18 @@ int sendqueue_node_calc_spans(sendqueue_node *node)
     }
 
     bool has_header = modem_state.pdu_mode_status_config == 1 && modem_state.pdu_combine_send == 1;
-    int total = span_total_of_text(codes != nullptr ? codes : node->sms_text, units, node->enctype,
-                                   has_header);
+    int total = span_total_of_text(codes != nullptr ? codes.get() : node->sms_text.get(), units,
+                                   node->enctype, has_header);
     int limit = has_header ? span_header_max_spans : marker_max_spans;
     if (total < 1 || total > limit) {
         LOG(3,
             "debug: %s: %d: %s: tty[%s]: Message of %d units needs %d spans, more than %d; "
             "message %d refused.",
             units, total, limit, node->msg_id);
-        free(codes);
         return -1;
     }
     if (codes != nullptr) {
-        free(node->sms_text);
-        node->sms_text = codes;
+        node->sms_text = std::move(codes);
     }
     // The text is taken over only once the job is known to be sendable.
     node->sms_len = units;

@@ -37,21 +37,15 @@ constexpr char unfinished_jobs_file[] = "/var/run/unfinished_jobs";
 constexpr mode_t unfinished_jobs_mode = 0644;
 constexpr time_t queue_full_log_period_s = 60;
 
-// The last job of each priority in the queue, so that insertion finds its place without
-// walking the queue. Emptied whenever the queue is found empty (a test may reset the queue
-// behind the intake's back).
+// The last job of each priority in the queue (see sendqueue_list).
 std::map<int32_t, sendqueue_node *> &priority_tails()
 {
-    static std::map<int32_t, sendqueue_node *> tails;
-    return tails;
+    return modem_state.sendqueue.tails;
 }
 
-// Lines whose job ended but which could not yet be dropped from the list (a full or
-// read-only /var/run). Every later rewrite drops them too.
 std::vector<std::string> &pending_removals()
 {
-    static std::vector<std::string> paths;
-    return paths;
+    return modem_state.job_list_pending;
 }
 
 // A rename or a new file reaches the disk only with its directory.
@@ -222,7 +216,6 @@ void release_record(sendqueue_node *node)
     if (node == nullptr) {
         return;
     }
-    free(node->sms_text);
     delete node;
 }
 
@@ -249,7 +242,7 @@ size_t queued_bytes_of(const sendqueue_node *node)
 // True when node still fits the queue's bounds; otherwise logs (at most once a minute).
 bool queue_has_room_for(const sendqueue_node *node)
 {
-    if (modem_state.sendqueue_front == nullptr) {
+    if (modem_state.sendqueue.front == nullptr) {
         modem_state.sendqueue_jobs = 0;
         modem_state.sendqueue_bytes = 0;
     }
@@ -369,12 +362,12 @@ void log_add_file(const char *path)
 void unlink_from_queue(sendqueue_node *prev, sendqueue_node *node)
 {
     if (prev == nullptr) {
-        modem_state.sendqueue_front = node->next;
+        modem_state.sendqueue.front = node->next;
     } else {
         prev->next = node->next;
     }
-    if (modem_state.sendqueue_rear == node) {
-        modem_state.sendqueue_rear = prev;
+    if (modem_state.sendqueue.rear == node) {
+        modem_state.sendqueue.rear = prev;
     }
     auto &tails = priority_tails();
     auto it = tails.find(node->priority);
@@ -475,33 +468,33 @@ int sendqueue_queue_add_node(sendqueue_node *node)
     }
     LOG(3,
         "debug: %s: %d: %s: tty[%s]: Adding SMS to queue: msg_id: %d, no_of_recp: %d, text: [%s]",
-        node->msg_id, node->no_of_recp, node->sms_text);
+        node->msg_id, node->no_of_recp, node->sms_text.get());
     sendqueue_node_display(node);
     auto &tails = priority_tails();
-    sendqueue_node *front = modem_state.sendqueue_front;
+    sendqueue_node *front = modem_state.sendqueue.front;
     if (front == nullptr) {
         LOG(3, "debug: %s: %d: %s: tty[%s]: Only job in queue");
         tails.clear();
         modem_state.sendqueue_jobs = 0;
         modem_state.sendqueue_bytes = 0;
         node->next = nullptr;
-        modem_state.sendqueue_front = node;
-        modem_state.sendqueue_rear = node;
+        modem_state.sendqueue.front = node;
+        modem_state.sendqueue.rear = node;
     } else if (front->priority < node->priority) {
         LOG(3, "debug: %s: %d: %s: tty[%s]: New job is the highest priority");
         node->next = front;
-        modem_state.sendqueue_front = node;
+        modem_state.sendqueue.front = node;
     } else {
         LOG(3, "debug: %s: %d: %s: tty[%s]: Looping through jobs to lower priority");
         // The new job goes right after the last job of the lowest priority that is still
         // at least its own.
         auto it = tails.lower_bound(node->priority);
-        sendqueue_node *prev = it != tails.end() ? it->second : modem_state.sendqueue_rear;
+        sendqueue_node *prev = it != tails.end() ? it->second : modem_state.sendqueue.rear;
         if (prev->next != nullptr) {
             LOG(3, "debug: %s: %d: %s: tty[%s]: Inserting job in queue");
         } else {
             LOG(3, "debug: %s: %d: %s: tty[%s]: Adding new job to rear.");
-            modem_state.sendqueue_rear = node;
+            modem_state.sendqueue.rear = node;
         }
         node->next = prev->next;
         prev->next = node;
@@ -630,7 +623,7 @@ void sendqueue_jobs_remove_file(const char *path)
 
 int sendqueue_queue_remove_front()
 {
-    sendqueue_node *front = modem_state.sendqueue_front;
+    sendqueue_node *front = modem_state.sendqueue.front;
     if (front == nullptr) {
         return -1;
     }
@@ -656,7 +649,7 @@ void sendqueue_node_free(sendqueue_node *node)
 void sendqueue_report_unlisted_jobs()
 {
     sendqueue_node *prev = nullptr;
-    sendqueue_node *node = modem_state.sendqueue_front;
+    sendqueue_node *node = modem_state.sendqueue.front;
     while (node != nullptr) {
         sendqueue_node *next = node->next;
         if (node->listed) {

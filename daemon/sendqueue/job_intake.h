@@ -1,7 +1,7 @@
 // Job intake: command strings become queued records, job files are listed in the modem's
 // unfinished-jobs file (/var/run/unfinished_jobs for modem 0, /var/run/unfinished_jobs.N for
 // modem N) so a restart of that modem's daemon takes them up again, and the priority queue
-// itself. The queue (modem_state.sendqueue_front/rear) owns its records until they leave it.
+// itself. The queue (modem_state.sendqueue.front/rear) owns its records until they leave it.
 #pragma once
 #include <cstddef>
 

@@ -80,12 +80,12 @@ int submit_span(int fd, sendqueue_node *node)
         LOG(5, "%s: %d: %s: tty[%s]: Before Send: sendqueue_front address: %p",
             static_cast<void *>(node));
         LOG(5, "%s: %d: %s: tty[%s]: Before Send: sendqueue_front->sms_text: [%s], address: %p",
-            node->sms_text, static_cast<void *>(node->sms_text));
+            node->sms_text.get(), static_cast<void *>(node->sms_text));
         result = PDU_sendsms(fd, node);
         LOG(5, "%s: %d: %s: tty[%s]: After Send: sendqueue_front address: %p",
             static_cast<void *>(node));
         LOG(5, "%s: %d: %s: tty[%s]: After Send: sendqueue_front->sms_text: [%s], address: %p",
-            node->sms_text, static_cast<void *>(node->sms_text));
+            node->sms_text.get(), static_cast<void *>(node->sms_text));
     } else {
         if (modem_state.pdu_mode_status != 0) {
             set_message_format(fd, 0);
@@ -143,7 +143,7 @@ void sendqueue_message_failed(sendqueue_node *node)
 void sendqueue_front_done(int status)
 {
     LOG(2, "%s: %d: %s: tty[%s]: Front node of queue done. Status: %d", status);
-    sendqueue_node *front = modem_state.sendqueue_front;
+    sendqueue_node *front = modem_state.sendqueue.front;
     if (front == nullptr) {
         return;
     }
@@ -154,7 +154,7 @@ void sendqueue_front_done(int status)
 
 int sendqueue_send_next(int fd)
 {
-    sendqueue_node *node = modem_state.sendqueue_front;
+    sendqueue_node *node = modem_state.sendqueue.front;
     if (node == nullptr) {
         return -1;
     }

@@ -2,7 +2,60 @@
 #pragma once
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <map>
+#include <memory>
+#include <new>
+
+// The text of a record, owned by it and released with it. Reads as the char * it holds
+// (null while there is none), so the codec and the logs take it as text.
+class job_text
+{
+  public:
+    // Replaces the text with size zero bytes. Returns false (and holds none) when out of
+    // memory.
+    bool allocate(size_t size)
+    {
+        bytes_.reset(new (std::nothrow) char[size]());
+        return bytes_ != nullptr;
+    }
+    // Replaces the text with len bytes of src and a terminator; false when out of memory.
+    bool assign(const char *src, size_t len)
+    {
+        if (!allocate(len + 1)) {
+            return false;
+        }
+        for (size_t i = 0; i < len; ++i) {
+            bytes_[i] = src[i];
+        }
+        return true;
+    }
+    // The same for a zero-terminated src.
+    bool assign(const char *src)
+    {
+        size_t len = 0;
+        while (src[len] != '\0') {
+            ++len;
+        }
+        return assign(src, len);
+    }
+    void reset()
+    {
+        bytes_.reset();
+    }
+    char *get() const
+    {
+        return bytes_.get();
+    }
+    operator char *() const
+    {
+        return bytes_.get();
+    }
+
+  private:
+    std::unique_ptr<char[]> bytes_;
+};
 
 struct sendqueue_node {
     char filename[50];        // job file path; empty for a message command
@@ -26,10 +79,53 @@ struct sendqueue_node {
     int32_t try_count;        // submission passes of the current span (dump only)
     char send_number[51];     // recipient now being sent to
     int32_t sms_len;          // units in sms_text
-    char *sms_text;           // owned; calloc'd, released by sendqueue_node_clear/free
+    job_text sms_text;        // owned; released by sendqueue_node_clear and with the record
     // The job file as first read: only that file is read again or deleted. Both 0 until a
     // file passed the checks of job_file_open.
     dev_t file_dev;
     ino_t file_ino;
     bool listed; // its line is in the unfinished-jobs file
+};
+
+// The send queue: the one owner of the records linked through next, front to rear, and the
+// last record of each priority, so that insertion finds its place without walking the queue.
+// Releasing the queue releases the records (their job files and list lines are left alone:
+// that is the intake's job when a job ends).
+struct sendqueue_list {
+    sendqueue_node *front = nullptr;
+    sendqueue_node *rear = nullptr;
+    std::map<int32_t, sendqueue_node *> tails;
+
+    sendqueue_list() = default;
+    sendqueue_list(const sendqueue_list &) = delete;
+    sendqueue_list &operator=(const sendqueue_list &) = delete;
+    sendqueue_list &operator=(sendqueue_list &&other) noexcept
+    {
+        if (this != &other) {
+            release();
+            front = other.front;
+            rear = other.rear;
+            tails = std::move(other.tails);
+            other.front = nullptr;
+            other.rear = nullptr;
+            other.tails.clear();
+        }
+        return *this;
+    }
+    ~sendqueue_list()
+    {
+        release();
+    }
+
+  private:
+    void release()
+    {
+        while (front != nullptr) {
+            sendqueue_node *next = front->next;
+            delete front;
+            front = next;
+        }
+        rear = nullptr;
+        tails.clear();
+    }
 };

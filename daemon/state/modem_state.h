@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <ctime>
+#include <string>
+#include <vector>
 
 #include "common-quillpost/shared_state.h"
 #include "daemon/state/job_record.h"
@@ -128,8 +130,10 @@ struct process_state {
     char hex_decode_buffer[281] = "";
 
     // sendqueue
-    sendqueue_node *sendqueue_front = nullptr;
-    sendqueue_node *sendqueue_rear = nullptr;
+    sendqueue_list sendqueue;
+    // Job files whose job ended but whose lines could not yet be dropped from the job list
+    // (a full or read-only /var/run): every later rewrite drops them too.
+    std::vector<std::string> job_list_pending;
     int front_recipients_done = 0;
     int last_span_pdu_ref = 4;
     int sendqueue_jobs = 0;

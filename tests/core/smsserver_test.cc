@@ -208,7 +208,7 @@ TEST_F(smsserver_test, control_commands)
         deliver(c.datagram);
         EXPECT_STREQ(modem_state.signal_strength_cmd, c.signal_cmd);
         EXPECT_EQ(modem_state.max_dial_digits, c.max_dial_digits);
-        EXPECT_EQ(modem_state.sendqueue_front, nullptr);
+        EXPECT_EQ(modem_state.sendqueue.front, nullptr);
     }
     EXPECT_TRUE(modem.commands().empty()) << "no command may reset the modem";
 }
@@ -220,7 +220,7 @@ TEST_F(smsserver_test, unknown_command_is_passed_to_the_intake)
     EXPECT_TRUE(logs.contains(": smsserver_process_cmds: tty[/dev/ttyMU1a]: Process CMD"))
         << logs.dump();
     EXPECT_TRUE(logs.contains("Finished processing message from smsserver"));
-    EXPECT_EQ(modem_state.sendqueue_front, nullptr);
+    EXPECT_EQ(modem_state.sendqueue.front, nullptr);
 }
 
 TEST_F(smsserver_test, signal_command_that_does_not_fit_is_refused_whole)
@@ -245,8 +245,8 @@ TEST_F(smsserver_test, signal_command_clears_the_old_text)
 TEST_F(smsserver_test, message_text_never_selects_a_command)
 {
     deliver("message 12^|^+4912345^|^0^|^15^|^cmd reset_modem");
-    ASSERT_NE(modem_state.sendqueue_front, nullptr) << logs.dump();
-    EXPECT_EQ(modem_state.sendqueue_front->msg_id, 12);
+    ASSERT_NE(modem_state.sendqueue.front, nullptr) << logs.dump();
+    EXPECT_EQ(modem_state.sendqueue.front->msg_id, 12);
     EXPECT_FALSE(logs.contains("Process CMD"));
     EXPECT_FALSE(logs.contains("Modem reset requested"));
     EXPECT_EQ(modem.count_commands("AT+CFUN"), 0);
@@ -296,7 +296,7 @@ TEST_F(smsserver_test, datagram_longer_than_the_buffer_is_refused_whole)
         std::string job = "message 302^|^+4912345^|^0^|^5^|^hello";
         job.resize(static_cast<size_t>(size), 'x');
         deliver(job);
-        EXPECT_EQ(modem_state.sendqueue_front, nullptr);
+        EXPECT_EQ(modem_state.sendqueue.front, nullptr);
         char buf[64] = {};
         ASSERT_EQ(recv(server, buf, sizeof buf, MSG_DONTWAIT), 13);
         EXPECT_STREQ(buf, "SMSGapi 302 4");
@@ -334,13 +334,13 @@ TEST_F(smsserver_test, time_settings_message_goes_to_the_sim_number)
         }
         send_time_settings_message();
         if (!c.queued) {
-            EXPECT_EQ(modem_state.sendqueue_front, nullptr);
+            EXPECT_EQ(modem_state.sendqueue.front, nullptr);
             continue;
         }
-        ASSERT_NE(modem_state.sendqueue_front, nullptr) << logs.dump();
-        EXPECT_EQ(modem_state.sendqueue_front->msg_id, 0);
-        EXPECT_EQ(modem_state.sendqueue_front->sms_len, 26);
-        EXPECT_EQ(modem_state.sendqueue_front->no_of_recp, 1);
+        ASSERT_NE(modem_state.sendqueue.front, nullptr) << logs.dump();
+        EXPECT_EQ(modem_state.sendqueue.front->msg_id, 0);
+        EXPECT_EQ(modem_state.sendqueue.front->sms_len, 26);
+        EXPECT_EQ(modem_state.sendqueue.front->no_of_recp, 1);
         ASSERT_EQ(sendqueue_queue_remove_front(), 1);
     }
 }
@@ -350,10 +350,10 @@ TEST_F(smsserver_test, time_settings_message_of_modem_3_reads_its_own_file)
     modem_state.modem_index = 3;
     root.write_file("/var/config/mdm0_initstrings", "sim_number=+4900\n");
     send_time_settings_message();
-    EXPECT_EQ(modem_state.sendqueue_front, nullptr);
+    EXPECT_EQ(modem_state.sendqueue.front, nullptr);
     root.write_file("/var/config/mdm3_initstrings", "sim_number=+4933\n");
     send_time_settings_message();
-    EXPECT_NE(modem_state.sendqueue_front, nullptr);
+    EXPECT_NE(modem_state.sendqueue.front, nullptr);
 }
 } // namespace
 

@@ -454,17 +454,10 @@ class pdu_format_data_test : public modem_fixture {
         node.span = 1;
         node.max_span_len = 160;
         copy_text(node.send_number, "+1 23");
-        text = static_cast<char *>(calloc(3, 1));
-        memcpy(text, "hi", 2);
-        node.sms_text = text;
+        (void)node.sms_text.assign("hi", 2);
         node.sms_len = 2;
         memset(out, '#', sizeof out);
     }
-    ~pdu_format_data_test() override
-    {
-        free(text);
-    }
-
     // Each line appears, in this order, with the function named as the caller knows it.
     void expect_traces_in_order(const std::vector<std::string> &lines)
     {
@@ -480,7 +473,6 @@ class pdu_format_data_test : public modem_fixture {
     }
 
     sendqueue_node node{};
-    char *text = nullptr;
     char out[511];
 };
 
@@ -547,9 +539,7 @@ TEST_F(pdu_format_data_test, small_output_fails_untouched_after_the_number_check
 
 TEST_F(pdu_format_data_test, later_span_of_a_combined_job)
 {
-    static char long_text[400];
-    memset(long_text, 'a', sizeof long_text);
-    node.sms_text = long_text;
+    (void)node.sms_text.assign(std::string(400, 'a').c_str(), 400);
     node.sms_len = 300;
     node.total_spans = 2;
     node.span = 2;
@@ -557,7 +547,6 @@ TEST_F(pdu_format_data_test, later_span_of_a_combined_job)
     node.pdu_combine_send = 1;
     node.span_pdu_ref = 5;
     ASSERT_EQ(PDU_format_data(out, sizeof out, &node), 1);
-    node.sms_text = text;
     EXPECT_EQ(node.last_span_len, 147);
     EXPECT_EQ(std::string(out).substr(0, 32), "004100039121f300009a" "050003050202");
     expect_traces_in_order({

@@ -31,7 +31,7 @@ class intake_test : public send_fixture
     std::vector<int> queued_ids() const
     {
         std::vector<int> ids;
-        for (sendqueue_node *p = modem_state.sendqueue_front; p != nullptr; p = p->next) {
+        for (sendqueue_node *p = modem_state.sendqueue.front; p != nullptr; p = p->next) {
             ids.push_back(static_cast<int>(p->msg_id));
         }
         return ids;
@@ -39,12 +39,7 @@ class intake_test : public send_fixture
     // What a restart does to the queue: the records are gone, the list and the files stay.
     void forget_queue()
     {
-        while (sendqueue_node *n = modem_state.sendqueue_front) {
-            modem_state.sendqueue_front = n->next;
-            sendqueue_node_clear(n);
-            delete n;
-        }
-        modem_state.sendqueue_rear = nullptr;
+        modem_state.sendqueue = sendqueue_list{};
     }
     // Files in var/run other than the list, the FIFO and the socket (left-over temporaries).
     strings stray_files() const
@@ -72,12 +67,12 @@ TEST_F(intake_test, priorities_order_the_queue_and_ties_keep_arrival_order)
         sendqueue_node_clear(n);
         n->msg_id = i + 1;
         n->priority = priorities[i];
-        n->sms_text = strdup("x");
+        (void)n->sms_text.assign("x");
         ASSERT_EQ(sendqueue_queue_add_node(n), 1);
     }
     EXPECT_EQ(queued_ids(), (std::vector<int>{4, 2, 5, 1, 3}));
-    EXPECT_EQ(modem_state.sendqueue_rear->msg_id, 3);
-    EXPECT_EQ(modem_state.sendqueue_rear->next, nullptr);
+    EXPECT_EQ(modem_state.sendqueue.rear->msg_id, 3);
+    EXPECT_EQ(modem_state.sendqueue.rear->next, nullptr);
     ASSERT_EQ(sendqueue_queue_remove_front(), 1);
     EXPECT_EQ(queued_ids(), (std::vector<int>{2, 5, 1, 3}));
 }
@@ -89,14 +84,14 @@ TEST_F(intake_test, a_record_without_text_is_refused)
     sendqueue_node_clear(&n);
     EXPECT_EQ(sendqueue_queue_add_node(&n), -1);
     EXPECT_TRUE(logs.contains("Error adding node to send queue, sms_text is NULL."));
-    EXPECT_EQ(modem_state.sendqueue_front, nullptr);
+    EXPECT_EQ(modem_state.sendqueue.front, nullptr);
 }
 
 TEST_F(intake_test, message_command_is_queued_without_a_report)
 {
     take_command("message 12^|^+4912345^|^0^|^5^|^hello");
     ASSERT_EQ(queue_length(), 1);
-    sendqueue_node *n = modem_state.sendqueue_front;
+    sendqueue_node *n = modem_state.sendqueue.front;
     EXPECT_EQ(n->msg_id, 12);
     EXPECT_EQ(n->sms_len, 5);
     EXPECT_EQ(n->total_spans, 1);
@@ -182,8 +177,8 @@ TEST_F(intake_test, job_file_is_listed_queued_and_removed_when_done)
     f.write(1, 0, "hello", {"+491111"});
     take_command("api " + f.path());
     ASSERT_EQ(queue_length(), 1);
-    EXPECT_EQ(modem_state.sendqueue_front->msg_id, 17);
-    EXPECT_EQ(modem_state.sendqueue_front->priority, 5);
+    EXPECT_EQ(modem_state.sendqueue.front->msg_id, 17);
+    EXPECT_EQ(modem_state.sendqueue.front->priority, 5);
     EXPECT_EQ(root.read_file(list_file), f.path() + "\n");
     EXPECT_EQ(peers.fifo(), "");
 
@@ -268,8 +263,8 @@ TEST_F(intake_test, start_up_requeues_listed_jobs_and_drops_lines_that_failed)
 
     sendqueue_jobs_add_all_unfinished_jobs_file();
     EXPECT_EQ(queued_ids(), (std::vector<int>{17, 0}));
-    EXPECT_EQ(modem_state.sendqueue_front->priority, 5);
-    EXPECT_EQ(modem_state.sendqueue_front->next->priority, 4);
+    EXPECT_EQ(modem_state.sendqueue.front->priority, 5);
+    EXPECT_EQ(modem_state.sendqueue.front->next->priority, 4);
     EXPECT_EQ(logs.count("Add node to queue."), 2);
     EXPECT_FALSE(logs.contains("Calculate spans"));
     // The line whose file is gone is dropped without a report: its job ended before the
@@ -395,7 +390,7 @@ TEST_F(intake_test, job_is_queued_even_when_it_cannot_be_listed)
     EXPECT_EQ(queue_length(), 1);
     EXPECT_TRUE(logs.contains("Error adding file to jobs file:[" + f.path() + "]"));
     EXPECT_TRUE(logs.contains("UNFINISHED_JOBS_FILE [" + root.at(list_file) + "]: Is a directory"));
-    EXPECT_FALSE(modem_state.sendqueue_front->listed);
+    EXPECT_FALSE(modem_state.sendqueue.front->listed);
     rmdir(root.at(list_file).c_str());
 }
 
@@ -408,14 +403,14 @@ TEST_F(intake_test, shutdown_reports_every_job_not_listed_for_a_restart)
     take_command("api " + f.path());
     take_command("message 64^|^+4912345^|^0^|^5^|^three");
     // The front job was cut short after one of its recipients was sent.
-    modem_state.sendqueue_front->api_job_stat = JOB_STATUS_DONE;
+    modem_state.sendqueue.front->api_job_stat = JOB_STATUS_DONE;
     ASSERT_EQ(queue_length(), 4);
     sendqueue_report_unlisted_jobs();
     EXPECT_EQ(peers.fifo(), "Msg_Modem:0:0:61\nMsg_Modem:0:0:0\nMsg_Modem:0:0:64\n");
     EXPECT_EQ(peers.datagrams(), (strings{"SMSGapi 61 1", "SMSGapi 64 4"}));
     // The job file stays queued, listed and on the disk for the restart.
     ASSERT_EQ(queued_ids(), (std::vector<int>{63}));
-    EXPECT_EQ(modem_state.sendqueue_rear, modem_state.sendqueue_front);
+    EXPECT_EQ(modem_state.sendqueue.rear, modem_state.sendqueue.front);
     EXPECT_EQ(root.read_file(list_file), f.path() + "\n");
     EXPECT_TRUE(f.exists());
 }
@@ -458,7 +453,7 @@ TEST_F(intake_test, full_queue_refuses_with_an_outcome_and_logs_once_a_minute)
     ASSERT_EQ(sendqueue_queue_remove_front(), 1);
     take_command("message 5005^|^+4912345^|^0^|^1^|^x");
     EXPECT_EQ(queue_length(), sendqueue_max_jobs);
-    EXPECT_EQ(modem_state.sendqueue_rear->msg_id, 5005u);
+    EXPECT_EQ(modem_state.sendqueue.rear->msg_id, 5005u);
 }
 
 TEST_F(intake_test, queue_bytes_are_bounded_too)

@@ -34,7 +34,7 @@ class job_test : public modem_fixture
 
 TEST_F(job_test, clear_gives_the_documented_values_and_frees_the_text)
 {
-    node.sms_text = static_cast<char *>(calloc(4, 1));
+    (void)node.sms_text.allocate(4);
     node.priority = 9;
     node.span = 3;
     node.api_job_stat = 0;
@@ -374,7 +374,7 @@ TEST_F(job_test, span_table)
         modem_state.pdu_combine_send = c.combine;
         node.enctype = c.enctype;
         std::string text(static_cast<size_t>(c.units), c.enctype >= 2 ? 'A' : 'a');
-        node.sms_text = strdup(text.c_str());
+        (void)node.sms_text.assign(text.c_str());
         node.sms_len = c.units; // as the fillers set it
         ASSERT_EQ(sendqueue_node_calc_spans(&node), 1);
         EXPECT_EQ(node.sms_len, c.units);
@@ -402,7 +402,7 @@ TEST_F(job_test, spans_that_cannot_be_computed_leave_the_record_alone)
         SCOPED_TRACE(c.name);
         sendqueue_node_clear(&node);
         node.enctype = c.enctype;
-        node.sms_text = strdup(c.text);
+        (void)node.sms_text.assign(c.text);
         node.sms_len = 77;
         EXPECT_EQ(sendqueue_node_calc_spans(&node), -1);
         EXPECT_STREQ(node.sms_text, c.text);
@@ -418,7 +418,7 @@ TEST_F(job_test, concatenation_references_go_to_multi_span_pdu_jobs_only)
         sendqueue_node_clear(&node);
         modem_state.pdu_mode_status_config = pdu;
         modem_state.pdu_combine_send = 1;
-        node.sms_text = strdup(std::string(static_cast<size_t>(units), 'x').c_str());
+        (void)node.sms_text.assign(std::string(static_cast<size_t>(units), 'x').c_str());
         EXPECT_EQ(sendqueue_node_calc_spans(&node), 1);
         return node.span_pdu_ref;
     };
@@ -433,7 +433,7 @@ TEST_F(job_test, concatenation_references_go_to_multi_span_pdu_jobs_only)
 TEST_F(job_test, display_dumps_every_field)
 {
     copy_text(node.filename, "/tmp/sms-1");
-    node.sms_text = strdup("abc");
+    (void)node.sms_text.assign("abc");
     node.try_count = 3;
     logs.clear();
     sendqueue_node_display(&node);

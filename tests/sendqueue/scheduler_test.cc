@@ -98,8 +98,8 @@ TEST_F(scheduler_test, road_of_one_message_job)
     EXPECT_EQ(outcomes(), "Msg_Modem:0:1:12\n");
     EXPECT_EQ(peers.datagrams(), strings{"SMSGapi 12 0"});
     EXPECT_EQ(modem_state.smsCount, 1);
-    EXPECT_EQ(modem_state.sendqueue_front, nullptr);
-    EXPECT_EQ(modem_state.sendqueue_rear, nullptr);
+    EXPECT_EQ(modem_state.sendqueue.front, nullptr);
+    EXPECT_EQ(modem_state.sendqueue.rear, nullptr);
     EXPECT_EQ(modem_state.front_recipients_done, 0);
     EXPECT_EQ(send(), -1); // empty queue
 }
@@ -248,7 +248,7 @@ TEST_F(scheduler_test, patience_with_a_disabled_modem)
 {
     for (const auto &c : patience_cases) {
         SCOPED_TRACE(c.name);
-        while (modem_state.sendqueue_front != nullptr) {
+        while (modem_state.sendqueue.front != nullptr) {
             (void)sendqueue_queue_remove_front();
         }
         modem_state.modem_enabled = 0;
@@ -272,8 +272,8 @@ TEST_F(scheduler_test, patience_with_a_disabled_modem)
         EXPECT_EQ(modem.reset_count() > resets, failed);
         EXPECT_EQ(faillog_lines("+4912345"), failed ? 1 : 0);
         // The second job is untouched either way.
-        ASSERT_NE(modem_state.sendqueue_front, nullptr);
-        EXPECT_EQ(modem_state.sendqueue_front->msg_id, c.result > 0 || failed ? 15 : 14);
+        ASSERT_NE(modem_state.sendqueue.front, nullptr);
+        EXPECT_EQ(modem_state.sendqueue.front->msg_id, c.result > 0 || failed ? 15 : 14);
     }
 }
 
@@ -301,7 +301,7 @@ TEST_F(scheduler_test, pdu_spans_joined_by_the_concatenation_header)
 {
     pdu_config(1);
     take_command("message 17^|^+4912345^|^0^|^400^|^" + numbered_text(400));
-    ASSERT_EQ(modem_state.sendqueue_front->span_pdu_ref, 5);
+    ASSERT_EQ(modem_state.sendqueue.front->span_pdu_ref, 5);
     EXPECT_EQ(send(), 1);
     ASSERT_EQ(modem.submitted().size(), 3u);
     EXPECT_EQ(modem.count_commands("AT+CMGS="), 3);

@@ -162,7 +162,7 @@ class send_fixture : public modem_fixture
     }
     ~send_fixture() override
     {
-        while (modem_state.sendqueue_front != nullptr) {
+        while (modem_state.sendqueue.front != nullptr) {
             (void)sendqueue_queue_remove_front();
         }
     }
@@ -202,7 +202,7 @@ class send_fixture : public modem_fixture
     int queue_length() const
     {
         int n = 0;
-        for (sendqueue_node *p = modem_state.sendqueue_front; p != nullptr; p = p->next) {
+        for (sendqueue_node *p = modem_state.sendqueue.front; p != nullptr; p = p->next) {
             ++n;
         }
         return n;

@@ -27,7 +27,7 @@ class submit_test : public send_fixture
     {
         sendqueue_node_clear(&node);
         node.enctype = enctype;
-        node.sms_text = strdup(text.c_str());
+        (void)node.sms_text.assign(text.c_str());
         node.sms_len = static_cast<int32_t>(text.size()); // as the fillers set it
         copy_text(node.send_number, number);
         ASSERT_EQ(sendqueue_node_calc_spans(&node), 1);
