@@ -4,19 +4,12 @@
 #include <cstring>
 #include <memory>
 
+#include "common-quillpost/handles.h"
 #include "common-quillpost/parsing.h"
 #include "common-quillpost/paths.h"
 #include "common-quillpost/text.h"
 
 namespace {
-struct fclose_deleter {
-    void operator()(FILE *f) const
-    {
-        (void)fclose(f);
-    }
-};
-using unique_file = std::unique_ptr<FILE, fclose_deleter>;
-
 unique_file open_config(const char *path)
 {
     char real_path[512];

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "common-quillpost/handles.h"
 #include "common-quillpost/conf.h"
 #include "common-quillpost/paths.h"
 #include "common-quillpost/shared_state.h"
@@ -23,6 +24,8 @@ constexpr int default_log_level = 3;
 constexpr size_t timestamp_size = 81;
 constexpr size_t message_size = 5021;
 
+// The log's connection and hooks. This code serves every program of the appliance, which sees
+// no daemon state record: each program sets these once (the identity, a test's clock or sink).
 struct syslog_client {
     char ident[32] = "bolm";
     int facility = LOG_USER;
@@ -166,10 +169,10 @@ void send_record(const char *record, size_t len)
         return;
     }
     // Nobody listening costs only this record, as with syslog(3).
-    while (sendto(syslog_conn.fd, record, len, MSG_NOSIGNAL,
-                  reinterpret_cast<const sockaddr *>(&syslog_conn.addr), syslog_conn.addr_len) < 0 &&
-           errno == EINTR) {
-    }
+    (void)retry_on_eintr([&] {
+        return sendto(syslog_conn.fd, record, len, MSG_NOSIGNAL,
+                      reinterpret_cast<const sockaddr *>(&syslog_conn.addr), syslog_conn.addr_len);
+    });
 }
 } // namespace
 

@@ -6,6 +6,7 @@
 #include "common-quillpost/text.h"
 
 namespace {
+// Set once by the program (BOLM_ROOT, or a test); read by every path.
 char root_prefix[256] = "";
 
 bool is_fixed_tree(const char *abs)

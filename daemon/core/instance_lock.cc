@@ -18,7 +18,8 @@ namespace
 {
 constexpr char startup_func[] = "main";
 
-// Descriptors stay open until the process ends: closing one would drop its lock.
+// Descriptors stay open until the process ends: closing one would drop its lock. Outside the
+// state record, so a test's reset of the record keeps them.
 int modem_lock_fd = -1;
 int tty_lock_fd = -1;
 

@@ -69,6 +69,8 @@ struct reregister_watch {
     // for again when the index changes.
     int looked_for_index = -1;
 };
+// Owned by the main loop and kept outside the state record: a test's reset of the record must
+// not drop the inotify descriptor without closing it.
 reregister_watch rr_watch;
 
 constexpr char reregister_folder[] = "/var/run";

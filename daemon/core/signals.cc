@@ -20,6 +20,7 @@
 static constexpr char log_unit[] = "bolm";
 
 namespace {
+// Written by the handlers, so kept here as sig_atomic_t rather than in the state record.
 bool shutdown_started = false;
 volatile sig_atomic_t sigterm_received = 0;
 volatile sig_atomic_t sigusr1_received = 0;

@@ -25,6 +25,8 @@ constexpr int model_line_size = 64;
 constexpr size_t pid_path_len = 15;
 constexpr size_t tty_slot_position = 11; // the letter after "/dev/ttyMU1"
 
+// A cache of the statistics path, made at start-up for the crash handler, which cannot format
+// it; owned here, outside the state record, which the handler only reads.
 char prepared_stats_path[512] = "";
 
 // The appliance path of the statistics file of index.

@@ -39,19 +39,17 @@ constexpr char text_entry_end[] = "\x1b";
 constexpr char auto_baud_answer[] = "+IPR: 0";
 constexpr char baud_query[] = "AT+IPR?";
 
-int init_commands_runs = 0;
-
 // Marks a working-time init run for its whole length, whichever way it ends.
 class init_run_mark
 {
   public:
     init_run_mark()
     {
-        ++init_commands_runs;
+        ++modem_state.init_commands_runs;
     }
     ~init_run_mark()
     {
-        --init_commands_runs;
+        --modem_state.init_commands_runs;
     }
     init_run_mark(const init_run_mark &) = delete;
     init_run_mark &operator=(const init_run_mark &) = delete;
@@ -267,7 +265,7 @@ int issue_init_commands(int fd)
 
 bool init_commands_in_progress()
 {
-    return init_commands_runs > 0;
+    return modem_state.init_commands_runs > 0;
 }
 
 int set_fixed_baud_rate(int fd)

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common-quillpost/handles.h"
 #include "common-quillpost/log.h"
 #include "common-quillpost/paths.h"
 #include "daemon/state/log_unit.h"
@@ -38,6 +39,7 @@ int system_reset_request(int fd, unsigned long request, const int32_t *argument)
     return ioctl(fd, request, argument);
 }
 
+// The test seam of set_reset_request: set by the program, never by the daemon's own units.
 reset_request_fn reset_request = system_reset_request;
 
 // Pulses the modem's reset line through the board's serial driver. 0 when the driver took
@@ -229,12 +231,12 @@ void issue_modem_init_strings()
         fixed_path(appliance_path, path, sizeof path) != 0) {
         return;
     }
-    FILE *file = fopen(path, "r");
+    unique_file file(fopen(path, "r"));
     if (file == nullptr) {
         return;
     }
     char text[init_string_line_size + 1];
-    while (fgets(text, init_string_line_size, file) != nullptr) {
+    while (fgets(text, init_string_line_size, file.get()) != nullptr) {
         if (strstr(text, "initstring") == nullptr) {
             continue;
         }
@@ -248,7 +250,7 @@ void issue_modem_init_strings()
         }
         send_init_string(init_string);
     }
-    fclose(file);
+    file.reset();
     // The user's strings set the character set, not the coding, which a reset put back to 0:
     // only the default set is then known to be whole; any other is set again before use.
     modem_state.modem_enctype = modem_state.user_enctype == 0 ? 0 : encoding_unknown;

@@ -13,6 +13,8 @@
 #include "common-quillpost/paths.h"
 
 namespace {
+// The seam's own settings and wake-up pipe: below the state record, set once by the program
+// (or a test) that binds the seam.
 // Handlers write a byte here so that a signal arriving just before a wait blocks still ends
 // it (a bare EINTR would be lost in that window).
 int wake_pipe[2] = {-1, -1};

@@ -99,6 +99,8 @@ struct process_state {
     int pdu_mode_status_config = 0;
     int pdu_mode_status = 0;
     int pdu_combine_send = 0;
+    // init command runs under way (a run may reset, and a reset runs them again)
+    int init_commands_runs = 0;
 
     // modem/signal_pacing
     char signal_strength_cmd[50] = "AT+CSQ";
