@@ -6,21 +6,11 @@
 
 #include "daemon/state/log_unit.h"
 #include "daemon/peers/smsserver_out.h"
-#include "daemon/modem/at_exchange.h"
 #include "daemon/modem/msglog.h"
 #include "daemon/pdu/pdu_decode.h"
+#include "daemon/receive/receive_cmt_sms.h"
 
 static constexpr char log_unit[] = "PDU";
-
-namespace {
-constexpr char ack_command[] = "AT+CNMA";
-
-void acknowledge()
-{
-    // The acknowledgement's outcome changes nothing: the message has been handled either way.
-    (void)issue_command_and_wait_for_OK(modem_state.ttyfd, ack_command);
-}
-} // namespace
 
 int PDU_parse_msg_data(const char *tpdu)
 {
@@ -68,13 +58,13 @@ int PDU_CMT_parse_msg(const char *pos)
     int decoded = tpdu != nullptr ? PDU_parse_msg_data(tpdu) : -1;
     if (decoded > 0) {
         LOG(3, "%s: %d: %s: tty[%s]: Send acknowledgement to modem for received message.");
-        acknowledge();
+        acknowledge_pushed_message();
         return 1;
     }
     if (decoded == 0) {
         LOG(3, "%s: %d: %s: tty[%s]: Message is compressed. Compression is not supported, "
                "rejecting message.");
-        acknowledge();
+        acknowledge_pushed_message();
         return -1;
     }
     if (decoded == PDU_NOT_SENT) {

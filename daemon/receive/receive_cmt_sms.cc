@@ -71,12 +71,6 @@ bool append(char *datagram, size_t size, const char *text)
     return copy_text(datagram + used, size - used, text);
 }
 
-void acknowledge()
-{
-    // The answer is not examined: an unacknowledged message is simply delivered again.
-    (void)issue_command_and_wait_for_OK(modem_state.ttyfd, ack_command);
-}
-
 // The failure lines carry the name of the parser that operators search for.
 constexpr char parser_func[] = "parse_CMT_message";
 
@@ -322,7 +316,7 @@ void parse_CMT_message(const char *position)
 
     if (dcs >= mms_min_dcs && (fo & udhi_bit) != 0) {
         LOG(3, "%s: %d: %s: tty:[%s], +CMT message contains MMS, ignoring...\n");
-        acknowledge();
+        acknowledge_pushed_message();
         return;
     }
 
@@ -351,7 +345,7 @@ void parse_CMT_message(const char *position)
 
     if (msg_length == 0) {
         LOG(3, "%s: %d: %s: tty:[%s], Zero Length Message, acknowledge and ignore.\n");
-        acknowledge();
+        acknowledge_pushed_message();
         return;
     }
     if (msg_length < 0) {
@@ -410,5 +404,11 @@ void parse_CMT_message(const char *position)
     }
     ++modem_state.recv_in_period;
     LOG(3, "%s: %d: %s: tty:[%s], Call function to send:[%s]\n", ack_command);
-    acknowledge();
+    acknowledge_pushed_message();
+}
+
+void acknowledge_pushed_message()
+{
+    // The answer is not examined: an unacknowledged message is simply delivered again.
+    (void)issue_command_and_wait_for_OK(modem_state.ttyfd, ack_command);
 }

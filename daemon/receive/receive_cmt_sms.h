@@ -23,6 +23,10 @@ void read_all_sms_from_buffer(const char *buff);
 // message (logged, not acknowledged), and so does a datagram the SMS server did not take.
 void parse_CMT_message(const char *position);
 
+// Acknowledges the pushed message just handled with AT+CNMA, in text and in PDU mode (a
+// command exchange: blocks for it, and further results in its answer are dispatched).
+void acknowledge_pushed_message();
+
 // Offset of the first occurrence of needle in text when it begins no later than the first CR LF
 // of text (anywhere when text has no CR LF); -1 otherwise. An occurrence that begins exactly at
 // the CR LF counts, so find_in_line(t, "\r\n") is the length of the first line.
