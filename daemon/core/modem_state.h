@@ -88,6 +88,8 @@ struct process_state {
     int pdu_mode_status_config = 0;
     int pdu_mode_status = 0;
     int pdu_combine_send = 0;
+    // 1: a pause that waits for the modem's answer ends once the answer is whole
+    int fast_dialogue = 0;
 
     // modem/signal_pacing
     char signal_strength_cmd[50] = "AT+CSQ";
