@@ -20,6 +20,7 @@
 namespace {
 constexpr time_t log_level_reread_s = 60;
 constexpr int default_log_level = 3;
+constexpr int trace_log_level = 5;
 constexpr size_t timestamp_size = 81;
 constexpr size_t message_size = 5021;
 
@@ -29,6 +30,7 @@ struct syslog_client {
     int fd = -1;
     sockaddr_un addr{};
     socklen_t addr_len = 0;
+    bool connected = false; // to the reader bound at addr
 };
 syslog_client syslog_conn;
 
@@ -157,7 +159,19 @@ bool connect_syslog_socket()
     syslog_conn.addr.sun_family = AF_UNIX;
     copy_text(syslog_conn.addr.sun_path, path);
     syslog_conn.addr_len = sizeof syslog_conn.addr;
+    syslog_conn.connected = false;
     return true;
+}
+
+// A connected socket spares the kernel a look-up of the path for every line.
+bool connect_to_reader()
+{
+    if (!syslog_conn.connected) {
+        syslog_conn.connected =
+            connect(syslog_conn.fd, reinterpret_cast<const sockaddr *>(&syslog_conn.addr),
+                    syslog_conn.addr_len) == 0;
+    }
+    return syslog_conn.connected;
 }
 
 void send_record(const char *record, size_t len)
@@ -165,10 +179,16 @@ void send_record(const char *record, size_t len)
     if (!connect_syslog_socket()) {
         return;
     }
-    // Nobody listening costs only this record, as with syslog(3).
-    while (sendto(syslog_conn.fd, record, len, MSG_NOSIGNAL,
-                  reinterpret_cast<const sockaddr *>(&syslog_conn.addr), syslog_conn.addr_len) < 0 &&
-           errno == EINTR) {
+    // Nobody listening costs only this record, as with syslog(3); a reader started anew is
+    // connected to again.
+    for (int attempt = 0; attempt < 2 && connect_to_reader(); ++attempt) {
+        ssize_t sent = 0;
+        while ((sent = send(syslog_conn.fd, record, len, MSG_NOSIGNAL)) < 0 && errno == EINTR) {
+        }
+        if (sent >= 0 || (errno != ECONNREFUSED && errno != ECONNRESET && errno != ENOTCONN)) {
+            return;
+        }
+        syslog_conn.connected = false;
     }
 }
 } // namespace
@@ -210,6 +230,7 @@ void open_syslog_for_modem(int modem_index)
     if (syslog_conn.fd >= 0) {
         (void)close(syslog_conn.fd);
         syslog_conn.fd = -1;
+        syslog_conn.connected = false;
     }
     (void)connect_syslog_socket();
 }
@@ -304,6 +325,17 @@ void log_emergency(int level, const char *text, size_t len)
     record.add(line.text, line.len);
     (void)sendto(syslog_conn.fd, record.text, record.len, MSG_DONTWAIT | MSG_NOSIGNAL,
                  reinterpret_cast<const sockaddr *>(&syslog_conn.addr), syslog_conn.addr_len);
+}
+
+bool traces_wanted()
+{
+    if (quillpost().configured_log_level >= trace_log_level) {
+        return true;
+    }
+    int saved_errno = errno;
+    bool terminal = isatty(STDERR_FILENO) == 1;
+    errno = saved_errno;
+    return terminal;
 }
 
 void log_invalid_setting(const char *path, const char *key, const char *value,
