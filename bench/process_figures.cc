@@ -35,7 +35,7 @@ struct settings {
     int cpu_n = 200;
     double cpu_scale = 60;
     std::vector<bool> dialogues{false, true}; // fast-dialogue off, on
-    bool fast_dialogue = false;                // the one being measured
+    bool fast_dialogue = false;               // the one being measured
 };
 
 struct usage {

@@ -201,14 +201,19 @@ const init_case init_cases[] = {
     {"SIM ready with the answer", ok_answer, ok_sim_ready, 9 * 3000, 9 * 100},
     // The full pause after AT+WIND=9 took the indication in; the fast one waits for it
     // before the command that needs the SIM.
-    {"SIM ready 2.6 s later", ok_answer, {{100, "\r\nOK\r\n"}, {2600, "\r\n+WIND: 4\r\n"}},
-     9 * 3000, 2600 + 8 * 100},
+    {"SIM ready 2.6 s later",
+     ok_answer,
+     {{100, "\r\nOK\r\n"}, {2600, "\r\n+WIND: 4\r\n"}},
+     9 * 3000,
+     2600 + 8 * 100},
     // One read after the pause: it must not come while the answer is half there, nor at a
     // whole indication before the result.
-    {"answers in pieces", {{100, "\r\nO"}, {400, "K\r\n"}}, ok_sim_ready, 9 * 3000,
-     8 * 400 + 100},
-    {"indication before each answer", {{100, "\r\n+CDS: 2,1\r\n"}, {500, "\r\nOK\r\n"}},
-     ok_sim_ready, 9 * 3000, 8 * 500 + 100},
+    {"answers in pieces", {{100, "\r\nO"}, {400, "K\r\n"}}, ok_sim_ready, 9 * 3000, 8 * 400 + 100},
+    {"indication before each answer",
+     {{100, "\r\n+CDS: 2,1\r\n"}, {500, "\r\nOK\r\n"}},
+     ok_sim_ready,
+     9 * 3000,
+     8 * 500 + 100},
 };
 
 TEST(fast_dialogue_init, same_commands_only_sooner)

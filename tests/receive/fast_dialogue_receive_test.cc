@@ -96,15 +96,15 @@ const receive_case receive_cases[] = {
      2},
     {"+CMTI, stored and read", false,
      [](sim_modem &m, int64_t) { (void)m.store_and_announce(message("stored")); }, 1},
-    {"+CMTI, PDU mode", true, [](sim_modem &m, int64_t) { (void)m.store_and_announce(message("stored")); },
-     1},
+    {"+CMTI, PDU mode", true,
+     [](sim_modem &m, int64_t) { (void)m.store_and_announce(message("stored")); }, 1},
     // The second announcement comes between the read command and its answer, either way.
     {"+CMTI during a read", false,
      [](sim_modem &m, int64_t now_ms) {
          m.set_command_delay_ms("AT+CMGR", 2000);
          (void)m.store_and_announce(message("one"));
-         m.push_raw_at(now_ms + 1500, "\r\n+CMTI: \"SM\"," + std::to_string(m.store(message("two"))) +
-                               "\r\n");
+         m.push_raw_at(now_ms + 1500,
+                       "\r\n+CMTI: \"SM\"," + std::to_string(m.store(message("two"))) + "\r\n");
      },
      2},
 };
@@ -116,12 +116,15 @@ TEST(fast_dialogue_receive, same_commands_and_messages_only_sooner)
         receive_outcome slow = run_receive(false, c.pdu, c.arrange);
         receive_outcome fast = run_receive(true, c.pdu, c.arrange);
         EXPECT_EQ(slow.datagrams.size(), c.datagrams) << slow.transcript;
-        EXPECT_EQ(fast.transcript, slow.transcript) << "fast:\n" << fast.transcript << "slow:\n" << slow.transcript;
+        EXPECT_EQ(fast.transcript, slow.transcript) << "fast:\n"
+                                                    << fast.transcript << "slow:\n"
+                                                    << slow.transcript;
         EXPECT_EQ(fast.datagrams, slow.datagrams);
         EXPECT_EQ(fast.stored, slow.stored);
         EXPECT_EQ(slow.stored, 0u);
         // At least the two full seconds of the pushed read and of the answer after it.
-        EXPECT_LE(fast.elapsed_ms + 2000, slow.elapsed_ms) << fast.elapsed_ms << " " << slow.elapsed_ms;
+        EXPECT_LE(fast.elapsed_ms + 2000, slow.elapsed_ms)
+            << fast.elapsed_ms << " " << slow.elapsed_ms;
     }
 }
 

@@ -87,8 +87,8 @@ std::string text_of(size_t n)
 const send_case send_cases[] = {
     {"text, one part", false, "message 12^|^+4912345^|^0^|^5^|^hello", 1, 5100, 3100},
     {"PDU, one part", true, "message 13^|^+4912345^|^0^|^5^|^hello", 1, 5100, 3100},
-    {"text, three parts", false, "message 14^|^+4912345^|^0^|^400^|^" + text_of(400), 3,
-     3 * 5100, 3 * 3100},
+    {"text, three parts", false, "message 14^|^+4912345^|^0^|^400^|^" + text_of(400), 3, 3 * 5100,
+     3 * 3100},
 };
 
 TEST(fast_dialogue_send, same_exchanges_and_outcomes_only_sooner)
