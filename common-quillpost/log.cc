@@ -30,7 +30,6 @@ struct syslog_client {
     int fd = -1;
     sockaddr_un addr{};
     socklen_t addr_len = 0;
-    bool connected = false; // to the reader bound at addr
 };
 syslog_client syslog_conn;
 
@@ -159,19 +158,7 @@ bool connect_syslog_socket()
     syslog_conn.addr.sun_family = AF_UNIX;
     copy_text(syslog_conn.addr.sun_path, path);
     syslog_conn.addr_len = sizeof syslog_conn.addr;
-    syslog_conn.connected = false;
     return true;
-}
-
-// A connected socket spares the kernel a look-up of the path for every line.
-bool connect_to_reader()
-{
-    if (!syslog_conn.connected) {
-        syslog_conn.connected =
-            connect(syslog_conn.fd, reinterpret_cast<const sockaddr *>(&syslog_conn.addr),
-                    syslog_conn.addr_len) == 0;
-    }
-    return syslog_conn.connected;
 }
 
 void send_record(const char *record, size_t len)
@@ -179,16 +166,10 @@ void send_record(const char *record, size_t len)
     if (!connect_syslog_socket()) {
         return;
     }
-    // Nobody listening costs only this record, as with syslog(3); a reader started anew is
-    // connected to again.
-    for (int attempt = 0; attempt < 2 && connect_to_reader(); ++attempt) {
-        ssize_t sent = 0;
-        while ((sent = send(syslog_conn.fd, record, len, MSG_NOSIGNAL)) < 0 && errno == EINTR) {
-        }
-        if (sent >= 0 || (errno != ECONNREFUSED && errno != ECONNRESET && errno != ENOTCONN)) {
-            return;
-        }
-        syslog_conn.connected = false;
+    // Nobody listening costs only this record, as with syslog(3).
+    while (sendto(syslog_conn.fd, record, len, MSG_NOSIGNAL,
+                  reinterpret_cast<const sockaddr *>(&syslog_conn.addr), syslog_conn.addr_len) < 0 &&
+           errno == EINTR) {
     }
 }
 } // namespace
@@ -230,7 +211,6 @@ void open_syslog_for_modem(int modem_index)
     if (syslog_conn.fd >= 0) {
         (void)close(syslog_conn.fd);
         syslog_conn.fd = -1;
-        syslog_conn.connected = false;
     }
     (void)connect_syslog_socket();
 }

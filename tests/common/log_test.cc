@@ -321,8 +321,8 @@ TEST_F(log_printf_test, crash_path_keeps_the_threshold)
     EXPECT_EQ(logs.records()[0].message.substr(logs.records()[0].message.size() - 7), "] crash");
 }
 
-// The socket stays connected to the reader between lines; one that is not there yet, or was
-// started anew on the same path, still gets every line sent while it is there.
+// A reader that is not there yet, or was started anew on the same path, still gets every
+// line sent while it is there.
 TEST_F(log_printf_test, records_reach_a_reader_that_came_late_or_was_started_anew)
 {
     log_set_sink(nullptr);
