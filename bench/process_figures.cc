@@ -31,10 +31,11 @@ struct settings {
     std::vector<int> modem_counts{1, 8};
     double idle_window_s = 20;
     int wall_n = 20;      // single-part sends at scale 1
-    int wall_other_n = 5; // three-part sends and receptions at scale 1
+    int wall_other_n = 20; // three-part sends and receptions at scale 1
     int cpu_n = 200;
     double cpu_scale = 60;
-    bool fast_dialogue = false;
+    std::vector<bool> dialogues{false, true}; // fast-dialogue off, on
+    bool fast_dialogue = false;               // the one being measured
 };
 
 struct usage {
@@ -341,7 +342,8 @@ int usage_text(const char *self)
 {
     fprintf(stderr,
             "usage: %s --bolm PATH --modemsim PATH [--modems 1,8] [--idle-s 20] [--wall-n 20]\n"
-            "          [--wall-other-n 5] [--cpu-n 200] [--cpu-scale 60] [--dialogue default|fast]\n",
+            "          [--wall-other-n 20] [--cpu-n 200] [--cpu-scale 60]\n"
+            "          [--dialogue default|fast|both]\n",
             self);
     return 2;
 }
@@ -379,7 +381,13 @@ int main(int argc, char **argv)
         } else if (a == "--cpu-scale") {
             s.cpu_scale = std::atof(v.c_str());
         } else if (a == "--dialogue") {
-            s.fast_dialogue = v == "fast";
+            if (v == "both") {
+                s.dialogues = {false, true};
+            } else if (v == "default" || v == "fast") {
+                s.dialogues = {v == "fast"};
+            } else {
+                return usage_text(argv[0]);
+            }
         } else {
             return usage_text(argv[0]);
         }
@@ -387,9 +395,12 @@ int main(int argc, char **argv)
     if (s.bolm.empty() || s.modemsim.empty() || s.idle_window_s <= 0 || s.cpu_scale < 1) {
         return usage_text(argv[0]);
     }
-    table rows(s.fast_dialogue ? "fast" : "default");
-    for (int modems : s.modem_counts) {
-        measure(s, modems, rows);
+    for (bool fast : s.dialogues) {
+        s.fast_dialogue = fast;
+        table rows(fast ? "fast" : "default");
+        for (int modems : s.modem_counts) {
+            measure(s, modems, rows);
+        }
     }
     return 0;
 }

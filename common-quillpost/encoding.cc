@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "common-quillpost/conf.h"
+#include "common-quillpost/log.h"
 #include "common-quillpost/paths.h"
 #include "common-quillpost/shared_state.h"
 #include "common-quillpost/text.h"
@@ -123,21 +124,6 @@ constexpr to_iso_table pccp437_to_iso = make_pccp437_to_iso();
 static_assert(gsm_default_from_iso[0x40] == 0x00 && gsm_default_from_iso[0x24] == 0x02);
 static_assert(gsm_default_from_iso[0x20] == 0x20 && gsm_default_from_iso[0xA2] == 0x20);
 static_assert(gsm_default_from_iso[0xA4] == 0x24 && gsm_default_from_iso[0xC7] == 0x09);
-
-constexpr int trace_log_level = 5;
-
-// Under a service manager standard error is the journal: a burst of texts must not flood
-// it, so the traces are for a raised log level or someone watching a terminal.
-bool traces_wanted()
-{
-    if (quillpost().configured_log_level >= trace_log_level) {
-        return true;
-    }
-    int saved_errno = errno;
-    bool terminal = isatty(STDERR_FILENO) == 1;
-    errno = saved_errno;
-    return terminal;
-}
 
 // Asks traces_wanted at most once per conversion, and only when there is a trace to write.
 class trace_gate {

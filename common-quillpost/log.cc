@@ -21,6 +21,7 @@
 namespace {
 constexpr time_t log_level_reread_s = 60;
 constexpr int default_log_level = 3;
+constexpr int trace_log_level = 5;
 constexpr size_t timestamp_size = 81;
 constexpr size_t message_size = 5021;
 
@@ -307,6 +308,17 @@ void log_emergency(int level, const char *text, size_t len)
     record.add(line.text, line.len);
     (void)sendto(syslog_conn.fd, record.text, record.len, MSG_DONTWAIT | MSG_NOSIGNAL,
                  reinterpret_cast<const sockaddr *>(&syslog_conn.addr), syslog_conn.addr_len);
+}
+
+bool traces_wanted()
+{
+    if (quillpost().configured_log_level >= trace_log_level) {
+        return true;
+    }
+    int saved_errno = errno;
+    bool terminal = isatty(STDERR_FILENO) == 1;
+    errno = saved_errno;
+    return terminal;
 }
 
 void log_invalid_setting(const char *path, const char *key, const char *value,

@@ -20,6 +20,11 @@ void log_printf(int level, const char *format, ...) __attribute__((format(printf
 void log_invalid_setting(const char *path, const char *key, const char *value,
                          const char *default_text);
 
+// Under a service manager standard error is the journal: a burst of texts must not flood
+// it, so the traces of the alphabet, PDU and string functions are for log level 5 or
+// someone watching a terminal. True when they are to be written.
+[[nodiscard]] bool traces_wanted();
+
 // Opens the system log with the modem's identity ("modem", "bolm1-modem" ... "bolm7-modem")
 // and facility LOG_LOCAL0. An index outside 0..7 leaves the log as it was.
 void open_syslog_for_modem(int modem_index);

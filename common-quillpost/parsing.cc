@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common-quillpost/log.h"
 #include "common-quillpost/shared_state.h"
 
 char *chomp_newline(char *str)
@@ -47,8 +48,11 @@ char *lame_imitation_tr(char *str, char oldc, char newc)
     if (str == nullptr) {
         return nullptr;
     }
-    fprintf(stderr, "debug: %s: entering %s(str:[%s], oldc:[%c], newc:[%c]\n",
-            "common-quillpost/parsing.cc", "lame_imitation_tr", str, oldc, newc);
+    bool traced = traces_wanted();
+    if (traced) {
+        fprintf(stderr, "debug: %s: entering %s(str:[%s], oldc:[%c], newc:[%c]\n",
+                "common-quillpost/parsing.cc", "lame_imitation_tr", str, oldc, newc);
+    }
     if (oldc != '\0' && oldc != newc) {
         for (char *p = str; *p != '\0'; ++p) {
             if (*p == oldc) {
@@ -56,7 +60,9 @@ char *lame_imitation_tr(char *str, char oldc, char newc)
             }
         }
     }
-    fprintf(stderr, "debug: %s: exiting  %s(str:[%s], oldc:[%c], newc:[%c]\n",
-            "common-quillpost/parsing.cc", "lame_imitation_tr", str, oldc, newc);
+    if (traced) {
+        fprintf(stderr, "debug: %s: exiting  %s(str:[%s], oldc:[%c], newc:[%c]\n",
+                "common-quillpost/parsing.cc", "lame_imitation_tr", str, oldc, newc);
+    }
     return str;
 }

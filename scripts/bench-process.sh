@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Whole-process figures of the real daemon on the simulated appliance, as one table (see
-# README.md, "Benchmarks"). Takes about a quarter of an hour with the defaults; options go to
-# build/bolm_process_figures (--modems 1,8 --idle-s 20 --wall-n 20 --wall-other-n 5
-# --cpu-n 200 --cpu-scale 60 --dialogue default|fast). Never part of the tests.
+# README.md, "Benchmarks"): both dialogue settings, one daemon and eight. Takes about an hour
+# with the defaults; options go to build/bolm_process_figures (--modems 1,8 --idle-s 20
+# --wall-n 20 --wall-other-n 20 --cpu-n 200 --cpu-scale 60 --dialogue default|fast|both).
+# Never part of the tests.
 #   scripts/bench-process.sh [OPTIONS]
 set -euo pipefail
 cd "$(dirname "$0")/.."

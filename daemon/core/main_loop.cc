@@ -162,6 +162,14 @@ bool drain_reregister_watch()
     }
 }
 
+// With the fast dialogue, messages announced during the last pass are read in this one
+// without a second's wait for input first. The queue is emptied whenever it is read, so
+// this never repeats without a new announcement.
+bool announcements_in_hand()
+{
+    return modem_state.fast_dialogue == 1 && modem_state.cmti_queue[0] != '\0';
+}
+
 // Waits up to a second for the serial port, the command socket or this modem's re-register
 // file. Negative descriptors stay out of the wait set. On return tty_ready / comm_ready tell
 // what is readable and reregister_seen whether the request file may be there.
@@ -185,7 +193,7 @@ void wait_for_input(bool *tty_ready, bool *comm_ready, bool *reregister_seen)
     *tty_ready = false;
     *comm_ready = false;
     *reregister_seen = false;
-    long left_ms = pass_wait_ms;
+    long left_ms = announcements_in_hand() ? 0 : pass_wait_ms;
     for (;;) {
         bool ready[3] = {false, false, false};
         long remaining = 0;

@@ -14,6 +14,7 @@
 #include "daemon/modem/at_exchange.h"
 #include "daemon/modem/at_io.h"
 #include "daemon/modem/link_hooks.h"
+#include "daemon/modem/modem_reader.h"
 #include "daemon/modem/msglog.h"
 #include "daemon/platform/platform.h"
 
@@ -65,6 +66,7 @@ const char *message_format_for(int pdu_mode)
 void fill_slots(char *cmgf, char *csms, char *cnmi, size_t slot_size)
 {
     get_pdu_mode();
+    get_fast_dialogue();
     memset(cmgf, 0, slot_size);
     memset(csms, 0, slot_size);
     memset(cnmi, 0, slot_size);
@@ -118,7 +120,7 @@ bool wait_for_sim_ready(int fd, char *buffer, int size)
             }
         }
         LOG_AS("init_modem", 5, "%s: %d: %s: tty[%s]: Waiting for +WIND: 4");
-        plat().sleep_s(sim_ready_poll_pause_s);
+        (void)pause_for_answer(fd, sim_ready_poll_pause_s, awaited_answer::line, sim_ready);
     }
     return false;
 }
@@ -159,6 +161,21 @@ void get_pdu_mode()
     }
 }
 
+void get_fast_dialogue()
+{
+    char value[100] = "";
+    modem_state.fast_dialogue = 0;
+    if (conf_get_value(api_conf_path, "fast-dialogue", value, sizeof value) != 1) {
+        return;
+    }
+    if (strcmp(value, "enable") == 0) {
+        modem_state.fast_dialogue = 1;
+        LOG(3, "debug: %s: %d: %s: tty[%s]: Fast dialogue is enabled.");
+    } else if (strcmp(value, "disable") != 0) {
+        log_invalid_setting(api_conf_path, "fast-dialogue", value, "the full pauses");
+    }
+}
+
 int init_modem(int fd)
 {
     // A modem left waiting for a message body (a daemon stopped after the "> " prompt) would
@@ -191,7 +208,7 @@ int init_modem(int fd)
                 plat().sleep_s(init_answer_pause_s);
                 continue;
             }
-            plat().sleep_s(init_answer_pause_s);
+            (void)pause_for_answer(fd, init_answer_pause_s, awaited_answer::result);
             if (read_modem_buffer(fd, buffer, sizeof buffer) <= 0) {
                 if (++failures == max_init_failures) {
                     return -1;

@@ -8,6 +8,10 @@
 // modem_state.pdu_mode_status_config and pdu_combine_send; missing means disabled.
 void get_pdu_mode();
 
+// Reads "fast-dialogue" of /var/config/api.conf into modem_state.fast_dialogue: 1 for
+// "enable", else 0 (the full pauses).
+void get_fast_dialogue();
+
 // Rebuilds modem_state.init_modem_commands and sends each command, waiting for "+WIND: 4"
 // (21 polls, 20 s apart) before the third. Returns 1 when every command got "OK", -1 at the
 // first command that failed three times or was busy 30 times (the rest are not sent).

@@ -467,7 +467,64 @@ int reader_read_now(int fd)
     return static_cast<int>(n);
 }
 
-int reader_fill(int fd, int timeout_s)
+bool answer_in_hand(awaited_answer what, const char *line)
+{
+    const modem_reader_state &r = reader();
+    bool whole = false;
+    size_t at = 0;
+    modem_unit u;
+    while (at < r.used) {
+        size_t c = frame_unit(r.pending + at, r.used - at, false, &u);
+        if (c == 0) {
+            // An unfinished unit: nothing after it is framed yet.
+            return false;
+        }
+        at += c;
+        if (u.kind == unit_kind::none) {
+            continue;
+        }
+        whole = true;
+        if (what == awaited_answer::result &&
+            (u.kind == unit_kind::prompt || unit_is_line(u, "OK") || unit_is_error(u))) {
+            return true;
+        }
+        if (what == awaited_answer::line && line != nullptr && unit_is_line(u, line)) {
+            return true;
+        }
+    }
+    return what == awaited_answer::pushed && whole;
+}
+
+int pause_for_answer(int fd, unsigned seconds, awaited_answer what, const char *line)
+{
+    if (modem_state.fast_dialogue != 1) {
+        plat().sleep_s(seconds);
+        return 0;
+    }
+    long left_ms = static_cast<long>(seconds) * 1000;
+    int got = 0;
+    while (left_ms > 0 && !answer_in_hand(what, line)) {
+        bool ready = false;
+        int r = plat().wait_readable(&fd, 1, left_ms, &ready, &left_ms);
+        if (r < 0 && errno == EINTR) {
+            continue;
+        }
+        if (r <= 0) {
+            break;
+        }
+        int n = reader_read_now(fd);
+        if (n <= 0) {
+            // Readable without bytes (a hang-up) or a full buffer: the rest of the pause is
+            // kept, so that the caller's read does not come round again at once.
+            (void)plat().wait_readable(nullptr, 0, left_ms, nullptr, nullptr);
+            return got > 0 ? got : n;
+        }
+        got += n;
+    }
+    return got;
+}
+
+int reader_fill(int fd, int timeout_s, awaited_answer what)
 {
     long left_ms = timeout_s > 0 ? static_cast<long>(timeout_s) * 1000 : 0;
     int ready_count = 0;
@@ -494,8 +551,8 @@ int reader_fill(int fd, int timeout_s)
         }
         break;
     }
-    plat().sleep_s(settle_before_read_s);
-    int count = reader_read_now(fd);
+    int settled = pause_for_answer(fd, settle_before_read_s, what);
+    int count = settled != 0 ? settled : reader_read_now(fd);
     if (count < 0) {
         return READ_FAILED;
     }

@@ -10,6 +10,13 @@
 
 #include "daemon/state/reader_buffer.h"
 
+// What ends a pause early in the fast dialogue.
+enum class awaited_answer : uint8_t {
+    result, // a final result line or the "> " prompt
+    pushed, // whole units and nothing unfinished behind them
+    line,   // a line that is exactly the text given
+};
+
 // Control bytes other than CR and LF would cut or garble the text: they become spaces.
 void blank_control_bytes(char *bytes, size_t n);
 
@@ -59,9 +66,18 @@ bool reader_flush_unfinished(modem_unit *out);
 // One read without waiting, appended to the pending bytes. Returns the count, 0 or -1.
 int reader_read_now(int fd);
 
-// Waits up to timeout_s and reads once into the pending bytes. Returns the count (> 0), 0,
-// or a negative READ_ result.
-int reader_fill(int fd, int timeout_s);
+// Waits up to timeout_s and reads once into the pending bytes, after the pause for what is
+// awaited. Returns the count (> 0), 0, or a negative READ_ result.
+int reader_fill(int fd, int timeout_s, awaited_answer what = awaited_answer::result);
+
+// True when the pending bytes already hold what is awaited (line: the text of the line).
+[[nodiscard]] bool answer_in_hand(awaited_answer what, const char *line = nullptr);
+
+// The pause of seconds before a read of the modem's answer. Without the fast dialogue, a
+// plain pause. With it, the bytes are read into the pending ones as they come, and the pause
+// ends as soon as the awaited answer is whole. Returns the bytes read meanwhile (0 without
+// the fast dialogue), or -1 when a read failed.
+int pause_for_answer(int fd, unsigned seconds, awaited_answer what, const char *line = nullptr);
 
 // Moves the pending bytes (at most size - 1) into buffer, zero-terminated; returns the count.
 size_t reader_take_raw(char *buffer, size_t size);

@@ -126,7 +126,7 @@ void send_init_string(char *init_string)
     init_string[strcspn(init_string, "\n")] = '\0';
     // Init strings are sent as they are, whatever the modem answers.
     (void)at_command_write(modem_state.ttyfd, init_string);
-    plat().sleep_s(init_string_answer_pause_s);
+    (void)pause_for_answer(modem_state.ttyfd, init_string_answer_pause_s, awaited_answer::result);
     char answer[answer_size];
     if (read_modem_buffer(modem_state.ttyfd, answer, sizeof answer) > 0) {
         livelog(answer, "RECV");
@@ -202,7 +202,7 @@ void issue_command_to_modem(const char *command)
         if (written != 0) {
             continue;
         }
-        plat().sleep_s(command_answer_pause_s);
+        (void)pause_for_answer(fd, command_answer_pause_s, awaited_answer::result);
         if (read_modem_buffer(fd, answer, sizeof answer) <= 0) {
             continue;
         }

@@ -103,7 +103,7 @@ void update_signal_strength(int fd)
     if (write_with_carriage_return(fd, command, strlen(command)) != 0) {
         return;
     }
-    plat().sleep_s(signal_answer_pause_s);
+    (void)pause_for_answer(fd, signal_answer_pause_s, awaited_answer::result);
     char answer[signal_answer_size];
     if (read_modem_buffer(fd, answer, sizeof answer) <= 0) {
         return;

@@ -169,8 +169,8 @@ void take_pushed_unit(const modem_unit &u)
 
 void receive_new_sms()
 {
-    plat().sleep_s(read_settle_s);
-    int n = reader_read_now(modem_state.ttyfd);
+    int settled = pause_for_answer(modem_state.ttyfd, read_settle_s, awaited_answer::pushed);
+    int n = settled != 0 ? settled : reader_read_now(modem_state.ttyfd);
     if (n > 0) {
         log_printf(4, "debug: %s: %d: %s: tty[%s]: modem response buff:[%s]\n", log_unit, __LINE__,
                    __func__, modem_state.global_ttySX, modem_state.reader.pending);
@@ -182,7 +182,7 @@ void receive_new_sms()
     }
     if (modem_state.reader.used > 0) {
         // The rest of a unit follows its start at once; what does not come is taken as it is.
-        if (reader_fill(modem_state.ttyfd, unfinished_wait_s) > 0) {
+        if (reader_fill(modem_state.ttyfd, unfinished_wait_s, awaited_answer::pushed) > 0) {
             while (reader_take_buffered(&u)) {
                 take_pushed_unit(u);
             }

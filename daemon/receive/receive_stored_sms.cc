@@ -303,7 +303,7 @@ void read_message_at(int index, bool keep_storage)
         }
 
         LOG(4, "%s: %d: %s: tty[%s]: Waiting for response to %s\n", command);
-        plat().sleep_s(before_read_s);
+        (void)pause_for_answer(modem_state.ttyfd, before_read_s, awaited_answer::result);
         int got = wait_for_response(modem_state.ttyfd, response, sizeof response,
                                     "+CMGR:", read_timeout_s);
         if (got < 0) {
@@ -560,7 +560,7 @@ void CMGL_read_all_stored_messages()
     }
     // A failed write shows as a silent modem below.
     (void)at_command_write(modem_state.ttyfd, command);
-    plat().sleep_s(after_listing_command_s);
+    (void)pause_for_answer(modem_state.ttyfd, after_listing_command_s, awaited_answer::result);
     modem_state.sweep_in_progress = 1;
 
     size_t collected = 0;
@@ -616,7 +616,7 @@ void CMGL_read_all_stored_messages()
                 static_cast<int>(elapsed));
             break;
         }
-        plat().sleep_s(listing_poll_s);
+        (void)pause_for_answer(modem_state.ttyfd, listing_poll_s, awaited_answer::result);
         timeout_s = listing_timeout_s - static_cast<int>(plat().now_s() - start);
         if (timeout_s < 0) {
             timeout_s = 0;

@@ -101,6 +101,8 @@ struct process_state {
     int pdu_combine_send = 0;
     // init command runs under way (a run may reset, and a reset runs them again)
     int init_commands_runs = 0;
+    // 1: a pause that waits for the modem's answer ends once the answer is whole
+    int fast_dialogue = 0;
 
     // modem/signal_pacing
     char signal_strength_cmd[50] = "AT+CSQ";

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "common-quillpost/parsing.h"
 #include "common-quillpost/paths.h"
 #include "common-quillpost/shared_state.h"
 #include "tests/support/fixture.h"
@@ -365,16 +366,21 @@ class stderr_on_terminal : public stderr_redirect {
     int slave_ = -1;
 };
 
-// The conversions trace only when asked: at log level 5, or on a terminal. A burst of
-// texts under a service manager must not flood its journal.
+// The conversions and the character replacer trace only when asked: at log level 5, or on a
+// terminal. A burst of texts under a service manager must not flood its journal.
 TEST_F(encoding_test, traces_only_at_level_5_or_on_a_terminal)
 {
     use_variant("3gpp");
     const std::string lines[] = {
-        "convert_ISO_to_7bit: converting ISO to 7 bit. sms text: [a[], iso size: 2, 7 bit buffer size: 8\n",
+        "convert_ISO_to_7bit: converting ISO to 7 bit. sms text: [a[], iso size: 2, 7 bit buffer "
+        "size: 8\n",
         "convert_ISO_to_7bit: Escaped special character iso[1]:[5b] to 1B + pcc[2]:[3c]\n",
         "convert_ISO_to_7bit: Error! 7 bit buffer overflow. pcc_pos: 2, 7 bit buffer size: 2\n",
         "convert_7bit_to_ISO: Escaped pcc[1]: 1b 28 to ISO: 7b\n",
+        "debug: common-quillpost/parsing.cc: entering lame_imitation_tr(str:[a+b], oldc:[+], "
+        "newc:[ ]\n",
+        "debug: common-quillpost/parsing.cc: exiting  lame_imitation_tr(str:[a b], oldc:[+], "
+        "newc:[ ]\n",
     };
     struct row {
         int level;
@@ -403,6 +409,8 @@ TEST_F(encoding_test, traces_only_at_level_5_or_on_a_terminal)
             char iso[3];
             convert_7bit_to_ISO("\x1b\x28", 2, iso);
             EXPECT_STREQ(iso, "{");
+            char plus[] = "a+b";
+            EXPECT_STREQ(lame_imitation_tr(plus, '+', ' '), "a b");
         };
         if (r.terminal) {
             stderr_on_terminal err;

@@ -320,3 +320,29 @@ TEST_F(log_printf_test, crash_path_keeps_the_threshold)
     ASSERT_EQ(logs.records().size(), 1u) << logs.dump();
     EXPECT_EQ(logs.records()[0].message.substr(logs.records()[0].message.size() - 7), "] crash");
 }
+
+// A reader that is not there yet, or was started anew on the same path, still gets every
+// line sent while it is there.
+TEST_F(log_printf_test, records_reach_a_reader_that_came_late_or_was_started_anew)
+{
+    log_set_sink(nullptr);
+    open_syslog_for_modem(0);
+    syslog_send(LOG_INFO, "before any reader"); // dropped, as syslog(3) drops it
+    std::string path = root.at("/dev/log");
+    for (const char *round : {"first reader", "second reader", "third reader"}) {
+        SCOPED_TRACE(round);
+        (void)unlink(path.c_str());
+        syslog_socket sock(root);
+        ASSERT_TRUE(sock.bound());
+        for (int line = 0; line < 2; ++line) {
+            syslog_send(LOG_INFO, round);
+            std::string record = sock.next();
+            EXPECT_EQ(record.substr(0, 5), "<134>");
+            std::string tail = std::string(" modem: ") + round;
+            EXPECT_TRUE(record.size() > tail.size() &&
+                        record.compare(record.size() - tail.size(), tail.size(), tail) == 0)
+                << record;
+        }
+        EXPECT_EQ(sock.next(), "<none>");
+    }
+}

@@ -177,6 +177,45 @@ TEST_F(main_loop_test, idle_pass_waits_one_second)
     EXPECT_TRUE(modem.commands().empty()) << modem.transcript_text();
 }
 
+// An announcement taken in during the last pass: with the fast dialogue its message is read
+// at once, by default after the pass's second; without one, both wait the second.
+TEST_F(main_loop_test, announced_message_is_read_without_the_wait_only_with_the_fast_dialogue)
+{
+    struct announce_case {
+        int fast;
+        bool announced;
+        bool waits;
+    };
+    const announce_case cases[] = {
+        {0, true, true}, {1, true, false}, {1, false, true}, {0, false, true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.fast) + (c.announced ? " announced" : " idle"));
+        modem.clear_transcript();
+        modem_state.fast_dialogue = c.fast;
+        size_t commands = modem.commands().size();
+        if (c.announced) {
+            sim_sms sms;
+            sms.text = "announced";
+            int index = modem.store(sms);
+            (void)snprintf(modem_state.cmti_queue, sizeof modem_state.cmti_queue, "%d,", index);
+        }
+        int64_t start = clock.now_ms();
+        main_loop_pass();
+        const auto &sent = modem.commands();
+        bool read = false;
+        for (size_t i = commands; i < sent.size(); ++i) {
+            read = read || sent[i].rfind("AT+CMGR=", 0) == 0;
+        }
+        EXPECT_EQ(read, c.announced) << modem.transcript_text();
+        EXPECT_EQ(modem_state.cmti_queue[0], '\0');
+        if (c.waits) {
+            EXPECT_GE(clock.now_ms() - start, 1000);
+        } else {
+            EXPECT_LT(clock.now_ms() - start, 1000);
+        }
+    }
+}
+
 struct rate_edge_case {
     long elapsed_s;
     bool updates;
