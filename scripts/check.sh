@@ -4,8 +4,9 @@
 #   scripts/check.sh asan     AddressSanitizer + UndefinedBehaviorSanitizer (build-asan/)
 #   scripts/check.sh package  man pages, Debian package, its file list and unit (build-deb/)
 #   scripts/check.sh all      all three, one after the other (what CI runs)
-#   scripts/check.sh tidy     clang-tidy (.clang-tidy) on the C++ files changed since a base:
-#                             TIDY_BASE, else `git merge-base HEAD origin/main`, else HEAD~1
+#   scripts/check.sh tidy     clang-tidy (.clang-tidy) on the C++ lines changed since a base:
+#                             TIDY_BASE, else `git merge-base HEAD origin/main` (under CI, and
+#                             without origin/main: HEAD~1)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -35,33 +36,26 @@ asan) ASAN_OPTIONS=detect_leaks=1 run_build build-asan -DCMAKE_BUILD_TYPE=Debug 
           -DBOLM_BENCH=OFF -DCMAKE_CXX_COMPILER=clang++ ;;
 package) scripts/check-package.sh ;;
 tidy)
+    # The lines a change wrote are held to the profile; older code is not flagged until touched.
     base=${TIDY_BASE:-}
     if [ -z "$base" ]; then
-        if git rev-parse -q --verify origin/main >/dev/null; then
+        if [ -z "${CI:-}" ] && git rev-parse -q --verify origin/main >/dev/null; then
             base=$(git merge-base HEAD origin/main)
         else
             base=HEAD~1
         fi
     fi
     cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-    # A changed header is checked through the source file of its name, when there is one.
-    units=()
-    while IFS= read -r f; do
-        case "$f" in
-        *.h) f=${f%.h}.cc ;;
-        esac
-        [ -f "$f" ] || continue
-        # Only what the build compiles has flags (the fuzz harnesses need their own build).
-        grep -q "\"file\": \"$PWD/$f\"" build/compile_commands.json || continue
-        units+=("$f")
-    done < <(git diff --name-only --diff-filter=ACMR "$base" -- '*.cc' '*.h' | sort -u)
-    if [ ${#units[@]} -eq 0 ]; then
-        echo "check.sh tidy: no changed C++ file since $base"
-        exit 0
+    # Generated headers the compile commands point at must exist.
+    cmake --build build -j "$jobs" >/dev/null
+    echo "check.sh tidy: the lines changed since $(git rev-parse --short "$base")"
+    report=$(git diff -U0 --no-color "$base" -- '*.cc' '*.h' ':!fuzz/*' |
+        clang-tidy-diff-14.py -p1 -path build -quiet -j "$jobs" 2>&1 || true)
+    if printf '%s\n' "$report" | grep -qE '(warning|error): '; then
+        printf '%s\n' "$report" >&2
+        echo "check.sh tidy: findings on changed lines" >&2
+        exit 1
     fi
-    echo "check.sh tidy: ${#units[@]} file(s) changed since $base"
-    printf '%s\n' "${units[@]}" | sort -u |
-        xargs -P "$jobs" -n 4 clang-tidy -p build --quiet --warnings-as-errors='*'
     ;;
 all)
     "$0" default
