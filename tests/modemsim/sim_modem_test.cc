@@ -351,6 +351,10 @@ TEST_F(sim_modem_test, delivery_follows_CNMI)
     say("AT+CNMI=1,1,0,0,0\r");
     modem.deliver(sms);
     EXPECT_EQ(drain(), "\r\n+CMTI: \"ME\",1\r\n");
+    say("AT+CNMI=2,0,0,0,0\r");
+    modem.deliver(sms);
+    EXPECT_EQ(drain(), "") << "mt 0 stores silently, whatever the mode";
+    EXPECT_EQ(modem.stored("ME").size(), 2u);
     say("AT+CNMI=2,2,0,0,0\r");
     say("AT+CMGF=1\r");
     modem.deliver(sms);
@@ -588,10 +592,9 @@ TEST_F(sim_modem_test, text_body_must_fit_one_message)
     }
 }
 
-TEST_F(sim_modem_test, unacknowledged_push_stops_routing_when_asked_to)
+TEST_F(sim_modem_test, unacknowledged_push_stops_routing)
 {
     init_text_mode();
-    modem.set_ack_timeout_ms(15000);
     sim_sms sms;
     sms.text = "x";
     modem.deliver(sms);
@@ -603,9 +606,13 @@ TEST_F(sim_modem_test, unacknowledged_push_stops_routing_when_asked_to)
     clock.advance_ms(15000);
     EXPECT_EQ(say("AT+CNMA\r"), "\r\n+CMS ERROR: 340\r\n") << "too late";
     EXPECT_EQ(modem.routing_losses(), 1);
-    EXPECT_EQ(modem.cnmi(), "0,2,0,0,0");
+    EXPECT_EQ(modem.cnmi(), "2,0,0,0,0") << "mt and ds off, mode kept";
     modem.deliver(sms);
     EXPECT_EQ(drain(), "") << "stored, not pushed";
+    EXPECT_EQ(modem.stored("SM").size(), 1u);
+    EXPECT_EQ(say("AT+CNMI=2,2,0,0,0\r"), "\r\nOK\r\n");
+    modem.deliver(sms);
+    EXPECT_EQ(drain().find("\r\n+CMT: "), 0u) << "routed again";
     EXPECT_EQ(modem.stored("SM").size(), 1u);
 }
 

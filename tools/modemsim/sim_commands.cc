@@ -151,8 +151,12 @@ sim_modem::command_outcome sim_modem::run_command(const std::string &cmd, std::s
             info += line("+CNMI: " + cnmi_);
             return ok;
         }
+        // mode,mt,bm,ds,bfr: mode and mt take 0 to 3
+        int mode = 0;
         int mt = 0;
-        if (op != "=" || a.empty() || a.size() > 5 || !parse_int(a[0], &mt) || mt < 0 || mt > 3) {
+        if (op != "=" || a.empty() || a.size() > 5 || !parse_int(a[0], &mode) || mode < 0 ||
+            mode > 3 ||
+            (a.size() > 1 && !a[1].empty() && (!parse_int(a[1], &mt) || mt < 0 || mt > 3))) {
             return {cms(302), false, false};
         }
         std::vector<std::string> fields = {"0", "0", "0", "0", "0"};

@@ -88,14 +88,21 @@ void sim_modem::expire_acknowledgements(int64_t now_ms)
         now_ms - cnma_pushed_ms_.front() < ack_timeout_ms_) {
         return;
     }
+    // Fields mode,mt,bm,ds,bfr: mt and ds go to zero, the rest stays.
     std::vector<std::string> f = split_args(cnmi_);
     f.resize(5, "0");
-    cnmi_ = "0," + f[1] + "," + f[2] + ",0," + f[4]; // mt and ds off
+    cnmi_ = f[0] + ",0," + f[2] + ",0," + f[4];
     cnma_pending_ = 0;
     cnma_pushed_ms_.clear();
     held_pushes_.clear();
     ++routing_losses_;
     note(now_ms, "no acknowledgement in time: routing of new messages given up");
+}
+
+int sim_modem::cnmi_mt() const
+{
+    std::vector<std::string> f = split_args(cnmi_);
+    return f.size() > 1 ? atoi(f[1].c_str()) : 0;
 }
 
 void sim_modem::set_push_after_acknowledgement(bool on)
@@ -174,7 +181,7 @@ void sim_modem::deliver(const sim_sms &sms)
         return;
     }
     expire_acknowledgements(now());
-    int mt = atoi(cnmi_.c_str());
+    int mt = cnmi_mt();
     if (mt == 2 || mt == 3) {
         push_cmt(sms);
     } else if (mt == 1) {

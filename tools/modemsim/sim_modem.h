@@ -117,8 +117,10 @@ class sim_modem : public fake_device
     void set_boot_ms(int64_t boot_ms, int64_t ready_after_reset_ms, int64_t ready_after_wind_ms);
 
     // With ms > 0, a +CMT left unacknowledged that long makes the modem give up routing, as
-    // a real one does on the network's time-out: AT+CNMI falls back to 0,0 for mt and ds and
-    // later messages are only stored. Off (0) by default.
+    // a real one does on the network's time-out: the mt and ds fields of AT+CNMI fall to 0,
+    // later messages are stored without an announcement until AT+CNMI is given again, and
+    // the unacknowledged message is dropped (the network delivers it again). Default 15000;
+    // 0 turns it off.
     void set_ack_timeout_ms(int64_t ms);
     // With on, a +CMT is not pushed while an earlier one waits for its AT+CNMA: it is held
     // and pushed right after the OK of the acknowledgement, as 27.005 modems do (so it
@@ -359,6 +361,7 @@ class sim_modem : public fake_device
     // Why a text-mode body cannot be sent as it is ("" when it can).
     std::string text_body_problem(const sim_submission &s) const;
     void expire_acknowledgements(int64_t now_ms);
+    int cnmi_mt() const; // the <mt> field of AT+CNMI
     void note_push_needing_ack(int64_t at_ms);
     void load_profile();
     void start_reboot(int64_t at_ms);
@@ -412,7 +415,7 @@ class sim_modem : public fake_device
     int next_ref_ = 1;
     int cnma_pending_ = 0;
     std::vector<int64_t> cnma_pushed_ms_; // push times of the unacknowledged +CMT results
-    int64_t ack_timeout_ms_ = 0;
+    int64_t ack_timeout_ms_ = 15000;
     bool push_after_ack_ = false;
     bool release_held_push_ = false;
     std::vector<std::string> held_pushes_;
