@@ -100,6 +100,9 @@ struct process_state {
 
     // receive, sendqueue submission
     int intake_allowed = 1;
+    // modem/modem_init: when the routing of new messages is set again after a pushed message
+    // went unacknowledged (0: not due)
+    time_t routing_restore_at = 0;
 
     // core/number_check
     int max_dial_digits = 0;

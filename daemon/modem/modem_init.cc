@@ -38,6 +38,9 @@ constexpr char sim_ready[] = "+WIND: 4";
 constexpr char text_entry_end[] = "\x1b";
 constexpr char auto_baud_answer[] = "+IPR: 0";
 constexpr char baud_query[] = "AT+IPR?";
+constexpr char routing_command[] = "AT+CNMI=2,2,0,0,0";
+// Longer than a network waits for a message's acknowledgement (TR2M: 12 to 20 seconds).
+constexpr time_t routing_restore_delay_s = 30;
 
 int init_commands_runs = 0;
 
@@ -70,7 +73,7 @@ void fill_slots(char *cmgf, char *csms, char *cnmi, size_t slot_size)
     memset(cmgf, 0, slot_size);
     memset(csms, 0, slot_size);
     memset(cnmi, 0, slot_size);
-    (void)copy_text(cnmi, slot_size, "AT+CNMI=2,2,0,0,0");
+    (void)copy_text(cnmi, slot_size, routing_command);
     (void)copy_text(cmgf, slot_size, message_format_for(modem_state.pdu_mode_status_config));
     (void)copy_text(csms, slot_size, "AT+CSMS=1");
     modem_state.pdu_mode_status = modem_state.pdu_mode_status_config;
@@ -281,6 +284,23 @@ int set_fixed_baud_rate(int fd)
         }
     }
     return 1;
+}
+
+void message_routing_in_doubt()
+{
+    // Each one restarts the wait: the modem gives up on the latest of them.
+    modem_state.routing_restore_at = plat().now_s() + routing_restore_delay_s;
+}
+
+bool routing_restore_due(time_t now)
+{
+    return modem_state.routing_restore_at != 0 && now >= modem_state.routing_restore_at;
+}
+
+int restore_message_routing(int fd)
+{
+    modem_state.routing_restore_at = 0;
+    return issue_command_and_wait_for_OK(fd, routing_command) == 0 ? 0 : -1;
 }
 
 void set_message_format(int fd, int mode)

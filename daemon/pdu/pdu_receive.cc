@@ -5,6 +5,7 @@
 #include "daemon/core/log_unit.h"
 #include "daemon/core/smsserver.h"
 #include "daemon/modem/at_exchange.h"
+#include "daemon/modem/modem_init.h"
 #include "daemon/modem/msglog.h"
 #include "daemon/pdu/pdu_decode.h"
 
@@ -15,8 +16,10 @@ constexpr char ack_command[] = "AT+CNMA";
 
 void acknowledge()
 {
-    // The acknowledgement's outcome changes nothing: the message has been handled either way.
-    (void)issue_command_and_wait_for_OK(modem_state.ttyfd, ack_command);
+    // The message has been handled either way, but a modem left waiting stops routing.
+    if (issue_command_and_wait_for_OK(modem_state.ttyfd, ack_command) != 0) {
+        message_routing_in_doubt();
+    }
 }
 } // namespace
 
@@ -75,8 +78,9 @@ int PDU_CMT_parse_msg(const char *pos)
         acknowledge();
         return -1;
     }
+    // Unacknowledged, the network delivers it again; the modem stops routing meanwhile.
+    message_routing_in_doubt();
     if (decoded == PDU_NOT_SENT) {
-        // Unacknowledged, the network delivers it again.
         return -1;
     }
     LOG(3, "%s: %d: %s: tty[%s]: Error parsing PDU +CMT message!");

@@ -73,8 +73,10 @@ bool append(char *datagram, size_t size, const char *text)
 
 void acknowledge()
 {
-    // The answer is not examined: an unacknowledged message is simply delivered again.
-    (void)issue_command_and_wait_for_OK(modem_state.ttyfd, ack_command);
+    // An unacknowledged message is simply delivered again, but the modem stops routing.
+    if (issue_command_and_wait_for_OK(modem_state.ttyfd, ack_command) != 0) {
+        message_routing_in_doubt();
+    }
 }
 
 // The failure lines carry the name of the parser that operators search for.
@@ -82,6 +84,7 @@ constexpr char parser_func[] = "parse_CMT_message";
 
 void plain_failure(const char *position)
 {
+    message_routing_in_doubt(); // never acknowledged
     LOG_AS(parser_func, 3, "%s: %d: %s: tty:[%s], Error parsing +CMT: message. Message[%s]\n",
            position);
 }
