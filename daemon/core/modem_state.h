@@ -103,6 +103,9 @@ struct process_state {
     // modem/modem_init: when the routing of new messages is set again after a pushed message
     // went unacknowledged (0: not due)
     time_t routing_restore_at = 0;
+    // core/reset, core/sim_status: a "+WIND: 4" came since the reset's own command, so the
+    // initialisation need not wait for it
+    int sim_ready_since_reset = 0;
 
     // core/number_check
     int max_dial_digits = 0;

@@ -70,6 +70,7 @@ void update_sim_status(const char *text)
     shm_status_set_byte('1');
     (void)copy_text(modem_state.sim_status, "Enabled");
     modem_state.modem_enabled = 1;
+    modem_state.sim_ready_since_reset = 1;
     // Not inside a run already going: that run re-sends every command anyway.
     if (modem_state.reinit_on_ready == 1 && !init_commands_in_progress()) {
         (void)issue_init_commands(modem_state.ttyfd);

@@ -177,7 +177,8 @@ int init_modem(int fd)
     }
 
     char buffer[init_buffer_size];
-    bool sim_ready_seen = false;
+    // The reset's own exchanges may have taken the indication already.
+    bool sim_ready_seen = modem_state.sim_ready_since_reset != 0;
     for (int i = 0; modem_state.init_modem_commands[i] != nullptr; ++i) {
         const char *command = modem_state.init_modem_commands[i];
         int failures = 0;

@@ -409,6 +409,7 @@ void parse_CMT_message(const char *position)
     if (smsserver_send_message(datagram) != 0) {
         // Unacknowledged, the network delivers it again.
         LOG(2, "%s: %d: %s: tty:[%s], SMS server did not take the message, not acknowledged.\n");
+        message_routing_in_doubt();
         return;
     }
     ++modem_state.recv_in_period;

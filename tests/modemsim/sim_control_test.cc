@@ -13,11 +13,12 @@ class sim_control_test : public ::testing::Test
     std::string say(const std::string &bytes)
     {
         modem.receive(bytes.data(), bytes.size(), clock.now_ms());
-        clock.advance_ms(100);
         return drain();
     }
+    // What crosses the line within the next 100 ms.
     std::string drain()
     {
+        clock.advance_ms(100);
         std::string out;
         char buf[512];
         size_t n = 0;

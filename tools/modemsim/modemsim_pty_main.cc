@@ -304,7 +304,7 @@ bool run_lines(sim_modem &modem, line_port &port, std::string &buf, int reply_fd
             } else if (!port.replug()) {
                 reply = "error: no pseudo-terminal\n";
             } else {
-                (void)sim_control_run(modem, "reset"); // a modem plugged in boots
+                (void)sim_control_run(modem, "power-cycle"); // a modem plugged in boots
             }
             (void)write_all(reply_fd, reply);
             continue;
@@ -386,13 +386,13 @@ int main(int argc, char **argv)
         }
     });
     fprintf(stderr, "modemsim_pty: %s -> %s, time scale %g\n", opt.link.c_str(),
-            port.slave_name.c_str(),
-            opt.time_scale);
+            port.slave_name.c_str(), opt.time_scale);
 
     std::vector<client> clients;
     std::string stdin_buf;
     bool stdin_open = opt.read_stdin;
     std::string out_pending;
+    std::string transcript_pending;
     bool running = true;
 
     while (running && stop_requested == 0) {
@@ -405,8 +405,22 @@ int main(int argc, char **argv)
         }
         if (!taken.empty()) {
             out_pending += taken;
-            fputs(sim_modem::format_event({clock.now_ms(), true, taken}).c_str(), transcript);
-            fflush(transcript);
+            transcript_pending += taken;
+        }
+        // The transcript shows whole lines: a line that crosses the line over several reads
+        // is written once its end (or the end of the burst, as after a "> ") has come.
+        if (!transcript_pending.empty()) {
+            size_t cut = transcript_pending.find_last_of("\r\n");
+            int64_t next = modem.next_output_ms(clock.now_ms());
+            if (next < 0 || next > clock.now_ms() + 20) {
+                cut = transcript_pending.size() - 1;
+            }
+            if (cut != std::string::npos) {
+                std::string lines = transcript_pending.substr(0, cut + 1);
+                transcript_pending.erase(0, cut + 1);
+                fputs(sim_modem::format_event({clock.now_ms(), true, lines}).c_str(), transcript);
+                fflush(transcript);
+            }
         }
         if (port.master < 0) {
             out_pending.clear(); // nothing reaches a line that is not there

@@ -90,11 +90,12 @@ sim_modem::command_outcome sim_modem::run_command(const std::string &cmd, std::s
     bool one_int = op == "=" && a.size() == 1 && parse_int(a[0], &v);
 
     auto sms_ready = [&]() -> std::string {
-        if (!sim_present_) {
+        if (!sim_present_ || !radio_on()) {
             return cms(310);
         }
         if (now_ms < sim_ready_at_ms_) {
-            return cme(515);
+            // An SMS command reports its busy state as the SMS commands report errors.
+            return kind_errors_ ? cme(515) : cms(515);
         }
         return "";
     };
@@ -179,9 +180,10 @@ sim_modem::command_outcome sim_modem::run_command(const std::string &cmd, std::s
             return error;
         }
         wind_mask_ = v;
-        // The ready indication is given once per boot (or SIM insertion): a modem that
-        // repeated it for every AT+WIND would make a daemon that re-initialises on it loop.
-        if ((v & 8) != 0 && sim_present_ && !ready_reported_) {
+        // The family answers every AT+WIND with bit 8 with a fresh ready indication once the
+        // SIM is up (a daemon that re-initialises on it must not loop); a kind modem gives
+        // it once per boot or SIM insertion.
+        if ((v & 8) != 0 && sim_present_ && radio_on() && (!ready_reported_ || !wind_ready_once_)) {
             ready_reported_ = true;
             int64_t at =
                 std::max(now_ms + std::max(delay_for(cmd), int64_t{0}) + ready_after_wind_ms_,
@@ -222,20 +224,28 @@ sim_modem::command_outcome sim_modem::run_command(const std::string &cmd, std::s
     }
     if (name == "+CFUN") {
         if (op == "?") {
-            info += line("+CFUN: 1");
+            info += line("+CFUN: " + std::to_string(cfun_));
             return ok;
         }
-        if (one_int && (v == 0 || v == 1)) {
+        int rst = 0;
+        bool valid = op == "=" && (a.size() == 1 || a.size() == 2) && parse_int(a[0], &v) &&
+                     (v == 0 || v == 1) && (a.size() == 1 || (parse_int(a[1], &rst) && rst <= 1));
+        if (!valid || rst < 0) {
+            return {cme(3), false, false};
+        }
+        if (rst == 1 || kind_power_commands_) {
             return {"OK", false, true};
         }
-        return error;
+        set_functionality(v, now_ms);
+        return ok;
     }
     if (name == "+CSQ") {
-        info += line("+CSQ: " + std::to_string(rssi_) + "," + std::to_string(ber_));
+        info += radio_on() ? line("+CSQ: " + std::to_string(rssi_) + "," + std::to_string(ber_))
+                           : line("+CSQ: 99,99");
         return ok;
     }
     if (name == "+CREG") {
-        info += line(std::string("+CREG: 0,") + (sim_present_ ? "1" : "0"));
+        info += line(std::string("+CREG: 0,") + (sim_present_ && radio_on() ? "1" : "0"));
         return ok;
     }
     if (name == "+CPMS") {

@@ -33,6 +33,14 @@ const char help_text[] =
     "  submit-delay MS                delay of the +CMGS result after the body\n"
     "  ipr-auto on|off                AT+IPR? answers +IPR: 0 until the speed is stored\n"
     "  push-after-ack on|off          hold a +CMT until the one before is acknowledged\n"
+    "  ack-timeout MS|off             routing given up after a +CMT unacknowledged so long\n"
+    "  reset-line wired|dead          whether the reset line reaches the modem\n"
+    "  cfun-reboots on|off            AT+CFUN=0 and AT+CFUN=1 reboot (a kind modem)\n"
+    "  power-cycle                    power off and on: a reboot whatever the reset line\n"
+    "  wind-ready-once on|off         +WIND: 4 only once per boot, not after every AT+WIND\n"
+    "  kind-errors on|off             busy SMS commands answer +CME ERROR: 515, not +CMS\n"
+    "  network on|off                 without service a body gets +CMS ERROR: 331\n"
+    "  sca known|unknown              without a service centre a body gets +CMS ERROR: 330\n"
     "  signal RSSI [BER]              the AT+CSQ answer\n"
     "  sim in|out                     insert or remove the SIM (+WIND: 1 / +WIND: 0)\n"
     "  reset                          pulse the reset line\n"
@@ -184,9 +192,9 @@ sim_control_reply show(sim_modem &modem, const std::vector<std::string> &w)
             << " cmgf=" << (modem.text_mode() ? 1 : 0) << " csdh=" << (modem.full_headers() ? 1 : 0)
             << " ipr=" << modem.ipr() << " cscs=" << modem.charset() << " csmp=" << modem.csmp()
             << " csms=" << modem.csms() << " cnmi=" << modem.cnmi() << " wind=" << modem.wind_mask()
-            << " cpms=" << modem.storages() << " resets=" << modem.reset_count()
-            << " unacknowledged=" << modem.unacknowledged() << " prompt=" << modem.in_prompt()
-            << "\n";
+            << " cpms=" << modem.storages() << " cfun=" << modem.functionality()
+            << " resets=" << modem.reset_count() << " unacknowledged=" << modem.unacknowledged()
+            << " prompt=" << modem.in_prompt() << "\n";
         return ok(out.str());
     }
     return error("usage: show stored [SM|ME] | show submitted | show commands | show state");
@@ -307,6 +315,38 @@ sim_control_reply sim_control_run(sim_modem &modem, const std::string &raw)
     }
     if (cmd == "push-after-ack" && w.size() == 2 && (w[1] == "on" || w[1] == "off")) {
         modem.set_push_after_acknowledgement(w[1] == "on");
+        return ok();
+    }
+    if (cmd == "ack-timeout" && w.size() == 2 && (w[1] == "off" || (to_int(w[1], &n) && n >= 0))) {
+        modem.set_ack_timeout_ms(w[1] == "off" ? 0 : n);
+        return ok();
+    }
+    if (cmd == "reset-line" && w.size() == 2 && (w[1] == "wired" || w[1] == "dead")) {
+        modem.set_reset_line_wired(w[1] == "wired");
+        return ok();
+    }
+    if (cmd == "cfun-reboots" && w.size() == 2 && (w[1] == "on" || w[1] == "off")) {
+        modem.set_kind_power_commands(w[1] == "on");
+        return ok();
+    }
+    if (cmd == "kind-errors" && w.size() == 2 && (w[1] == "on" || w[1] == "off")) {
+        modem.set_kind_errors(w[1] == "on");
+        return ok();
+    }
+    if (cmd == "network" && w.size() == 2 && (w[1] == "on" || w[1] == "off")) {
+        modem.set_network_service(w[1] == "on");
+        return ok();
+    }
+    if (cmd == "sca" && w.size() == 2 && (w[1] == "known" || w[1] == "unknown")) {
+        modem.set_service_centre_known(w[1] == "known");
+        return ok();
+    }
+    if (cmd == "wind-ready-once" && w.size() == 2 && (w[1] == "on" || w[1] == "off")) {
+        modem.set_wind_ready_once(w[1] == "on");
+        return ok();
+    }
+    if (cmd == "power-cycle" && w.size() == 1) {
+        modem.power_cycle();
         return ok();
     }
     if (cmd == "line" && w.size() >= 2) {

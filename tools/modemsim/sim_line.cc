@@ -293,6 +293,14 @@ void sim_modem::finish_submission(bool aborted, int64_t now_ms)
     }
     std::string problem =
         s.pdu_mode ? submit_pdu_problem(s.body, s.pdu_length) : text_body_problem(s);
+    int refusal = !network_service_ ? 331 : !service_centre_known_ ? 330 : 0;
+    if (problem.empty() && refusal != 0) {
+        s.outcome = sim_submission::SUBMIT_REJECTED;
+        s.result = cms(refusal);
+        submissions_.push_back(s);
+        emit_answer(line(s.result), now_ms, delay);
+        return;
+    }
     if (!problem.empty()) {
         s.outcome = sim_submission::SUBMIT_INVALID;
         s.result = cms(s.pdu_mode ? 304 : 305);

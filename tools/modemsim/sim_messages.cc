@@ -177,7 +177,8 @@ int sim_modem::store_and_announce(const sim_sms &sms, const std::string &storage
 
 void sim_modem::deliver(const sim_sms &sms)
 {
-    if (!sim_present_) {
+    if (!sim_present_ || !radio_on()) {
+        note(now(), "radio or SIM off: a message from the network is not received");
         return;
     }
     expire_acknowledgements(now());

@@ -89,26 +89,92 @@ void sim_modem::receive(const char *bytes, size_t n, int64_t now_ms)
     }
 }
 
+int64_t sim_modem::byte_us() const
+{
+    return line_baud_ > 0 ? (10 * 1000000 + line_baud_ - 1) / line_baud_ : 0; // 8N1
+}
+
+int64_t sim_modem::front_start_us()
+{
+    if (front_start_us_ < 0) {
+        // The line sends one chunk after the other, each from the moment it is due.
+        front_start_us_ = std::max(output_.begin()->first * 1000, line_end_us_);
+        front_sent_ = 0;
+        line_end_us_ =
+            front_start_us_ + static_cast<int64_t>(output_.begin()->second.size()) * byte_us();
+    }
+    return front_start_us_;
+}
+
+size_t sim_modem::front_arrived(int64_t now_ms)
+{
+    if (output_.empty() || output_.begin()->first > now_ms) {
+        return 0;
+    }
+    size_t left = output_.begin()->second.size();
+    if (byte_us() == 0) {
+        return left;
+    }
+    int64_t on_line = (now_ms * 1000 - front_start_us()) / byte_us();
+    int64_t arrived = on_line - static_cast<int64_t>(front_sent_);
+    return arrived <= 0 ? 0 : std::min(left, static_cast<size_t>(arrived));
+}
+
 int64_t sim_modem::next_output_ms(int64_t now_ms)
 {
     see(now_ms);
-    return output_.empty() ? -1 : output_.begin()->first;
+    if (output_.empty()) {
+        return -1;
+    }
+    int64_t due = output_.begin()->first;
+    if (byte_us() == 0 || due > now_ms) {
+        return due;
+    }
+    if (front_arrived(now_ms) > 0) {
+        return now_ms;
+    }
+    int64_t next_byte_us = front_start_us() + static_cast<int64_t>(front_sent_ + 1) * byte_us();
+    return (next_byte_us + 999) / 1000;
+}
+
+void sim_modem::set_line_speed(int baud)
+{
+    line_baud_ = std::max(baud, 0);
+}
+
+void sim_modem::set_read_splits(uint32_t seed)
+{
+    split_reads_ = seed != 0;
+    split_rng_.seed(seed);
 }
 
 size_t sim_modem::take_output(char *buf, size_t n, int64_t now_ms)
 {
     see(now_ms);
     size_t done = 0;
-    while (done < n && !output_.empty() && output_.begin()->first <= now_ms) {
+    // A read ends at a random point of what has arrived, as a serial driver's reads do.
+    size_t limit = n;
+    if (split_reads_) {
+        size_t arrived = front_arrived(now_ms);
+        if (arrived > 1) {
+            limit = std::min(n, 1 + static_cast<size_t>(split_rng_() % arrived));
+        }
+    }
+    while (done < limit && !output_.empty() && output_.begin()->first <= now_ms) {
         auto it = output_.begin();
-        size_t take = std::min(n - done, it->second.size());
+        size_t take = std::min(limit - done, front_arrived(now_ms));
+        if (take == 0) {
+            break;
+        }
         memcpy(buf + done, it->second.data(), take);
         sent_.append(it->second.data(), take);
         done += take;
         if (take == it->second.size()) {
             output_.erase(it);
+            front_start_us_ = -1;
         } else {
             it->second.erase(0, take);
+            front_sent_ += take;
         }
     }
     return done;
@@ -142,6 +208,26 @@ void sim_modem::set_signal(int rssi, int ber)
 {
     rssi_ = rssi;
     ber_ = ber;
+}
+
+void sim_modem::set_wind_ready_once(bool once)
+{
+    wind_ready_once_ = once;
+}
+
+void sim_modem::set_kind_errors(bool kind)
+{
+    kind_errors_ = kind;
+}
+
+void sim_modem::set_network_service(bool on)
+{
+    network_service_ = on;
+}
+
+void sim_modem::set_service_centre_known(bool known)
+{
+    service_centre_known_ = known;
 }
 
 void sim_modem::set_numeric_errors(bool on)
@@ -222,7 +308,46 @@ void sim_modem::set_sim_present(bool present)
 
 void sim_modem::reset()
 {
+    if (!reset_line_wired_) {
+        note(now(), "reset line pulsed, but it is not wired");
+        return;
+    }
     start_reboot(now());
+}
+
+void sim_modem::power_cycle()
+{
+    start_reboot(now());
+}
+
+void sim_modem::set_reset_line_wired(bool wired)
+{
+    reset_line_wired_ = wired;
+}
+
+void sim_modem::set_kind_power_commands(bool kind)
+{
+    kind_power_commands_ = kind;
+}
+
+void sim_modem::set_functionality(int level, int64_t now_ms)
+{
+    if (level == cfun_) {
+        return;
+    }
+    cfun_ = level;
+    if (level == 0) {
+        note(now_ms, "minimum functionality: radio and SIM off");
+        return;
+    }
+    // The SIM starts again as after its insertion, without a reboot.
+    if (sim_present_) {
+        sim_ready_at_ms_ = now_ms + ready_after_wind_ms_;
+        ready_reported_ = (wind_mask_ & 8) != 0;
+        if (ready_reported_) {
+            emit_at(std::max(sim_ready_at_ms_, answers_not_before_ms_), line("+WIND: 4"));
+        }
+    }
 }
 
 void sim_modem::load_profile()
@@ -238,8 +363,12 @@ void sim_modem::load_profile()
 void sim_modem::start_reboot(int64_t at_ms)
 {
     ++reset_count_;
+    cfun_ = 1;
     // Whatever was still queued dies with the reboot.
     output_.erase(output_.upper_bound(at_ms), output_.end());
+    if (output_.empty()) {
+        front_start_us_ = -1;
+    }
     mode_ = MODE_COMMAND;
     line_.clear();
     body_.clear();
