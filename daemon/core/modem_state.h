@@ -106,6 +106,9 @@ struct process_state {
     // core/reset, core/sim_status: a "+WIND: 4" came since the reset's own command, so the
     // initialisation need not wait for it
     int sim_ready_since_reset = 0;
+    // modem/modem_init, core/sim_status: the modem answers the AT+WIND=9 of a re-initialisation
+    // with a "+WIND: 4" of its own, which is no reason for another one
+    int ready_answer_owed = 0;
 
     // core/number_check
     int max_dial_digits = 0;

@@ -158,6 +158,7 @@ void resetmodem2(int fd, const char *command)
         command != nullptr ? command : "", modem_state.modem_index);
     modem_state.tty_busy = 1;
     modem_state.reinit_on_ready = 0;
+    modem_state.ready_answer_owed = 0;
     reader_forget_for_reset();
     if (command == nullptr || command[0] == '\0') {
         command = default_reset_command;

@@ -39,6 +39,7 @@ constexpr char text_entry_end[] = "\x1b";
 constexpr char auto_baud_answer[] = "+IPR: 0";
 constexpr char baud_query[] = "AT+IPR?";
 constexpr char routing_command[] = "AT+CNMI=2,2,0,0,0";
+constexpr char wind_command[] = "AT+WIND=9";
 // Longer than a network waits for a message's acknowledgement (TR2M: 12 to 20 seconds).
 constexpr time_t routing_restore_delay_s = 30;
 
@@ -104,7 +105,7 @@ void prepare_init_commands()
                sizeof s.init_cmgf_command);
     const char *list[init_command_count + 1] = {
         "ATE0",      "AT+CMEE=1",         baud_query,  s.init_cmgf_command, "AT+CSDH=1",
-        "AT+WUSS=1", s.init_csms_command, "AT+WIND=9", s.init_cnmi_command, nullptr};
+        "AT+WUSS=1", s.init_csms_command, wind_command, s.init_cnmi_command, nullptr};
     memcpy(s.init_commands, list, sizeof list);
 }
 
@@ -261,6 +262,8 @@ int issue_init_commands(int fd)
             }
         } else if (issue_command_and_wait_for_OK(fd, command) != 0) {
             result = -1;
+        } else if (strcmp(command, wind_command) == 0) {
+            modem_state.ready_answer_owed = 1;
         }
     }
     // A failed storage check is logged there; the user strings still go out.

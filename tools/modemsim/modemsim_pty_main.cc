@@ -2,7 +2,7 @@
 // against it.
 //
 //   modemsim_pty --link PATH [--control PATH] [--transcript FILE] [--time-scale N]
-//                [--delay MS] [--ipr-auto] [--no-stdin]
+//                [--delay MS] [--ipr-auto] [--no-stdin] [--set LINE]...
 //
 //   --link PATH        symlink made to the pty slave (e.g. DIR/dev/ttyMU1a); a stale symlink
 //                      there is replaced, anything else is left alone and the program fails
@@ -13,6 +13,7 @@
 //   --delay MS         answer delay of every command (modem time, default 10)
 //   --ipr-auto         AT+IPR? answers +IPR: 0 until the speed is stored
 //   --no-stdin         do not read control lines from standard input
+//   --set LINE         run a control line before the modem starts (e.g. "reset-line dead")
 //
 // Control lines come from standard input and from each client of the control socket; each
 // is answered with zero or more lines and a final "ok" or "error: ...". "help" lists them:
@@ -65,12 +66,13 @@ struct options {
     long delay_ms = -1;
     bool ipr_auto = false;
     bool read_stdin = true;
+    std::vector<std::string> settings; // control lines run before the modem starts
 };
 
 void usage()
 {
     fprintf(stderr, "usage: modemsim_pty --link PATH [--control PATH] [--transcript FILE] "
-                    "[--time-scale N] [--delay MS] [--ipr-auto] [--no-stdin]\n");
+                    "[--time-scale N] [--delay MS] [--ipr-auto] [--no-stdin] [--set LINE]...\n");
 }
 
 bool parse_scale(const char *text, double *out)
@@ -115,6 +117,8 @@ bool parse_options(int argc, char **argv, options *o)
             o->ipr_auto = true;
         } else if (a == "--no-stdin") {
             o->read_stdin = false;
+        } else if (a == "--set" && has_value) {
+            o->settings.emplace_back(argv[++i]);
         } else {
             return false;
         }
@@ -377,6 +381,13 @@ int main(int argc, char **argv)
         modem.set_reply_delay_ms(opt.delay_ms);
     }
     modem.set_ipr_auto(opt.ipr_auto);
+    for (const std::string &setting : opt.settings) {
+        sim_control_reply r = sim_control_run(modem, setting);
+        if (!r.ok) {
+            fprintf(stderr, "modemsim_pty: --set %s: %s", setting.c_str(), r.text.c_str());
+            return 2;
+        }
+    }
     // What the modem sends is written out when it reaches the line, not when it is queued,
     // so a reader of the transcript never sees an answer before the daemon can.
     modem.on_event([transcript](const sim_event &e) {

@@ -37,6 +37,8 @@ const char help_text[] =
     "  reset-line wired|dead          whether the reset line reaches the modem\n"
     "  cfun-reboots on|off            AT+CFUN=0 and AT+CFUN=1 reboot (a kind modem)\n"
     "  power-cycle                    power off and on: a reboot whatever the reset line\n"
+    "  line-speed BAUD|off            output crosses the line at this speed (115200)\n"
+    "  split-reads SEED|off           reads end at random points (seeded)\n"
     "  wind-ready-once on|off         +WIND: 4 only once per boot, not after every AT+WIND\n"
     "  kind-errors on|off             busy SMS commands answer +CME ERROR: 515, not +CMS\n"
     "  network on|off                 without service a body gets +CMS ERROR: 331\n"
@@ -343,6 +345,14 @@ sim_control_reply sim_control_run(sim_modem &modem, const std::string &raw)
     }
     if (cmd == "wind-ready-once" && w.size() == 2 && (w[1] == "on" || w[1] == "off")) {
         modem.set_wind_ready_once(w[1] == "on");
+        return ok();
+    }
+    if (cmd == "line-speed" && w.size() == 2 && (w[1] == "off" || (to_int(w[1], &n) && n > 0))) {
+        modem.set_line_speed(w[1] == "off" ? 0 : n);
+        return ok();
+    }
+    if (cmd == "split-reads" && w.size() == 2 && (w[1] == "off" || (to_int(w[1], &n) && n > 0))) {
+        modem.set_read_splits(w[1] == "off" ? 0 : static_cast<uint32_t>(n));
         return ok();
     }
     if (cmd == "power-cycle" && w.size() == 1) {
