@@ -50,6 +50,24 @@ const char help_text[] =
     "  show stored [SM|ME] | show submitted | show commands | show state\n"
     "  help | quit\n";
 
+// Settings that take one of two words.
+struct switch_row {
+    const char *name;
+    const char *on;
+    const char *off;
+    void (sim_modem::*set)(bool);
+};
+
+const switch_row switch_rows[] = {
+    {"push-after-ack", "on", "off", &sim_modem::set_push_after_acknowledgement},
+    {"reset-line", "wired", "dead", &sim_modem::set_reset_line_wired},
+    {"cfun-reboots", "on", "off", &sim_modem::set_kind_power_commands},
+    {"kind-errors", "on", "off", &sim_modem::set_kind_errors},
+    {"network", "on", "off", &sim_modem::set_network_service},
+    {"sca", "known", "unknown", &sim_modem::set_service_centre_known},
+    {"wind-ready-once", "on", "off", &sim_modem::set_wind_ready_once},
+};
+
 std::vector<std::string> words(const std::string &line)
 {
     std::vector<std::string> out;
@@ -315,36 +333,14 @@ sim_control_reply sim_control_run(sim_modem &modem, const std::string &raw)
         modem.push_wind(n);
         return ok();
     }
-    if (cmd == "push-after-ack" && w.size() == 2 && (w[1] == "on" || w[1] == "off")) {
-        modem.set_push_after_acknowledgement(w[1] == "on");
-        return ok();
+    for (const switch_row &row : switch_rows) {
+        if (cmd == row.name && w.size() == 2 && (w[1] == row.on || w[1] == row.off)) {
+            (modem.*row.set)(w[1] == row.on);
+            return ok();
+        }
     }
     if (cmd == "ack-timeout" && w.size() == 2 && (w[1] == "off" || (to_int(w[1], &n) && n >= 0))) {
         modem.set_ack_timeout_ms(w[1] == "off" ? 0 : n);
-        return ok();
-    }
-    if (cmd == "reset-line" && w.size() == 2 && (w[1] == "wired" || w[1] == "dead")) {
-        modem.set_reset_line_wired(w[1] == "wired");
-        return ok();
-    }
-    if (cmd == "cfun-reboots" && w.size() == 2 && (w[1] == "on" || w[1] == "off")) {
-        modem.set_kind_power_commands(w[1] == "on");
-        return ok();
-    }
-    if (cmd == "kind-errors" && w.size() == 2 && (w[1] == "on" || w[1] == "off")) {
-        modem.set_kind_errors(w[1] == "on");
-        return ok();
-    }
-    if (cmd == "network" && w.size() == 2 && (w[1] == "on" || w[1] == "off")) {
-        modem.set_network_service(w[1] == "on");
-        return ok();
-    }
-    if (cmd == "sca" && w.size() == 2 && (w[1] == "known" || w[1] == "unknown")) {
-        modem.set_service_centre_known(w[1] == "known");
-        return ok();
-    }
-    if (cmd == "wind-ready-once" && w.size() == 2 && (w[1] == "on" || w[1] == "off")) {
-        modem.set_wind_ready_once(w[1] == "on");
         return ok();
     }
     if (cmd == "line-speed" && w.size() == 2 && (w[1] == "off" || (to_int(w[1], &n) && n > 0))) {
