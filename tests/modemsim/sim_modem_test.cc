@@ -742,4 +742,21 @@ TEST_F(sim_modem_test, submission_refused_without_network_or_service_centre)
     EXPECT_EQ(say("hi\x1a"), "\r\n+CMGS: 1\r\n\r\nOK\r\n");
 }
 
+TEST_F(sim_modem_test, messages_held_for_an_acknowledgement_are_stored_when_routing_ends)
+{
+    init_text_mode();
+    modem.set_push_after_acknowledgement(true);
+    sim_sms sms;
+    sms.text = "first";
+    modem.deliver(sms);
+    sms.text = "held";
+    modem.deliver(sms);
+    EXPECT_EQ(modem.held_pushes(), 1);
+    drain(16000);
+    EXPECT_EQ(say("AT+CNMA\r"), "\r\n+CMS ERROR: 340\r\n") << "too late";
+    EXPECT_EQ(modem.held_pushes(), 0);
+    ASSERT_EQ(modem.stored("SM").size(), 1u) << "the network hands it over with routing off";
+    EXPECT_EQ(modem.stored("SM").begin()->second.text, "held");
+}
+
 } // namespace

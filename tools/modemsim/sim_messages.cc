@@ -94,7 +94,12 @@ void sim_modem::expire_acknowledgements(int64_t now_ms)
     cnmi_ = f[0] + ",0," + f[2] + ",0," + f[4];
     cnma_pending_ = 0;
     cnma_pushed_ms_.clear();
-    held_pushes_.clear();
+    // Messages the network had not handed over yet come now, with routing off: stored.
+    std::vector<sim_sms> waiting;
+    waiting.swap(held_pushes_);
+    for (const sim_sms &sms : waiting) {
+        (void)store(sms, mem_[2]);
+    }
     ++routing_losses_;
     note(now_ms, "no acknowledgement in time: routing of new messages given up");
 }
@@ -113,7 +118,7 @@ void sim_modem::set_push_after_acknowledgement(bool on)
 void sim_modem::push_cmt(const sim_sms &sms)
 {
     if (push_after_ack_ && csms_ == 1 && cnma_pending_ > 0) {
-        held_pushes_.push_back(render_cmt(sms));
+        held_pushes_.push_back(sms);
         return;
     }
     note_push_needing_ack(now());

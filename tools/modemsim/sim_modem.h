@@ -135,7 +135,8 @@ class sim_modem : public fake_device
 
     // With ms > 0, a +CMT left unacknowledged that long makes the modem give up routing, as
     // a real one does on the network's time-out: the mt and ds fields of AT+CNMI fall to 0,
-    // later messages are stored without an announcement until AT+CNMI is given again, and
+    // later messages (and those held by push-after-acknowledgement) are stored without an
+    // announcement until AT+CNMI is given again, and
     // the unacknowledged message is dropped (the network delivers it again). Default 15000;
     // 0 turns it off.
     void set_ack_timeout_ms(int64_t ms);
@@ -473,7 +474,7 @@ class sim_modem : public fake_device
     int64_t ack_timeout_ms_ = 15000;
     bool push_after_ack_ = false;
     bool release_held_push_ = false;
-    std::vector<std::string> held_pushes_;
+    std::vector<sim_sms> held_pushes_;
     int routing_losses_ = 0;
     int cnma_count_ = 0;
     int reset_count_ = 0;
