@@ -759,4 +759,15 @@ TEST_F(sim_modem_test, messages_held_for_an_acknowledgement_are_stored_when_rout
     EXPECT_EQ(modem.stored("SM").begin()->second.text, "held");
 }
 
+TEST_F(sim_modem_test, an_indication_falls_between_an_echo_and_its_answer)
+{
+    modem.set_command_delay_ms("AT+CPMS", 500);
+    modem.receive("AT+CPMS?\r", 9, clock.now_ms());
+    clock.advance_ms(100);
+    modem.store_and_announce(sim_sms{});
+    EXPECT_EQ(drain(1000), "AT+CPMS?\r\r\n+CMTI: \"SM\",1\r\n"
+                           "\r\n+CPMS: \"SM\",0,30,\"SM\",0,30,\"SM\",0,30\r\n\r\nOK\r\n")
+        << "echo, indication, answer (taken when the command came), all in one read";
+}
+
 } // namespace
