@@ -39,6 +39,10 @@ constexpr char sim_ready[] = "+WIND: 4";
 constexpr char text_entry_end[] = "\x1b";
 constexpr char auto_baud_answer[] = "+IPR: 0";
 constexpr char baud_query[] = "AT+IPR?";
+constexpr char routing_command[] = "AT+CNMI=2,2,0,0,0";
+constexpr char wind_command[] = "AT+WIND=9";
+// Longer than a network waits for a message's acknowledgement (TR2M: 12 to 20 seconds).
+constexpr time_t routing_restore_delay_s = 30;
 
 // Marks a working-time init run for its whole length, whichever way it ends.
 class init_run_mark
@@ -70,7 +74,7 @@ void fill_slots(char *cmgf, char *csms, char *cnmi, size_t slot_size)
     memset(cmgf, 0, slot_size);
     memset(csms, 0, slot_size);
     memset(cnmi, 0, slot_size);
-    (void)copy_text(cnmi, slot_size, "AT+CNMI=2,2,0,0,0");
+    (void)copy_text(cnmi, slot_size, routing_command);
     (void)copy_text(cmgf, slot_size, message_format_for(modem_state.pdu_mode_status_config));
     (void)copy_text(csms, slot_size, "AT+CSMS=1");
     modem_state.pdu_mode_status = modem_state.pdu_mode_status_config;
@@ -101,7 +105,7 @@ void prepare_init_commands()
                sizeof s.init_cmgf_command);
     const char *list[init_command_count + 1] = {
         "ATE0",      "AT+CMEE=1",         baud_query,  s.init_cmgf_command, "AT+CSDH=1",
-        "AT+WUSS=1", s.init_csms_command, "AT+WIND=9", s.init_cnmi_command, nullptr};
+        "AT+WUSS=1", s.init_csms_command, wind_command, s.init_cnmi_command, nullptr};
     memcpy(s.init_commands, list, sizeof list);
 }
 
@@ -189,7 +193,8 @@ int init_modem(int fd)
     }
 
     char buffer[init_buffer_size];
-    bool sim_ready_seen = false;
+    // The reset's own exchanges may have taken the indication already.
+    bool sim_ready_seen = modem_state.sim_ready_since_reset != 0;
     for (int i = 0; modem_state.init_modem_commands[i] != nullptr; ++i) {
         const char *command = modem_state.init_modem_commands[i];
         int failures = 0;
@@ -272,6 +277,8 @@ int issue_init_commands(int fd)
             }
         } else if (issue_command_and_wait_for_OK(fd, command) != 0) {
             result = -1;
+        } else if (strcmp(command, wind_command) == 0) {
+            modem_state.ready_answer_owed = 1;
         }
     }
     // A failed storage check is logged there; the user strings still go out.
@@ -296,6 +303,23 @@ int set_fixed_baud_rate(int fd)
         }
     }
     return 1;
+}
+
+void message_routing_in_doubt()
+{
+    // Each one restarts the wait: the modem gives up on the latest of them.
+    modem_state.routing_restore_at = plat().now_s() + routing_restore_delay_s;
+}
+
+bool routing_restore_due(time_t now)
+{
+    return modem_state.routing_restore_at != 0 && now >= modem_state.routing_restore_at;
+}
+
+int restore_message_routing(int fd)
+{
+    modem_state.routing_restore_at = 0;
+    return issue_command_and_wait_for_OK(fd, routing_command) == 0 ? 0 : -1;
 }
 
 void set_message_format(int fd, int mode)

@@ -3,6 +3,7 @@
 // command exchanges), the PDU setting from /var/config/api.conf, the fixed line speed and the
 // message format. Writes the command lists and the PDU fields of modem_state.
 #pragma once
+#include <ctime>
 
 // Reads "pdu-status" (and, in PDU mode, "pdu-combinesend") of /var/config/api.conf into
 // modem_state.pdu_mode_status_config and pdu_combine_send; missing means disabled.
@@ -31,6 +32,15 @@ int issue_init_commands(int fd);
 // the modem may answer AT+WIND=9 of the run with a fresh +WIND: 4, and a nested run would
 // do the same again without end.
 bool init_commands_in_progress();
+
+// A pushed message went unacknowledged (refused, unanswered or not parsed). The modem turns
+// the routing of new messages off when the network's wait for it ends and then stores them
+// unannounced; routing_restore_due() tells when that wait is surely over.
+void message_routing_in_doubt();
+bool routing_restore_due(time_t now);
+// Sends the routing command of the init lists again; a restore noted above is then done.
+// Returns 0 when the modem took it, -1 otherwise.
+int restore_message_routing(int fd);
 
 // Switches the modem to PDU mode (mode 1) or text mode (any other value) with AT+CMGF and
 // sets modem_state.pdu_mode_status to mode whatever the modem answered.

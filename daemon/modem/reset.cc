@@ -24,6 +24,7 @@ static constexpr char log_unit[] = "bolm";
 namespace
 {
 constexpr char default_reset_command[] = "AT+CFUN=0";
+constexpr char full_functionality_command[] = "AT+CFUN=1";
 constexpr unsigned long reset_request_single = 0x545F;
 constexpr unsigned long reset_request_line = 0x5462;
 constexpr unsigned after_reset_pause_s = 3;
@@ -133,6 +134,14 @@ void send_init_string(char *init_string)
     }
     check_response_for_events(answer);
 }
+// AT+CFUN=0 only switches the radio and SIM off; a modem whose reset line did not reboot it
+// would stay so. On one that rebooted the command changes nothing.
+void restore_full_functionality(const char *reset_command)
+{
+    if (strcmp(reset_command, full_functionality_command) != 0) {
+        issue_command_to_modem(full_functionality_command);
+    }
+}
 } // namespace
 
 void set_reset_request(reset_request_fn request)
@@ -151,6 +160,7 @@ void resetmodem2(int fd, const char *command)
         command != nullptr ? command : "", modem_state.modem_index);
     modem_state.tty_busy = 1;
     modem_state.reinit_on_ready = 0;
+    modem_state.ready_answer_owed = 0;
     reader_forget_for_reset();
     if (command == nullptr || command[0] == '\0') {
         command = default_reset_command;
@@ -169,12 +179,14 @@ void resetmodem2(int fd, const char *command)
             return;
         }
         issue_command_to_modem(command);
+        modem_state.sim_ready_since_reset = 0;
         if (pulse_reset_line(fd) == 0) {
             livelog("Modem Reset successful", "SEND");
         } else {
             livelog("Modem Reset unsuccessful", "SEND");
         }
         plat().sleep_s(after_reset_pause_s);
+        restore_full_functionality(command);
     } while (init_modem(modem_state.ttyfd) < 0 || modem_state.port_closed != 0);
 
     // The byte tells whether the modem will send: not after a reset with the SIM out.

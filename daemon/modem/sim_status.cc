@@ -62,6 +62,7 @@ void update_sim_status(const char *text)
         }
         LOG(2, "%s: %d: %s: tty[%s]: Received a %s. Disabling the modem.\n", row.indication);
         sim_status_disable(row.status_text);
+        modem_state.ready_answer_owed = 0; // the next ready indication is a new start
     }
     if (strstr(text, "+WIND: 4") == nullptr) {
         return;
@@ -70,8 +71,12 @@ void update_sim_status(const char *text)
     shm_status_set_byte('1');
     (void)copy_text(modem_state.sim_status, "Enabled");
     modem_state.modem_enabled = 1;
-    // Not inside a run already going: that run re-sends every command anyway.
-    if (modem_state.reinit_on_ready == 1 && !init_commands_in_progress()) {
+    modem_state.sim_ready_since_reset = 1;
+    // Not inside a run already going: that run re-sends every command anyway. Nor for the
+    // answer to the last run's AT+WIND=9: a run for it would ask again, without end.
+    bool answer_to_the_run = modem_state.ready_answer_owed != 0;
+    modem_state.ready_answer_owed = 0;
+    if (modem_state.reinit_on_ready == 1 && !init_commands_in_progress() && !answer_to_the_run) {
         (void)issue_init_commands(modem_state.ttyfd);
     }
     if (modem_state.free_announced == 0) {

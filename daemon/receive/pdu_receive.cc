@@ -6,6 +6,7 @@
 
 #include "daemon/state/log_unit.h"
 #include "daemon/peers/smsserver_out.h"
+#include "daemon/modem/modem_init.h"
 #include "daemon/modem/msglog.h"
 #include "daemon/pdu/pdu_decode.h"
 #include "daemon/receive/receive_cmt_sms.h"
@@ -67,8 +68,9 @@ int PDU_CMT_parse_msg(const char *pos)
         acknowledge_pushed_message();
         return -1;
     }
+    // Unacknowledged, the network delivers it again; the modem stops routing meanwhile.
+    message_routing_in_doubt();
     if (decoded == PDU_NOT_SENT) {
-        // Unacknowledged, the network delivers it again.
         return -1;
     }
     LOG(3, "%s: %d: %s: tty[%s]: Error parsing PDU +CMT message!");

@@ -76,6 +76,7 @@ constexpr char parser_func[] = "parse_CMT_message";
 
 void plain_failure(const char *position)
 {
+    message_routing_in_doubt(); // never acknowledged
     LOG_AS(parser_func, 3, "%s: %d: %s: tty:[%s], Error parsing +CMT: message. Message[%s]\n",
            position);
 }
@@ -400,6 +401,7 @@ void parse_CMT_message(const char *position)
     if (smsserver_send_message(datagram) != 0) {
         // Unacknowledged, the network delivers it again.
         LOG(2, "%s: %d: %s: tty:[%s], SMS server did not take the message, not acknowledged.\n");
+        message_routing_in_doubt();
         return;
     }
     ++modem_state.recv_in_period;
@@ -409,6 +411,8 @@ void parse_CMT_message(const char *position)
 
 void acknowledge_pushed_message()
 {
-    // The answer is not examined: an unacknowledged message is simply delivered again.
-    (void)issue_command_and_wait_for_OK(modem_state.ttyfd, ack_command);
+    // An unacknowledged message is simply delivered again, but the modem stops routing.
+    if (issue_command_and_wait_for_OK(modem_state.ttyfd, ack_command) != 0) {
+        message_routing_in_doubt();
+    }
 }

@@ -115,6 +115,15 @@ struct process_state {
 
     // receive, sendqueue submission
     int intake_allowed = 1;
+    // modem/modem_init: when the routing of new messages is set again after a pushed message
+    // went unacknowledged (0: not due)
+    time_t routing_restore_at = 0;
+    // core/reset, core/sim_status: a "+WIND: 4" came since the reset's own command, so the
+    // initialisation need not wait for it
+    int sim_ready_since_reset = 0;
+    // modem/modem_init, core/sim_status: the modem answers the AT+WIND=9 of a re-initialisation
+    // with a "+WIND: 4" of its own, which is no reason for another one
+    int ready_answer_owed = 0;
 
     // sendqueue/number_check
     int max_dial_digits = 0;

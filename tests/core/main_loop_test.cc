@@ -495,3 +495,25 @@ TEST_F(main_loop_test, a_closed_port_is_tried_again_every_30_seconds_meanwhile_b
     signal(SIGUSR2, SIG_DFL);
 }
 } // namespace
+
+namespace {
+// The modem family answers every AT+WIND=9 with a fresh +WIND: 4 once its SIM is up, and the
+// daemon re-initialises on +WIND: 4 (its list holds AT+WIND=9): one indication must lead to
+// one re-initialisation, not to a circle.
+TEST_F(main_loop_test, a_ready_indication_after_every_wind_command_is_no_circle)
+{
+    for (int64_t answer_ms : {10, 600, 3000}) {
+        SCOPED_TRACE(answer_ms);
+        modem.set_command_delay_ms("AT+WIND", answer_ms);
+        modem_state.reinit_on_ready = 1;
+        const int before = modem.count_commands("AT+WIND=9");
+        modem.push_wind(4);
+        const int64_t end = clock.now_ms() + 600000;
+        while (clock.now_ms() < end) {
+            main_loop_pass();
+        }
+        EXPECT_LE(modem.count_commands("AT+WIND=9") - before, 2) << modem.transcript_text();
+        EXPECT_GE(modem.count_commands("AT+WIND=9") - before, 1);
+    }
+}
+} // namespace

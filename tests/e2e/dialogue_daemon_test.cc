@@ -166,6 +166,9 @@ TEST_F(dialogue_daemon, burst_pushed_after_each_acknowledgement_arrives_whole_an
     constexpr int burst = 50;
     size_t from = app->event_count();
     ASSERT_TRUE(control("push-after-ack on"));
+    // The order of a burst is the point here: at this time scale the modem's 15 s for an
+    // acknowledgement are 0.75 real seconds, which a sanitizer build's own work can exceed.
+    ASSERT_TRUE(control("ack-timeout off"));
     for (int i = 0; i < burst; ++i) {
         ASSERT_TRUE(control("deliver +12345 m" + std::to_string(i)));
     }

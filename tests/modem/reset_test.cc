@@ -10,6 +10,7 @@
 #include "daemon/receive/receive_cmt_sms.h"
 #include "tests/modem/line_modem.h"
 #include "tests/support/fixture.h"
+#include "tests/support/peers.h"
 #include "tools/modemsim/sim_modem.h"
 
 namespace
@@ -435,5 +436,45 @@ TEST_F(reset_on_simulated_modem, a_reset_with_the_sim_out_leaves_the_byte_at_0)
     resetmodem(modem_fd);
     EXPECT_EQ(modem_state.modem_enabled, 0);
     EXPECT_STREQ(status_bytes, "0") << "a modem that will not send is not marked enabled";
+}
+} // namespace
+
+namespace
+{
+// AT+CFUN=0 only switches the radio off: on a board whose reset line does not reach the
+// modem, the reset itself must bring the modem back to full functionality, soon and routed.
+TEST_F(reset_on_simulated_modem, a_dead_reset_line_still_leaves_the_modem_working)
+{
+    sms_server_socket server(root);
+    for (bool wired : {true, false}) {
+        SCOPED_TRACE(wired ? "reset line wired" : "reset line dead");
+        modem.set_reset_line_wired(wired);
+        const int resets_before = modem.reset_count();
+        const int64_t start = clock.now_ms();
+        resetmodem(modem_fd);
+        EXPECT_LT(clock.now_ms() - start, 120000) << "no long wait for the SIM";
+        EXPECT_EQ(modem.reset_count() - resets_before, wired ? 1 : 0);
+        EXPECT_EQ(modem.functionality(), 1);
+        EXPECT_EQ(modem.cnmi(), "2,2,0,0,0");
+        EXPECT_EQ(modem_state.modem_enabled, 1);
+        EXPECT_STREQ(status_bytes, "1");
+        sim_sms sms;
+        sms.text = "after the reset";
+        modem.deliver(sms);
+        EXPECT_EQ(modem.unacknowledged(), 1) << "the radio is on: the message was pushed";
+        const int acks_before = modem.acknowledgements();
+        receive_new_sms();
+        EXPECT_EQ(modem.acknowledgements(), acks_before + 1);
+        EXPECT_EQ(server.take().size(), 1u);
+    }
+}
+
+// The re-register request's own command already asks for full functionality.
+TEST_F(reset_on_simulated_modem, a_reset_with_cfun_one_sends_it_once)
+{
+    modem.set_reset_line_wired(false);
+    resetmodem2(modem_fd, "AT+CFUN=1");
+    EXPECT_EQ(modem.count_commands("AT+CFUN"), 1);
+    EXPECT_EQ(modem.functionality(), 1);
 }
 } // namespace

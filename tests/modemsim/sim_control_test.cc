@@ -10,14 +10,15 @@ namespace
 class sim_control_test : public ::testing::Test
 {
   protected:
-    std::string say(const std::string &bytes)
+    std::string say(const std::string &bytes, int64_t wait_ms = 100)
     {
         modem.receive(bytes.data(), bytes.size(), clock.now_ms());
-        clock.advance_ms(100);
-        return drain();
+        return drain(wait_ms);
     }
-    std::string drain()
+    // What crosses the line within the next wait_ms.
+    std::string drain(int64_t wait_ms = 100)
     {
+        clock.advance_ms(wait_ms);
         std::string out;
         char buf[512];
         size_t n = 0;
@@ -110,6 +111,44 @@ TEST_F(sim_control_test, settings_and_looking)
     EXPECT_NE(drain().find("+WIND: 0"), std::string::npos);
     EXPECT_TRUE(run("quit").quit);
     EXPECT_TRUE(run("# a comment").ok);
+}
+
+TEST_F(sim_control_test, strict_behaviours_can_be_made_kind)
+{
+    say("ATE0\r");
+    EXPECT_TRUE(run("reset-line dead").ok);
+    EXPECT_TRUE(run("reset").ok);
+    EXPECT_EQ(modem.reset_count(), 0) << "the line does not reach the modem";
+    EXPECT_TRUE(run("power-cycle").ok);
+    EXPECT_EQ(modem.reset_count(), 1);
+    clock.advance_ms(3000);
+    drain();
+    say("ATE0\r");
+    EXPECT_TRUE(run("cfun-reboots on").ok);
+    say("AT+CFUN=0\r");
+    EXPECT_EQ(modem.reset_count(), 2) << "a kind AT+CFUN=0 reboots";
+    clock.advance_ms(3000);
+    drain();
+    say("ATE0\r");
+    EXPECT_TRUE(run("wind-ready-once on").ok);
+    EXPECT_EQ(say("AT+WIND=9\r", 1000), "\r\nOK\r\n") << "the boot's indication was given";
+    EXPECT_TRUE(run("wind-ready-once off").ok);
+    EXPECT_EQ(say("AT+WIND=9\r", 1000), "\r\nOK\r\n\r\n+WIND: 4\r\n");
+    EXPECT_TRUE(run("network off").ok);
+    say("AT+CMGF=1\r");
+    EXPECT_EQ(say("AT+CMGS=\"+49\"\r"), "\r\n> ");
+    EXPECT_EQ(say("x\x1a"), "\r\n+CMS ERROR: 331\r\n");
+    EXPECT_TRUE(run("network on").ok);
+    EXPECT_TRUE(run("ack-timeout off").ok);
+    EXPECT_TRUE(run("ack-timeout 2000").ok);
+    EXPECT_TRUE(run("line-speed off").ok);
+    EXPECT_TRUE(run("split-reads 5").ok);
+    EXPECT_TRUE(run("kind-errors on").ok);
+    EXPECT_NE(run("show state").text.find(" cfun=1 "), std::string::npos);
+    for (const char *bad : {"reset-line cut", "cfun-reboots", "ack-timeout -1", "line-speed 0",
+                            "split-reads x", "sca maybe"}) {
+        EXPECT_FALSE(run(bad).ok) << bad;
+    }
 }
 
 TEST_F(sim_control_test, refuses_malformed_lines)

@@ -15,11 +15,12 @@ class sim_modem_test : public ::testing::Test
     std::string say(const std::string &bytes, int64_t wait_ms = 100)
     {
         modem.receive(bytes.data(), bytes.size(), clock.now_ms());
-        clock.advance_ms(wait_ms);
-        return drain();
+        return drain(wait_ms);
     }
-    std::string drain()
+    // What crosses the line within the next wait_ms.
+    std::string drain(int64_t wait_ms = 100)
     {
+        clock.advance_ms(wait_ms);
         std::string out;
         char buf[512];
         size_t n = 0;
@@ -351,6 +352,10 @@ TEST_F(sim_modem_test, delivery_follows_CNMI)
     say("AT+CNMI=1,1,0,0,0\r");
     modem.deliver(sms);
     EXPECT_EQ(drain(), "\r\n+CMTI: \"ME\",1\r\n");
+    say("AT+CNMI=2,0,0,0,0\r");
+    modem.deliver(sms);
+    EXPECT_EQ(drain(), "") << "mt 0 stores silently, whatever the mode";
+    EXPECT_EQ(modem.stored("ME").size(), 2u);
     say("AT+CNMI=2,2,0,0,0\r");
     say("AT+CMGF=1\r");
     modem.deliver(sms);
@@ -438,7 +443,7 @@ TEST_F(sim_modem_test, latency_and_order)
     modem.receive("AT+CMGR=1\rAT\r", 13, t0);
     EXPECT_EQ(modem.next_output_ms(t0), t0 + 3000);
     clock.advance_ms(2999);
-    EXPECT_EQ(drain(), "");
+    EXPECT_EQ(drain(0), "");
     clock.advance_ms(1);
     std::string out = drain();
     EXPECT_LT(out.find("+CMGR:"), out.rfind("\r\nOK\r\n\r\nOK\r\n")) << out;
@@ -446,13 +451,14 @@ TEST_F(sim_modem_test, latency_and_order)
 
     modem.push_raw_at(clock.now_ms() + 500, "\r\nRING\r\n");
     clock.advance_ms(499);
-    EXPECT_EQ(drain(), "");
+    EXPECT_EQ(drain(0), "");
     clock.advance_ms(1);
     EXPECT_EQ(drain(), "\r\nRING\r\n");
 }
 
 TEST_F(sim_modem_test, reset_reboots_and_announces)
 {
+    modem.set_kind_power_commands(true); // AT+CFUN=0 and AT+CFUN=1 reboot too
     init_text_mode();
     int64_t t0 = clock.now_ms();
     EXPECT_EQ(say("AT+CFUN=1\r", 0), "");
@@ -484,8 +490,8 @@ TEST_F(sim_modem_test, WIND_mask_brings_ready_indication)
     EXPECT_EQ(say("AT+WIND=9\r", 100), "\r\nOK\r\n");
     clock.advance_ms(500);
     EXPECT_EQ(drain(), "\r\n+WIND: 4\r\n");
-    // Once per boot: a daemon that re-initialises on +WIND: 4 and sends AT+WIND=9 in its
-    // initialisation must not be sent round in circles.
+    // A kind modem gives it once per boot.
+    modem.set_wind_ready_once(true);
     EXPECT_EQ(say("AT+WIND=9\r", 5000), "\r\nOK\r\n");
     modem.reset();
     clock.advance_ms(1500);
@@ -509,7 +515,12 @@ TEST_F(sim_modem_test, busy_while_the_SIM_is_not_ready)
     modem.reset();
     clock.advance_ms(1500);
     drain();
-    EXPECT_EQ(say("AT+CPMS?\r").find("+CME ERROR: 515"), std::string("AT+CPMS?\r\r\n").size());
+    EXPECT_EQ(say("AT+CPMS?\r").find("+CMS ERROR: 515"), std::string("AT+CPMS?\r\r\n").size())
+        << "an SMS command answers in the SMS commands' form";
+    EXPECT_EQ(say("AT+CSQ\r"), "AT+CSQ\r\r\n+CSQ: 17,99\r\n\r\nOK\r\n");
+    modem.set_kind_errors(true);
+    EXPECT_NE(say("AT+CMGL\r").find("+CME ERROR: 515"), std::string::npos);
+    modem.set_kind_errors(false);
     clock.advance_ms(1000);
     EXPECT_NE(drain().find("+WIND: 4"), std::string::npos);
     EXPECT_NE(say("AT+CPMS?\r").find("+CPMS: \"SM\""), std::string::npos);
@@ -520,6 +531,7 @@ TEST_F(sim_modem_test, works_behind_the_fake_platform)
     scoped_fake_platform installed(clock);
     clock.attach(1000, &modem);
     modem.set_reply_delay_ms(250);
+    modem.set_line_speed(0); // whole chunks on the millisecond they are due
     int64_t t0 = clock.now_ms();
     ASSERT_EQ(plat().write_fd(1000, "ATE0\r", 5), 5);
     int fd = 1000;
@@ -588,10 +600,9 @@ TEST_F(sim_modem_test, text_body_must_fit_one_message)
     }
 }
 
-TEST_F(sim_modem_test, unacknowledged_push_stops_routing_when_asked_to)
+TEST_F(sim_modem_test, unacknowledged_push_stops_routing)
 {
     init_text_mode();
-    modem.set_ack_timeout_ms(15000);
     sim_sms sms;
     sms.text = "x";
     modem.deliver(sms);
@@ -603,10 +614,160 @@ TEST_F(sim_modem_test, unacknowledged_push_stops_routing_when_asked_to)
     clock.advance_ms(15000);
     EXPECT_EQ(say("AT+CNMA\r"), "\r\n+CMS ERROR: 340\r\n") << "too late";
     EXPECT_EQ(modem.routing_losses(), 1);
-    EXPECT_EQ(modem.cnmi(), "0,2,0,0,0");
+    EXPECT_EQ(modem.cnmi(), "2,0,0,0,0") << "mt and ds off, mode kept";
     modem.deliver(sms);
     EXPECT_EQ(drain(), "") << "stored, not pushed";
     EXPECT_EQ(modem.stored("SM").size(), 1u);
+    EXPECT_EQ(say("AT+CNMI=2,2,0,0,0\r"), "\r\nOK\r\n");
+    modem.deliver(sms);
+    EXPECT_EQ(drain().find("\r\n+CMT: "), 0u) << "routed again";
+    EXPECT_EQ(modem.stored("SM").size(), 1u);
+}
+
+TEST_F(sim_modem_test, minimum_functionality_is_no_reboot)
+{
+    init_text_mode();
+    EXPECT_EQ(say("AT+CFUN=0\r"), "\r\nOK\r\n");
+    EXPECT_EQ(modem.reset_count(), 0);
+    EXPECT_EQ(modem.functionality(), 0);
+    EXPECT_EQ(say("AT+CFUN?\r"), "\r\n+CFUN: 0\r\n\r\nOK\r\n");
+    EXPECT_EQ(say("AT+CMGL=\"ALL\"\r"), "\r\n+CMS ERROR: 310\r\n") << "the SIM is off";
+    EXPECT_EQ(say("AT+CMGS=\"+4912345\"\r"), "\r\n+CMS ERROR: 310\r\n");
+    EXPECT_EQ(say("AT+CSQ\r"), "\r\n+CSQ: 99,99\r\n\r\nOK\r\n") << "the radio is off";
+    sim_sms sms;
+    sms.text = "x";
+    modem.deliver(sms);
+    EXPECT_EQ(drain(), "") << "nothing is received";
+    EXPECT_TRUE(modem.stored("SM").empty());
+    EXPECT_EQ(modem.cnmi(), "2,2,0,0,0") << "the settings stay";
+    EXPECT_EQ(say("AT+CFUN=1\r", 1000), "\r\nOK\r\n\r\n+WIND: 4\r\n");
+    EXPECT_EQ(modem.functionality(), 1);
+    modem.deliver(sms);
+    EXPECT_EQ(drain().find("\r\n+CMT: "), 0u);
+    EXPECT_EQ(say("AT+CNMA\r"), "\r\nOK\r\n");
+    EXPECT_EQ(say("AT+CFUN=1\r"), "\r\nOK\r\n") << "already at full functionality";
+    EXPECT_EQ(modem.reset_count(), 0);
+
+    EXPECT_EQ(say("AT+CFUN=1,1\r", 3000), "\r\nOK\r\n\r\n+WIND: 1\r\n\r\n+WIND: 4\r\n");
+    EXPECT_EQ(modem.reset_count(), 1) << "AT+CFUN=1,1 reboots";
+    EXPECT_EQ(modem.cnmi(), "0,0,0,0,0");
+}
+
+TEST_F(sim_modem_test, a_dead_reset_line_reaches_nothing)
+{
+    say("ATE0\r");
+    say("AT+CFUN=0\r");
+    modem.set_reset_line_wired(false);
+    modem.reset();
+    EXPECT_EQ(modem.reset_count(), 0);
+    EXPECT_EQ(modem.functionality(), 0);
+    modem.power_cycle();
+    EXPECT_EQ(modem.reset_count(), 1);
+    EXPECT_EQ(modem.functionality(), 1);
+}
+
+TEST_F(sim_modem_test, ready_indication_after_every_WIND_command)
+{
+    say("ATE0\r");
+    clock.advance_ms(3000);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(say("AT+WIND=9\r", 1000), "\r\nOK\r\n\r\n+WIND: 4\r\n") << i;
+    }
+    EXPECT_EQ(say("AT+WIND=1\r", 1000), "\r\nOK\r\n") << "not asked for";
+}
+
+TEST_F(sim_modem_test, answers_cross_the_line_at_its_speed)
+{
+    say("ATE0\r");
+    for (int i = 0; i < 10; ++i) {
+        modem.store(sim_sms{});
+    }
+    say("AT+CMGF=1\r");
+    int64_t t0 = clock.now_ms();
+    modem.receive("AT+CMGL=\"ALL\"\r", 14, t0);
+    clock.advance_ms(10);
+    std::string first = drain(1);
+    std::string rest = drain(1000);
+    const std::string whole = first + rest;
+    ASSERT_GT(whole.size(), 400u);
+    EXPECT_LT(first.size(), 30u) << "about 11 bytes a millisecond at 115200 baud";
+    EXPECT_EQ(whole.substr(whole.size() - 6), "\r\nOK\r\n");
+
+    // Reads ending at random points, the same for the same seed.
+    auto split_run = [&](uint32_t seed) {
+        fake_platform c;
+        sim_modem m{c};
+        m.set_read_splits(seed);
+        m.receive("ATE0\r", 5, c.now_ms());
+        for (int i = 0; i < 10; ++i) {
+            m.store(sim_sms{});
+        }
+        c.advance_ms(100);
+        std::vector<size_t> sizes;
+        char buf[4096];
+        std::string got;
+        m.receive("AT+CMGF=1;+CMGL=\"ALL\"\r", 22, c.now_ms());
+        c.advance_ms(1000);
+        size_t n = 0;
+        while ((n = m.take_output(buf, sizeof buf, c.now_ms())) > 0) {
+            sizes.push_back(n);
+            got.append(buf, n);
+        }
+        return std::make_pair(sizes, got);
+    };
+    auto a = split_run(7);
+    auto b = split_run(7);
+    EXPECT_EQ(a, b);
+    EXPECT_GT(a.first.size(), 2u) << "split into several reads";
+    EXPECT_EQ(a.second, split_run(0).second) << "the same bytes";
+    EXPECT_EQ(split_run(0).first.size(), 1u) << "without splits one read takes what arrived";
+}
+
+TEST_F(sim_modem_test, submission_refused_without_network_or_service_centre)
+{
+    init_text_mode();
+    struct {
+        void (sim_modem::*set)(bool);
+        const char *answer;
+    } cases[] = {{&sim_modem::set_network_service, "\r\n+CMS ERROR: 331\r\n"},
+                 {&sim_modem::set_service_centre_known, "\r\n+CMS ERROR: 330\r\n"}};
+    for (const auto &c : cases) {
+        (modem.*c.set)(false);
+        EXPECT_EQ(say("AT+CMGS=\"+4912345\"\r"), "\r\n> ");
+        EXPECT_EQ(say("hi\x1a"), c.answer);
+        (modem.*c.set)(true);
+    }
+    EXPECT_TRUE(modem.submitted().empty());
+    EXPECT_EQ(say("AT+CMGS=\"+4912345\"\r"), "\r\n> ");
+    EXPECT_EQ(say("hi\x1a"), "\r\n+CMGS: 1\r\n\r\nOK\r\n");
+}
+
+TEST_F(sim_modem_test, messages_held_for_an_acknowledgement_are_stored_when_routing_ends)
+{
+    init_text_mode();
+    modem.set_push_after_acknowledgement(true);
+    sim_sms sms;
+    sms.text = "first";
+    modem.deliver(sms);
+    sms.text = "held";
+    modem.deliver(sms);
+    EXPECT_EQ(modem.held_pushes(), 1);
+    drain(16000);
+    EXPECT_EQ(say("AT+CNMA\r"), "\r\n+CMS ERROR: 340\r\n") << "too late";
+    EXPECT_EQ(modem.held_pushes(), 0);
+    ASSERT_EQ(modem.stored("SM").size(), 1u) << "the network hands it over with routing off";
+    EXPECT_EQ(modem.stored("SM").begin()->second.text, "held");
+}
+
+TEST_F(sim_modem_test, an_indication_falls_between_an_echo_and_its_answer)
+{
+    modem.set_command_delay_ms("AT+CPMS", 500);
+    modem.receive("AT+CPMS?\r", 9, clock.now_ms());
+    clock.advance_ms(100);
+    modem.store_and_announce(sim_sms{});
+    EXPECT_EQ(drain(1000), "AT+CPMS?\r\r\n+CMTI: \"SM\",1\r\n"
+                           "\r\n+CPMS: \"SM\",0,30,\"SM\",0,30,\"SM\",0,30\r\n\r\nOK\r\n")
+        << "echo, indication, answer (taken when the command came), all in one read";
 }
 
 } // namespace

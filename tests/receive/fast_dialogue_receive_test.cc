@@ -122,8 +122,9 @@ TEST(fast_dialogue_receive, same_commands_and_messages_only_sooner)
         EXPECT_EQ(fast.datagrams, slow.datagrams);
         EXPECT_EQ(fast.stored, slow.stored);
         EXPECT_EQ(slow.stored, 0u);
-        // At least the two full seconds of the pushed read and of the answer after it.
-        EXPECT_LE(fast.elapsed_ms + 2000, slow.elapsed_ms)
+        // The two full seconds of the pushed read and of the answer after it, less what the
+        // answers take on the line (which the full pauses hide).
+        EXPECT_LE(fast.elapsed_ms + 1900, slow.elapsed_ms)
             << fast.elapsed_ms << " " << slow.elapsed_ms;
     }
 }

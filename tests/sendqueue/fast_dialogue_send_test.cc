@@ -40,6 +40,8 @@ class send_run : public send_fixture
         }
         modem.set_command_delay_ms("AT+CMGS", 100);
         modem.set_submit_delay_ms(3000);
+        // An instant line, so the times below are the pauses' sums to the millisecond.
+        modem.set_line_speed(0);
         modem.clear_transcript();
         modem_state.fast_dialogue = fast ? 1 : 0;
         take_command(command_text);

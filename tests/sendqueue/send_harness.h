@@ -16,6 +16,7 @@
 
 #include "common-quillpost/text.h"
 #include "daemon/state/modem_state.h"
+#include "daemon/modem/reset.h"
 #include "daemon/modem/sim_status.h"
 #include "daemon/sendqueue/job.h"
 #include "daemon/sendqueue/job_intake.h"
@@ -142,11 +143,19 @@ class send_peers
     int fifo_reader_ = -1;
 };
 
+// The board's reset line reaches the modem under test (AT+CFUN=0 alone does not reboot it).
+inline sim_modem *send_fixture_modem = nullptr;
+
 class send_fixture : public modem_fixture
 {
   protected:
     send_fixture() : modem(clock), peers(root)
     {
+        send_fixture_modem = &modem;
+        set_reset_request([](int, unsigned long, const int32_t *) {
+            send_fixture_modem->reset();
+            return 0;
+        });
         clock.attach(send_tty_fd, &modem);
         modem_state.ttyfd = send_tty_fd;
         copy_text(modem_state.global_ttySX, "/dev/ttyMU0a");
@@ -165,6 +174,8 @@ class send_fixture : public modem_fixture
         while (modem_state.sendqueue.front != nullptr) {
             (void)sendqueue_queue_remove_front();
         }
+        set_reset_request(nullptr);
+        send_fixture_modem = nullptr;
     }
 
     // Runs a command on the modem outside the daemon and drops its answer.

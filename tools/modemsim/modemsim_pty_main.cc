@@ -2,7 +2,7 @@
 // against it.
 //
 //   modemsim_pty --link PATH [--control PATH] [--transcript FILE] [--time-scale N]
-//                [--delay MS] [--ipr-auto] [--no-stdin]
+//                [--delay MS] [--ipr-auto] [--no-stdin] [--set LINE]...
 //
 //   --link PATH        symlink made to the pty slave (e.g. DIR/dev/ttyMU1a); a stale symlink
 //                      there is replaced, anything else is left alone and the program fails
@@ -13,6 +13,7 @@
 //   --delay MS         answer delay of every command (modem time, default 10)
 //   --ipr-auto         AT+IPR? answers +IPR: 0 until the speed is stored
 //   --no-stdin         do not read control lines from standard input
+//   --set LINE         run a control line before the modem starts (e.g. "reset-line dead")
 //
 // Control lines come from standard input and from each client of the control socket; each
 // is answered with zero or more lines and a final "ok" or "error: ...". "help" lists them:
@@ -65,12 +66,13 @@ struct options {
     long delay_ms = -1;
     bool ipr_auto = false;
     bool read_stdin = true;
+    std::vector<std::string> settings; // control lines run before the modem starts
 };
 
 void usage()
 {
     fprintf(stderr, "usage: modemsim_pty --link PATH [--control PATH] [--transcript FILE] "
-                    "[--time-scale N] [--delay MS] [--ipr-auto] [--no-stdin]\n");
+                    "[--time-scale N] [--delay MS] [--ipr-auto] [--no-stdin] [--set LINE]...\n");
 }
 
 bool parse_scale(const char *text, double *out)
@@ -115,6 +117,8 @@ bool parse_options(int argc, char **argv, options *o)
             o->ipr_auto = true;
         } else if (a == "--no-stdin") {
             o->read_stdin = false;
+        } else if (a == "--set" && has_value) {
+            o->settings.emplace_back(argv[++i]);
         } else {
             return false;
         }
@@ -304,7 +308,7 @@ bool run_lines(sim_modem &modem, line_port &port, std::string &buf, int reply_fd
             } else if (!port.replug()) {
                 reply = "error: no pseudo-terminal\n";
             } else {
-                (void)sim_control_run(modem, "reset"); // a modem plugged in boots
+                (void)sim_control_run(modem, "power-cycle"); // a modem plugged in boots
             }
             (void)write_all(reply_fd, reply);
             continue;
@@ -377,6 +381,13 @@ int main(int argc, char **argv)
         modem.set_reply_delay_ms(opt.delay_ms);
     }
     modem.set_ipr_auto(opt.ipr_auto);
+    for (const std::string &setting : opt.settings) {
+        sim_control_reply r = sim_control_run(modem, setting);
+        if (!r.ok) {
+            fprintf(stderr, "modemsim_pty: --set %s: %s", setting.c_str(), r.text.c_str());
+            return 2;
+        }
+    }
     // What the modem sends is written out when it reaches the line, not when it is queued,
     // so a reader of the transcript never sees an answer before the daemon can.
     modem.on_event([transcript](const sim_event &e) {
@@ -386,13 +397,13 @@ int main(int argc, char **argv)
         }
     });
     fprintf(stderr, "modemsim_pty: %s -> %s, time scale %g\n", opt.link.c_str(),
-            port.slave_name.c_str(),
-            opt.time_scale);
+            port.slave_name.c_str(), opt.time_scale);
 
     std::vector<client> clients;
     std::string stdin_buf;
     bool stdin_open = opt.read_stdin;
     std::string out_pending;
+    std::string transcript_pending;
     bool running = true;
 
     while (running && stop_requested == 0) {
@@ -405,8 +416,22 @@ int main(int argc, char **argv)
         }
         if (!taken.empty()) {
             out_pending += taken;
-            fputs(sim_modem::format_event({clock.now_ms(), true, taken}).c_str(), transcript);
-            fflush(transcript);
+            transcript_pending += taken;
+        }
+        // The transcript shows whole lines: a line that crosses the line over several reads
+        // is written once its end (or the end of the burst, as after a "> ") has come.
+        if (!transcript_pending.empty()) {
+            size_t cut = transcript_pending.find_last_of("\r\n");
+            int64_t next = modem.next_output_ms(clock.now_ms());
+            if (next < 0 || next > clock.now_ms() + 20) {
+                cut = transcript_pending.size() - 1;
+            }
+            if (cut != std::string::npos) {
+                std::string lines = transcript_pending.substr(0, cut + 1);
+                transcript_pending.erase(0, cut + 1);
+                fputs(sim_modem::format_event({clock.now_ms(), true, lines}).c_str(), transcript);
+                fflush(transcript);
+            }
         }
         if (port.master < 0) {
             out_pending.clear(); // nothing reaches a line that is not there

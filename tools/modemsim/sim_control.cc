@@ -33,12 +33,40 @@ const char help_text[] =
     "  submit-delay MS                delay of the +CMGS result after the body\n"
     "  ipr-auto on|off                AT+IPR? answers +IPR: 0 until the speed is stored\n"
     "  push-after-ack on|off          hold a +CMT until the one before is acknowledged\n"
+    "  ack-timeout MS|off             routing given up after a +CMT unacknowledged so long\n"
+    "  reset-line wired|dead          whether the reset line reaches the modem\n"
+    "  cfun-reboots on|off            AT+CFUN=0 and AT+CFUN=1 reboot (a kind modem)\n"
+    "  power-cycle                    power off and on: a reboot whatever the reset line\n"
+    "  line-speed BAUD|off            output crosses the line at this speed (115200)\n"
+    "  split-reads SEED|off           reads end at random points (seeded)\n"
+    "  wind-ready-once on|off         +WIND: 4 only once per boot, not after every AT+WIND\n"
+    "  kind-errors on|off             busy SMS commands answer +CME ERROR: 515, not +CMS\n"
+    "  network on|off                 without service a body gets +CMS ERROR: 331\n"
+    "  sca known|unknown              without a service centre a body gets +CMS ERROR: 330\n"
     "  signal RSSI [BER]              the AT+CSQ answer\n"
     "  sim in|out                     insert or remove the SIM (+WIND: 1 / +WIND: 0)\n"
     "  reset                          pulse the reset line\n"
     "looking:\n"
     "  show stored [SM|ME] | show submitted | show commands | show state\n"
     "  help | quit\n";
+
+// Settings that take one of two words.
+struct switch_row {
+    const char *name;
+    const char *on;
+    const char *off;
+    void (sim_modem::*set)(bool);
+};
+
+const switch_row switch_rows[] = {
+    {"push-after-ack", "on", "off", &sim_modem::set_push_after_acknowledgement},
+    {"reset-line", "wired", "dead", &sim_modem::set_reset_line_wired},
+    {"cfun-reboots", "on", "off", &sim_modem::set_kind_power_commands},
+    {"kind-errors", "on", "off", &sim_modem::set_kind_errors},
+    {"network", "on", "off", &sim_modem::set_network_service},
+    {"sca", "known", "unknown", &sim_modem::set_service_centre_known},
+    {"wind-ready-once", "on", "off", &sim_modem::set_wind_ready_once},
+};
 
 std::vector<std::string> words(const std::string &line)
 {
@@ -184,9 +212,9 @@ sim_control_reply show(sim_modem &modem, const std::vector<std::string> &w)
             << " cmgf=" << (modem.text_mode() ? 1 : 0) << " csdh=" << (modem.full_headers() ? 1 : 0)
             << " ipr=" << modem.ipr() << " cscs=" << modem.charset() << " csmp=" << modem.csmp()
             << " csms=" << modem.csms() << " cnmi=" << modem.cnmi() << " wind=" << modem.wind_mask()
-            << " cpms=" << modem.storages() << " resets=" << modem.reset_count()
-            << " unacknowledged=" << modem.unacknowledged() << " prompt=" << modem.in_prompt()
-            << "\n";
+            << " cpms=" << modem.storages() << " cfun=" << modem.functionality()
+            << " resets=" << modem.reset_count() << " unacknowledged=" << modem.unacknowledged()
+            << " prompt=" << modem.in_prompt() << "\n";
         return ok(out.str());
     }
     return error("usage: show stored [SM|ME] | show submitted | show commands | show state");
@@ -305,8 +333,26 @@ sim_control_reply sim_control_run(sim_modem &modem, const std::string &raw)
         modem.push_wind(n);
         return ok();
     }
-    if (cmd == "push-after-ack" && w.size() == 2 && (w[1] == "on" || w[1] == "off")) {
-        modem.set_push_after_acknowledgement(w[1] == "on");
+    for (const switch_row &row : switch_rows) {
+        if (cmd == row.name && w.size() == 2 && (w[1] == row.on || w[1] == row.off)) {
+            (modem.*row.set)(w[1] == row.on);
+            return ok();
+        }
+    }
+    if (cmd == "ack-timeout" && w.size() == 2 && (w[1] == "off" || (to_int(w[1], &n) && n >= 0))) {
+        modem.set_ack_timeout_ms(w[1] == "off" ? 0 : n);
+        return ok();
+    }
+    if (cmd == "line-speed" && w.size() == 2 && (w[1] == "off" || (to_int(w[1], &n) && n > 0))) {
+        modem.set_line_speed(w[1] == "off" ? 0 : n);
+        return ok();
+    }
+    if (cmd == "split-reads" && w.size() == 2 && (w[1] == "off" || (to_int(w[1], &n) && n > 0))) {
+        modem.set_read_splits(w[1] == "off" ? 0 : static_cast<uint32_t>(n));
+        return ok();
+    }
+    if (cmd == "power-cycle" && w.size() == 1) {
+        modem.power_cycle();
         return ok();
     }
     if (cmd == "line" && w.size() >= 2) {

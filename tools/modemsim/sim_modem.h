@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -86,6 +87,12 @@ class sim_modem : public fake_device
     size_t take_output(char *buf, size_t n, int64_t now_ms) override;
 
     // --- settings ----------------------------------------------------------------------------
+    // Output leaves at this line speed (8N1; default 115200: about 87 us a byte), so a long
+    // answer arrives over several reads; 0 makes every chunk readable whole when due.
+    void set_line_speed(int baud);
+    // With a seed other than 0, reads end at random points of what has arrived (the same
+    // seed, the same points); 0 (the default) hands over all that has arrived.
+    void set_read_splits(uint32_t seed);
     // Delay of every answer (echo excepted), default 10 ms. Answers never overtake each other.
     void set_reply_delay_ms(int64_t ms);
     // Delay of the answers to commands that start with prefix (e.g. "AT+CMGR"); overrides the
@@ -97,6 +104,13 @@ class sim_modem : public fake_device
     void set_ipr_auto(bool automatic);
     // AT+CSQ answer "+CSQ: rssi,ber" (default 17,99).
     void set_signal(int rssi, int ber);
+    // SMS commands answer "+CMS ERROR: 515" while the SIM starts, as real modems do; with
+    // kind on, "+CME ERROR: 515" (plain "ERROR" before AT+CMEE=1) like the other commands.
+    void set_kind_errors(bool kind);
+    // Without network service a message body is answered "+CMS ERROR: 331"; without a known
+    // service centre "+CMS ERROR: 330" (both present by default).
+    void set_network_service(bool on);
+    void set_service_centre_known(bool known);
     // Numeric +CME ERROR answers as after AT+CMEE=1 (a real modem starts with plain ERROR).
     // This and set_echo change the stored profile too, so they hold over resets.
     void set_numeric_errors(bool on);
@@ -108,6 +122,9 @@ class sim_modem : public fake_device
     void set_full_headers(bool on);
     // The +WIND indication mask (default 9: SIM insert/remove and "ready"); kept over resets.
     void set_wind_mask(int mask);
+    // Every AT+WIND=n with bit 8 brings a "+WIND: 4" once the SIM is up, as the modem family
+    // does; with once on, only the first after a boot or SIM insertion does (a kind modem).
+    void set_wind_ready_once(bool once);
     // Storages of AT+CPMS (mem1 reading/deleting, mem2 writing, mem3 receiving), default SM,SM,SM.
     void set_storages(const std::string &mem1, const std::string &mem2, const std::string &mem3);
     // Time from a reset to the "+WIND: 1" boot indication (default 1000 ms; input meanwhile is
@@ -117,8 +134,11 @@ class sim_modem : public fake_device
     void set_boot_ms(int64_t boot_ms, int64_t ready_after_reset_ms, int64_t ready_after_wind_ms);
 
     // With ms > 0, a +CMT left unacknowledged that long makes the modem give up routing, as
-    // a real one does on the network's time-out: AT+CNMI falls back to 0,0 for mt and ds and
-    // later messages are only stored. Off (0) by default.
+    // a real one does on the network's time-out: the mt and ds fields of AT+CNMI fall to 0,
+    // later messages (and those held by push-after-acknowledgement) are stored without an
+    // announcement until AT+CNMI is given again, and
+    // the unacknowledged message is dropped (the network delivers it again). Default 15000;
+    // 0 turns it off.
     void set_ack_timeout_ms(int64_t ms);
     // With on, a +CMT is not pushed while an earlier one waits for its AT+CNMA: it is held
     // and pushed right after the OK of the acknowledgement, as 27.005 modems do (so it
@@ -140,11 +160,25 @@ class sim_modem : public fake_device
     // Without a SIM, SMS commands answer +CMS ERROR: 310 and no "+WIND: 4" is given.
     void set_sim_present(bool present);
 
-    // --- resets ------------------------------------------------------------------------------
+    // --- resets and functionality ------------------------------------------------------------
     // The board's reset line (what the serial driver's reset request does): the modem reboots,
     // loses unsaved settings and input until booted, then announces itself with +WIND.
-    // AT+CFUN=0 and AT+CFUN=1 do the same after their OK.
+    // Nothing happens on a board whose line is not wired (set_reset_line_wired).
     void reset();
+    // Power off and on: the same reboot, whatever the reset line.
+    void power_cycle();
+    // Whether reset() reaches the modem (default true).
+    void set_reset_line_wired(bool wired);
+    // AT+CFUN=0 switches to minimum functionality: radio and SIM off, so nothing is received
+    // or sent and the SIM's commands answer +CMS ERROR: 310 (the settings stay). AT+CFUN=1
+    // brings full functionality back (the SIM ready again, "+WIND: 4" with mask bit 8);
+    // only AT+CFUN=1,1 reboots. With kind on, AT+CFUN=0 and AT+CFUN=1 reboot as well.
+    void set_kind_power_commands(bool kind);
+    // The AT+CFUN level: 1 full functionality, 0 minimum.
+    int functionality() const
+    {
+        return cfun_;
+    }
     int reset_count() const
     {
         return reset_count_;
@@ -332,6 +366,11 @@ class sim_modem : public fake_device
     };
 
     int64_t now();
+    int64_t byte_us() const;
+    // When the first queued chunk starts on the line (fixed once it is due).
+    int64_t front_start_us();
+    // Bytes of the first queued chunk that have crossed the line by now_ms.
+    size_t front_arrived(int64_t now_ms);
     void see(int64_t now_ms);
     void record(bool from_modem, int64_t at_ms, const std::string &text);
     void note(int64_t at_ms, const std::string &text);
@@ -359,9 +398,16 @@ class sim_modem : public fake_device
     // Why a text-mode body cannot be sent as it is ("" when it can).
     std::string text_body_problem(const sim_submission &s) const;
     void expire_acknowledgements(int64_t now_ms);
+    int cnmi_mt() const; // the <mt> field of AT+CNMI
     void note_push_needing_ack(int64_t at_ms);
     void load_profile();
     void start_reboot(int64_t at_ms);
+    // AT+CFUN=<level> without a reboot; the outcome of the command.
+    void set_functionality(int level, int64_t now_ms);
+    bool radio_on() const
+    {
+        return cfun_ == 1;
+    }
     store_t *store_named(const std::string &name);
     std::string show_message(int index, const sim_sms &sms, bool list) const;
     std::string render_cmt(const sim_sms &sms) const;
@@ -370,6 +416,12 @@ class sim_modem : public fake_device
     std::function<int64_t()> now_fn_;
     int64_t last_now_ms_ = 0;
     std::multimap<int64_t, std::string> output_;
+    int line_baud_ = 115200;
+    int64_t front_start_us_ = -1; // -1: the first chunk is not on the line yet
+    size_t front_sent_ = 0;       // bytes of it already taken
+    int64_t line_end_us_ = 0;     // when the line is done with the chunks started so far
+    bool split_reads_ = false;
+    std::mt19937 split_rng_;
     int64_t answers_not_before_ms_ = 0;
 
     // settings
@@ -407,15 +459,22 @@ class sim_modem : public fake_device
     int wuss_ = 0;
     std::string mem_[3] = {"SM", "SM", "SM"};
     bool sim_present_ = true;
+    int cfun_ = 1;
+    bool reset_line_wired_ = true;
+    bool kind_power_commands_ = false;
+    bool kind_errors_ = false;
+    bool wind_ready_once_ = false;
+    bool network_service_ = true;
+    bool service_centre_known_ = true;
     int64_t sim_ready_at_ms_ = 0; // +WIND: 4 time of the current boot
     bool ready_reported_ = false; // +WIND: 4 given (or due) since the boot or SIM insertion
     int next_ref_ = 1;
     int cnma_pending_ = 0;
     std::vector<int64_t> cnma_pushed_ms_; // push times of the unacknowledged +CMT results
-    int64_t ack_timeout_ms_ = 0;
+    int64_t ack_timeout_ms_ = 15000;
     bool push_after_ack_ = false;
     bool release_held_push_ = false;
-    std::vector<std::string> held_pushes_;
+    std::vector<sim_sms> held_pushes_;
     int routing_losses_ = 0;
     int cnma_count_ = 0;
     int reset_count_ = 0;
