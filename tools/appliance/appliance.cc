@@ -348,6 +348,21 @@ bool appliance::bind_sockets()
     return true;
 }
 
+void appliance::take_server_request()
+{
+    std::string path = at("/var/run/UNIXSOCKET");
+    if (server_request_ == 1 && server_fd_ >= 0) {
+        close(server_fd_);
+        server_fd_ = -1;
+        (void)unlink(path.c_str());
+    } else if (server_request_ == 2 && server_fd_ < 0) {
+        std::string why;
+        server_fd_ = bind_datagram_socket(path, why);
+    }
+    server_request_ = 0;
+    cv_.notify_all();
+}
+
 bool appliance::start()
 {
     if (model_identifier(opts_.modems).empty()) {

@@ -233,6 +233,9 @@ void appliance::collect(bool peers)
                 fifo_request_ = 0;
                 cv_.notify_all();
             }
+            if (peers && server_request_ != 0) {
+                take_server_request();
+            }
             // Read in the order the daemon writes a job's outcome: the FIFO line first, then
             // the datagram, so lines that came in one round keep that order.
             slots.push_back({wake_fd, 0, -1});
@@ -240,7 +243,9 @@ void appliance::collect(bool peers)
                 if (fifo_fd_ >= 0) {
                     slots.push_back({fifo_fd_, 3, -1});
                 }
-                slots.push_back({server_fd_, 1, -1});
+                if (server_fd_ >= 0 && !server_paused_) {
+                    slots.push_back({server_fd_, 1, -1});
+                }
                 slots.push_back({syslog_fd_, 2, -1});
             }
             for (size_t m = 0; m < daemons_.size() && !peers; ++m) {

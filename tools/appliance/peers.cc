@@ -102,6 +102,30 @@ bool appliance::fifo_open()
     return fifo_fd_ >= 0;
 }
 
+void appliance::server_pause(bool paused)
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    server_paused_ = paused;
+    (void)!write(peer_wake_[1], "x", 1);
+}
+
+void appliance::server_vanish()
+{
+    std::unique_lock<std::mutex> lock(mu_);
+    server_request_ = 1;
+    (void)!write(peer_wake_[1], "x", 1);
+    cv_.wait(lock, [this] { return server_request_ == 0; });
+}
+
+bool appliance::server_return()
+{
+    std::unique_lock<std::mutex> lock(mu_);
+    server_request_ = 2;
+    (void)!write(peer_wake_[1], "x", 1);
+    cv_.wait(lock, [this] { return server_request_ == 0; });
+    return server_fd_ >= 0;
+}
+
 char appliance::status_byte(int modem) const
 {
     if (status_ == nullptr || modem < 0 || modem >= opts_.modems) {
