@@ -308,8 +308,15 @@ void ledger::on_daemon(const simapp::event &e, std::vector<std::string> &bad)
     }
     int expected = expected_signal_[pid];
     bool killed = e.text.find("killed by signal 9 ") != std::string::npos;
-    bool clean = e.text.find("exited status 0") != std::string::npos;
-    if (!(expected == SIGKILL && killed) && !(expected == SIGTERM && clean)) {
+    // A SIGTERM that comes before the daemon has set up its handlers (right after the fork)
+    // ends it by the signal; nothing of it is lost then.
+    bool clean = e.text.find("exited status 0") != std::string::npos ||
+                 (!m.free && pid == m.pid && e.text.find("killed by signal 15 ") != std::string::npos);
+    // Started with no modem on its port (unplugged just then): status 1, as documented; the
+    // supervisor starts it again.
+    bool no_port = e.text.find("exited status 1") != std::string::npos && !m.free &&
+                   cut_between(e.modem, m.started_at - 1, e.at_s, true);
+    if (!(expected == SIGKILL && killed) && !(expected == SIGTERM && clean) && !no_port) {
         bad.push_back(where(e.modem) + "the daemon ended unasked or uncleanly: " + e.text);
         cut_happened(e.modem, cut::kill, e.at_s);
     }

@@ -47,6 +47,7 @@ class run {
         bool sim_out = false;
         bool unplugged = false;
         bool stopped = false;
+        bool start_at_replug = false;  // a daemon ends at once (status 1) without its port
     };
     struct repair {
         int due_step;
@@ -80,13 +81,15 @@ class run {
     void later(int steps, std::function<void()> act);
     void stop(int modem, int signo);
     void start(int modem);
+    // As the board's supervisor: a daemon that ended by itself is started again.
+    void supervise();
     void control(int modem, const std::string &line);
     int ready_modem();
     bool calm(int modem) const;
 
     void check(const std::vector<std::string> &found);
     void settle();
-    void check_storage();
+    std::vector<std::string> stored_messages();
     void write_log();
 
     settings set_;
@@ -333,7 +336,12 @@ void run::fault()
             later(between(1, 6), [this, modem] {
                 books_->cut_happened(modem, cut::unplug, app_->elapsed_s());
                 control(modem, "replug");
-                modems_[static_cast<size_t>(modem)].unplugged = false;
+                modem_state &again = modems_[static_cast<size_t>(modem)];
+                again.unplugged = false;
+                if (again.start_at_replug) {
+                    again.start_at_replug = false;
+                    start(modem);
+                }
             });
         }
         break;
@@ -370,8 +378,23 @@ void run::start(int modem)
     if (!m.stopped) {
         return;
     }
+    if (m.unplugged) {
+        m.start_at_replug = true;
+        return;
+    }
     app_->note("boardsim: start modem " + std::to_string(modem));
     m.stopped = !app_->start_daemon(modem);
+}
+
+void run::supervise()
+{
+    for (int m = 0; m < out_.modems; ++m) {
+        modem_state &s = modems_[static_cast<size_t>(m)];
+        if (!s.stopped && !app_->daemon_running(m)) {
+            s.stopped = true;
+            start(m);
+        }
+    }
 }
 
 void run::restart()
@@ -497,41 +520,51 @@ void run::settle()
         modems_[static_cast<size_t>(m)].faults = false;
         start(m);
     }
+    // Until nothing is owed and the storages are empty: a message stored while no daemon
+    // listened waits for a sweep.
     double deadline = app_->elapsed_s() + settle_simulated_s / set_.time_scale;
     std::string owed;
+    std::vector<std::string> stored;
     while (app_->elapsed_s() < deadline) {
         check(books_->take(*app_));
         owed = books_->owed();
-        if (owed.empty()) {
+        stored = owed.empty() ? stored_messages() : stored;
+        if (owed.empty() && stored.empty()) {
             break;
         }
-        usleep(200 * 1000);
+        usleep(500 * 1000);
     }
+    std::string after = " " + std::to_string(static_cast<int>(settle_simulated_s)) +
+                        " simulated seconds after the faults stopped";
     if (!owed.empty()) {
-        check({"still owed " + owed + " " + std::to_string(static_cast<int>(settle_simulated_s)) +
-               " simulated seconds after the faults stopped"});
+        check({"still owed " + owed + after});
+    }
+    for (const auto &l : stored) {
+        check({"a message stays in storage" + after + ": " + l});
     }
     usleep(static_cast<useconds_t>(30e6 / set_.time_scale));  // time for a late repeat
     check(books_->take(*app_));
 }
 
-void run::check_storage()
+// The injected messages still in the simulated modems' storages.
+std::vector<std::string> run::stored_messages()
 {
+    std::vector<std::string> out;
     for (int m = 0; m < out_.modems; ++m) {
         size_t from = app_->event_count();
-        control(m, "show stored");
+        (void)app_->modem_control(m, "show stored");
         std::string sim = "sim:" + std::to_string(m) + " ";
-        long done = app_->wait_for(from, sim + "ok", 10);
-        if (done < 0) {
+        if (app_->wait_for(from, sim + "ok", 10) < 0) {
             continue;
         }
         for (const auto &e : app_->events_since(from)) {
             std::string l = e.line();
             if (l.rfind(sim, 0) == 0 && l.find("#R") != std::string::npos) {
-                check({"modem " + std::to_string(m) + ": a message stays in storage: " + l});
+                out.push_back(l);
             }
         }
     }
+    return out;
 }
 
 void run::write_log()
@@ -581,12 +614,12 @@ outcome run::go()
     for (step_ = 0; step_ < out_.steps && out_.violations.empty(); ++step_) {
         step();
         check(books.take(app));
+        supervise();
         check(books.sample_resources(app));
     }
     if (out_.violations.empty()) {
         settle();
         check(books.final_checks(app));
-        check_storage();
     }
     for (int m = 0; m < out_.modems; ++m) {
         if (app.daemon_running(m)) {
