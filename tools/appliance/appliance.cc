@@ -352,6 +352,12 @@ void appliance::take_server_request()
 {
     std::string path = at("/var/run/UNIXSOCKET");
     if (server_request_ == 1 && server_fd_ >= 0) {
+        // What reached the server before it went is the server's, as with any reader.
+        char buf[datagram_size];
+        ssize_t n;
+        while ((n = recv(server_fd_, buf, sizeof buf, MSG_DONTWAIT)) >= 0) {
+            server_drained_.emplace_back(buf, static_cast<size_t>(n));
+        }
         close(server_fd_);
         server_fd_ = -1;
         (void)unlink(path.c_str());

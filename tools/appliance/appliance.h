@@ -240,6 +240,7 @@ class appliance {
     int fifo_request_ = 0;  // 1 close, 2 open: done by the collector, which owns the reader
     int server_request_ = 0;  // 1 vanish, 2 return: done by the peer reader, which owns the socket
     bool server_paused_ = false;
+    std::vector<std::string> server_drained_;  // read as the server went away
 
     mutable std::mutex mu_;  // guards everything below, and the children's fields
     std::condition_variable cv_;

@@ -216,6 +216,7 @@ void appliance::collect(bool peers)
             int modem;
         };
         std::vector<slot> slots;
+        std::vector<event> drained;
         {
             std::lock_guard<std::mutex> lock(mu_);
             if (peers && fifo_request_ == 1) {
@@ -235,6 +236,10 @@ void appliance::collect(bool peers)
             }
             if (peers && server_request_ != 0) {
                 take_server_request();
+                for (const auto &d : server_drained_) {
+                    drained.push_back({elapsed_s(), "server", -1, printable(d)});
+                }
+                server_drained_.clear();
             }
             // Read in the order the daemon writes a job's outcome: the FIFO line first, then
             // the datagram, so lines that came in one round keep that order.
@@ -258,6 +263,9 @@ void appliance::collect(bool peers)
                     slots.push_back({sims_[m].out_fd, 5, static_cast<int>(m)});
                 }
             }
+        }
+        for (auto &e : drained) {
+            push(std::move(e));
         }
         std::vector<pollfd> pfds;
         for (const auto &s : slots) {

@@ -442,10 +442,11 @@ void ledger::on_server(const simapp::event &e, std::vector<std::string> &bad)
                       ")");
     }
     if (!rec.deliveries.empty()) {
-        double last = rec.deliveries.back();
         if (rec.kind == "push") {
             bad.push_back(where(modem) + "handed on the pushed message " + tag + " twice");
-        } else if (cut_between(modem, last, e.at_s, false)) {
+        } else if (cut_between(modem, rec.at, e.at_s, false)) {
+            // The datagram reaches the server after the delete it preceded, so the whole
+            // time since the message came counts.
             ++excused_;
         } else {
             bad.push_back(where(modem) + "handed on the stored message " + tag +

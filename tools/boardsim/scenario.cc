@@ -272,8 +272,10 @@ void run::receive()
     }
     r.text = simapp::printable(text);
     std::string escaped = r.text;  // the control line takes the same escapes
+    // Delivered as the modem's AT+CNMI routes it: a modem whose settings a reset undid
+    // stores a message instead of pushing it with a header the daemon did not ask for.
     unsigned kind = pick(10);
-    r.kind = kind < 5 ? "push" : kind < 8 ? "store" : kind < 9 ? "store-in" : "deliver";
+    r.kind = kind < 6 ? "deliver" : kind < 9 ? "store" : "store-in";
     r.at = app_->elapsed_s();
     r.calm = calm(modem);
     books_->received_injected(r);
