@@ -669,11 +669,12 @@ void sendqueue_node_free(sendqueue_node *node)
 }
 
 namespace {
-// The front job once part of it went out: a restart would send that part again, so it ends
-// at the shutdown instead, reported as it stands.
+// The front job once part of it went out, or may have: a restart would send that part
+// again, so it ends at the shutdown instead, reported as it stands.
 bool cut_short(const sendqueue_node *node, const sendqueue_node *front)
 {
-    return node == front && (modem_state.front_recipients_done > 0 || node->span > 1);
+    return node == front &&
+           (modem_state.front_recipients_done > 0 || node->span > 1 || node->span_in_flight);
 }
 } // namespace
 

@@ -444,19 +444,28 @@ TEST_F(intake_test, shutdown_ends_the_job_file_it_was_sending)
     EXPECT_TRUE(waiting.exists());
 }
 
-TEST_F(intake_test, shutdown_ends_a_job_file_after_its_first_span)
+// The first span sent, or its text written and the modem's answer not yet read (it may have
+// gone out).
+TEST_F(intake_test, shutdown_ends_a_job_file_once_its_first_span_may_have_gone_out)
 {
-    job_file started("-68-1-1");
-    started.write(1, 0, "long", {"+491111"});
-    take_command("api " + started.path());
-    modem_state.sendqueue_front->span = 2;
+    for (bool counted : {true, false}) {
+        SCOPED_TRACE(counted ? "first span counted" : "first span written, answer pending");
+        job_file started("-68-1-1");
+        started.write(1, 0, "long", {"+491111"});
+        take_command("api " + started.path());
+        if (counted) {
+            modem_state.sendqueue_front->span = 2;
+        } else {
+            modem_state.sendqueue_front->span_in_flight = true;
+        }
 
-    sendqueue_report_unlisted_jobs();
+        sendqueue_report_unlisted_jobs();
 
-    EXPECT_EQ(peers.fifo(), "Msg_Modem:0:0:68\n");
-    EXPECT_EQ(queue_length(), 0);
-    EXPECT_FALSE(started.exists());
-    EXPECT_EQ(root.read_file(list_file), "");
+        EXPECT_EQ(peers.fifo(), "Msg_Modem:0:0:68\n");
+        EXPECT_EQ(queue_length(), 0);
+        EXPECT_FALSE(started.exists());
+        EXPECT_EQ(root.read_file(list_file), "");
+    }
 }
 
 TEST_F(intake_test, shutdown_reports_and_ends_a_job_file_it_could_not_list)
