@@ -226,6 +226,23 @@ bool ledger::lost_with_daemon(const job_record &j) const
     return false;
 }
 
+std::vector<std::string> ledger::missing_outcomes(const job_record &j) const
+{
+    // Neither line is kept for a later try: a closed FIFO stays broken for the daemon's life,
+    // and a datagram to an absent server is gone.
+    std::vector<std::string> out;
+    if (!j.has_id || lost_with_daemon(j)) {
+        return out;
+    }
+    if (j.fifo_lines == 0 && !any_after(fifo_closes_, j.life_started_at)) {
+        out.push_back("on the FIFO");
+    }
+    if (j.datagrams == 0 && !server_away(j.sent_at, 1e18)) {
+        out.push_back("datagram");
+    }
+    return out;
+}
+
 bool ledger::any_after(const std::vector<double> &times, double from) const
 {
     for (double t : times) {
@@ -338,6 +355,9 @@ void ledger::on_dialogue(const simapp::event &e, std::vector<std::string> &bad)
         m.delete_open = false;
     } else if (m.delete_open && t == "-> OK") {
         m.delete_open = false;
+    }
+    if (starts_with(t, "<- AT+CFUN")) {
+        cut_happened(e.modem, cut::reset, e.at_s);  // the daemon resets its modem
     }
     if (starts_with(t, "<- AT+CMGD=")) {
         m.delete_open = true;
@@ -509,11 +529,7 @@ void ledger::outcome(unsigned id, bool fifo, int value, double at, std::vector<s
 std::string ledger::owed() const
 {
     for (const auto &[id, j] : jobs_) {
-        if (!j.has_id) {
-            continue;
-        }
-        bool memory_lost = lost_with_daemon(j);
-        if (j.fifo_lines == 0 && j.datagrams == 0 && !memory_lost) {
+        if (!missing_outcomes(j).empty()) {
             return "job " + std::to_string(id) + " of modem " + std::to_string(j.modem);
         }
     }
@@ -539,14 +555,8 @@ std::vector<std::string> ledger::final_checks(const simapp::appliance &app) cons
         if (!j.has_id) {
             ++id_less;
         }
-        bool memory_lost = lost_with_daemon(j);
-        bool fifo_lost = any_after(fifo_closes_, j.life_started_at);
-        bool server_lost = server_away(j.sent_at, 1e18);
-        if (j.has_id && j.fifo_lines == 0 && !memory_lost && !fifo_lost) {
-            bad.push_back(who + "has no outcome on the FIFO");
-        }
-        if (j.has_id && j.datagrams == 0 && !memory_lost && !server_lost) {
-            bad.push_back(who + "has no outcome datagram");
+        for (const auto &what : missing_outcomes(j)) {
+            bad.push_back(who + "has no outcome " + what);
         }
         // Status 0: every recipient sent; a FIFO success: the last one.
         for (size_t i = 0; i < j.numbers.size(); ++i) {

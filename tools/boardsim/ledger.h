@@ -137,6 +137,8 @@ class ledger {
     // A job that no outcome is owed for: its datagram died unread with its daemon, or the
     // daemon lost it with all its memory.
     bool lost_with_daemon(const job_record &j) const;
+    // The outcome lines a job is owed and does not have yet: "FIFO", "datagram" or both.
+    std::vector<std::string> missing_outcomes(const job_record &j) const;
     // Whether the server was away at some moment between from and to.
     bool server_away(double from, double to) const;
 

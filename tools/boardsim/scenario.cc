@@ -144,15 +144,12 @@ void run::control(int modem, const std::string &line)
     (void)app_->modem_control(modem, line);
 }
 
+// The draw does not depend on which daemons are ready, so a seed draws the same steps
+// however fast the daemons run.
 int run::ready_modem()
 {
-    std::vector<int> ready;
-    for (int m = 0; m < out_.modems; ++m) {
-        if (books_->ready(m)) {
-            ready.push_back(m);
-        }
-    }
-    return ready.empty() ? -1 : ready[pick(static_cast<unsigned>(ready.size()))];
+    int m = static_cast<int>(pick(static_cast<unsigned>(out_.modems)));
+    return books_->ready(m) ? m : -1;
 }
 
 bool run::calm(int modem) const
@@ -487,6 +484,9 @@ void run::step()
     for (auto &r : due) {
         r.act();
     }
+    // Each step draws from its own stream: a step cut short by a daemon that is not ready
+    // leaves the later steps of the seed as they were.
+    rng_.seed(set_.seed * 1000003ULL + static_cast<unsigned long>(step_));
     unsigned what = pick(100);
     if (what < 40) {
         send_job();
