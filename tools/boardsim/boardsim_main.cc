@@ -168,7 +168,7 @@ void run_child(const options &o, unsigned long seed, int fd)
     std::string why;
     std::ostringstream rep;
     if (!private_board(why)) {
-        rep << "FAIL\nviolation cannot make a private board: " << why << "\n";
+        rep << "SKIP\nviolation cannot make a private board (root needed): " << why << "\n";
     } else {
         boardsim::settings s = o.base;
         s.seed = seed;
@@ -214,6 +214,7 @@ int main(int argc, char **argv)
     std::map<pid_t, running> children;
     size_t next = 0;
     size_t failed = 0;
+    size_t skipped = 0;
     double simulated = 0;
     double board_s = 0;  // simulated seconds times modems
     size_t jobs = 0;
@@ -274,6 +275,9 @@ int main(int argc, char **argv)
                 figures[key] = atof(value.c_str());
             }
         }
+        if (verdict == "SKIP") {
+            ++skipped;
+        }
         bool pass = verdict == "PASS" && WIFEXITED(st) && WEXITSTATUS(st) == 0;
         simulated += figures["simulated"];
         board_s += figures["simulated"] * figures["modems"];
@@ -311,6 +315,9 @@ int main(int argc, char **argv)
            o.seeds.size(), failed, simulated / 3600, board_s / 3600, jobs, received);
     for (const auto &r : replays) {
         printf("  %s\n", r.c_str());
+    }
+    if (skipped == o.seeds.size()) {
+        return 77;  // no seed could run here: a skip, not a failure
     }
     return failed == 0 ? 0 : 1;
 }
