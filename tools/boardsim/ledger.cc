@@ -335,8 +335,9 @@ void ledger::on_daemon(const simapp::event &e, std::vector<std::string> &bad)
                    cut_between(e.modem, m.started_at - 1, e.at_s, true);
     if (!(expected == SIGKILL && killed) && !(expected == SIGTERM && clean) && !no_port) {
         bad.push_back(where(e.modem) + "the daemon ended unasked or uncleanly: " + e.text);
-        cut_happened(e.modem, cut::kill, e.at_s);
     }
+    // The end itself too: the modem may answer between the signal and the end.
+    cut_happened(e.modem, killed || !clean ? cut::kill : cut::term, e.at_s);
 }
 
 void ledger::on_dialogue(const simapp::event &e, std::vector<std::string> &bad)
