@@ -201,6 +201,9 @@ class appliance {
     // One loop of the event threads: the peers' FIFO and sockets, or the children and files.
     void collect(bool peers);
     void poll_files();
+    // Hands a request (fifo_request_, server_request_) to the peer reader, which owns the
+    // FIFO and the server's socket, and waits until it is done.
+    void ask_peer_reader(int &request, int what);
     // The peer reader's part of server_vanish and server_return (mu_ held).
     void take_server_request();
     void reap();

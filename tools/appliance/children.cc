@@ -277,16 +277,22 @@ int appliance::stop_daemon(int modem, double timeout_s)
 
 bool appliance::modem_control(int modem, const std::string &line)
 {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (modem < 0 || modem >= static_cast<int>(sims_.size())) {
-        return false;
+    int fd = -1;
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (modem < 0 || modem >= static_cast<int>(sims_.size())) {
+            return false;
+        }
+        const child &c = sims_[static_cast<size_t>(modem)];
+        if (c.in_fd < 0 || c.exited) {
+            return false;
+        }
+        fd = c.in_fd;  // closed only by the destructor
     }
-    child &c = sims_[static_cast<size_t>(modem)];
-    if (c.in_fd < 0 || c.exited) {
-        return false;
-    }
+    // Written without the lock: a simulator whose input is full waits for its output to be
+    // read, and the collector needs the lock to read it.
     std::string l = line + "\n";
-    return write(c.in_fd, l.data(), l.size()) == static_cast<ssize_t>(l.size());
+    return write(fd, l.data(), l.size()) == static_cast<ssize_t>(l.size());
 }
 
 void appliance::take_output(child &c, const std::string &source, int modem,

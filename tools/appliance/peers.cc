@@ -79,12 +79,17 @@ bool appliance::request_reregister(int modem)
     return ok;
 }
 
-void appliance::fifo_close()
+void appliance::ask_peer_reader(int &request, int what)
 {
     std::unique_lock<std::mutex> lock(mu_);
-    fifo_request_ = 1;
+    request = what;
     (void)!write(peer_wake_[1], "x", 1);
-    cv_.wait(lock, [this] { return fifo_request_ == 0; });
+    cv_.wait(lock, [&request] { return request == 0; });
+}
+
+void appliance::fifo_close()
+{
+    ask_peer_reader(fifo_request_, 1);
 }
 
 bool appliance::fifo_open()
@@ -95,10 +100,8 @@ bool appliance::fifo_open()
         fifo_fd_ = open(at("/var/run/LD_FIFO").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
         return fifo_fd_ >= 0 || fail(std::string("open FIFO: ") + strerror(errno));
     }
-    std::unique_lock<std::mutex> lock(mu_);
-    fifo_request_ = 2;
-    (void)!write(peer_wake_[1], "x", 1);
-    cv_.wait(lock, [this] { return fifo_request_ == 0; });
+    ask_peer_reader(fifo_request_, 2);
+    std::lock_guard<std::mutex> lock(mu_);
     return fifo_fd_ >= 0;
 }
 
@@ -111,18 +114,13 @@ void appliance::server_pause(bool paused)
 
 void appliance::server_vanish()
 {
-    std::unique_lock<std::mutex> lock(mu_);
-    server_request_ = 1;
-    (void)!write(peer_wake_[1], "x", 1);
-    cv_.wait(lock, [this] { return server_request_ == 0; });
+    ask_peer_reader(server_request_, 1);
 }
 
 bool appliance::server_return()
 {
-    std::unique_lock<std::mutex> lock(mu_);
-    server_request_ = 2;
-    (void)!write(peer_wake_[1], "x", 1);
-    cv_.wait(lock, [this] { return server_request_ == 0; });
+    ask_peer_reader(server_request_, 2);
+    std::lock_guard<std::mutex> lock(mu_);
     return server_fd_ >= 0;
 }
 

@@ -534,7 +534,7 @@ void run::settle()
         if (owed.empty() && stored.empty()) {
             break;
         }
-        usleep(500 * 1000);
+        usleep(1000 * 1000);
     }
     std::string after = " " + std::to_string(static_cast<int>(settle_simulated_s)) +
                         " simulated seconds after the faults stopped";
