@@ -90,6 +90,7 @@ class run {
     void check(const std::vector<std::string> &found);
     void settle();
     std::vector<std::string> stored_messages();
+    std::string listed_jobs();
     void write_log();
 
     settings set_;
@@ -530,6 +531,9 @@ void run::settle()
     while (app_->elapsed_s() < deadline) {
         check(books_->take(*app_));
         owed = books_->owed();
+        if (owed.empty()) {
+            owed = listed_jobs();  // jobs without an identifier are owed nothing else
+        }
         stored = owed.empty() ? stored_messages() : stored;
         if (owed.empty() && stored.empty()) {
             break;
@@ -546,6 +550,20 @@ void run::settle()
     }
     usleep(static_cast<useconds_t>(30e6 / set_.time_scale));  // time for a late repeat
     check(books_->take(*app_));
+}
+
+// "" when every daemon's job list is empty, else the first list with a line.
+std::string run::listed_jobs()
+{
+    for (int m = 0; m < out_.modems; ++m) {
+        std::string list = m == 0 ? "/var/run/unfinished_jobs"
+                                  : "/var/run/unfinished_jobs." + std::to_string(m);
+        std::string content = app_->read_file(list);
+        if (content != "<missing>" && !content.empty()) {
+            return "the job list of modem " + std::to_string(m);
+        }
+    }
+    return "";
 }
 
 // The injected messages still in the simulated modems' storages.
