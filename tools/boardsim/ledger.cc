@@ -434,7 +434,7 @@ void ledger::on_server(const simapp::event &e, std::vector<std::string> &bad)
             bad.push_back("unreadable outcome datagram: " + t);
             return;
         }
-        outcome(id, false, status, e.at_s, bad);
+        outcome(id, false, status, bad);
         return;
     }
     if (!starts_with(t, "SMSG")) {
@@ -499,15 +499,14 @@ void ledger::on_fifo(const simapp::event &e, std::vector<std::string> &bad)
         return;
     }
     if (id == 0) {
-        ++id0_refusals_;
+        ++id0_outcomes_;
         return;
     }
-    outcome(id, true, ok, e.at_s, bad);
+    outcome(id, true, ok, bad);
 }
 
-void ledger::outcome(unsigned id, bool fifo, int value, double at, std::vector<std::string> &bad)
+void ledger::outcome(unsigned id, bool fifo, int value, std::vector<std::string> &bad)
 {
-    (void)at;
     auto it = jobs_.find(id);
     if (it == jobs_.end()) {
         bad.push_back("an outcome for job " + std::to_string(id) + ", which was never sent");
@@ -567,13 +566,14 @@ std::vector<std::string> ledger::final_checks(const simapp::appliance &app) cons
                 bad.push_back(who + "was reported sent but never submitted to " + n);
             }
         }
-        if (j.is_file && j.valid && (j.fifo_lines > 0 || j.datagrams > 0) &&
-            access(j.path.c_str(), F_OK) == 0) {
+        // Once the daemon took the path in, the file is its own to delete.
+        if (j.is_file && j.valid && j.accepted_at >= 0 && access(j.path.c_str(), F_OK) == 0) {
             bad.push_back(who + "ended but its file " + j.path + " is still there");
         }
     }
-    if (id0_refusals_ > id_less + static_cast<int>(jobs_.size())) {
-        bad.push_back("more outcomes under identifier 0 than jobs that could own them");
+    if (id0_outcomes_ > id_less) {
+        bad.push_back(std::to_string(id0_outcomes_) + " outcomes under identifier 0 for " +
+                      std::to_string(id_less) + " jobs without one");
     }
     for (size_t m = 0; m < modems_.size(); ++m) {
         std::string list = m == 0 ? "/var/run/unfinished_jobs"

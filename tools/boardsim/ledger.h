@@ -131,7 +131,7 @@ class ledger {
     void on_dialogue(const simapp::event &e, std::vector<std::string> &bad);
     void on_server(const simapp::event &e, std::vector<std::string> &bad);
     void on_fifo(const simapp::event &e, std::vector<std::string> &bad);
-    void outcome(unsigned id, bool fifo, int value, double at, std::vector<std::string> &bad);
+    void outcome(unsigned id, bool fifo, int value, std::vector<std::string> &bad);
     bool cut_between(int modem, double from, double to, bool kill_only) const;
     bool any_after(const std::vector<double> &times, double from) const;
     // A job that no outcome is owed for: its datagram died unread with its daemon, or the
@@ -152,7 +152,7 @@ class ledger {
     std::map<std::string, std::vector<submission>> submitted_;  // modem|number|body
     std::vector<double> fifo_closes_;
     std::vector<std::pair<double, double>> server_losses_;  // from, until
-    int id0_refusals_ = 0;
+    int id0_outcomes_ = 0;  // FIFO lines of jobs without an identifier
     size_t submissions_ = 0;
     size_t deliveries_ = 0;
     size_t excused_ = 0;

@@ -155,16 +155,10 @@ int run::ready_modem()
 
 bool run::calm(int modem) const
 {
+    // A repair to come (a restart, the SIM back) may cut in as well.
     const modem_state &m = modems_[static_cast<size_t>(modem)];
-    if (m.faults || m.sim_out || m.unplugged || m.stopped || server_gone_ || server_paused_ ||
-        !books_->ready(modem)) {
-        return false;
-    }
-    for (const auto &r : repairs_) {
-        (void)r;
-        return false;  // a repair to come may cut in
-    }
-    return true;
+    return !m.faults && !m.sim_out && !m.unplugged && !m.stopped && !server_gone_ &&
+           !server_paused_ && repairs_.empty() && books_->ready(modem);
 }
 
 void run::send_job()
