@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -356,6 +357,14 @@ void ledger::on_dialogue(const simapp::event &e, std::vector<std::string> &bad)
         m.delete_open = false;
     } else if (m.delete_open && t == "-> OK") {
         m.delete_open = false;
+    }
+    if (starts_with(t, "-> +CMT:")) {
+        ++m.unacknowledged;
+    } else if (m.ack_open && t == "-> OK") {
+        m.unacknowledged = std::max(0, m.unacknowledged - 1);
+    }
+    if (starts_with(t, "<- ") || starts_with(t, "-> OK") || starts_with(t, "-> +CMS ERROR")) {
+        m.ack_open = starts_with(t, "<- AT+CNMA");
     }
     if (starts_with(t, "<- AT+CFUN")) {
         cut_happened(e.modem, cut::reset, e.at_s);  // the daemon resets its modem

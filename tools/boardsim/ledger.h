@@ -64,6 +64,12 @@ class ledger {
 
     // Takes in every event since the last call; returns the new violations.
     std::vector<std::string> take(const simapp::appliance &app);
+    // Pushed messages (+CMT) of a modem not acknowledged yet: a modem that holds later pushes
+    // until then delivers nothing meanwhile.
+    int unacknowledged(int modem) const
+    {
+        return modems_[static_cast<size_t>(modem)].unacknowledged;
+    }
     // The daemon of a modem runs and announced its modem free in this life.
     bool ready(int modem) const;
     int life(int modem) const
@@ -116,6 +122,8 @@ class ledger {
         bool body_open = false;   // body written, +CMGS not yet
         std::string body;
         bool delete_open = false;  // AT+CMGD written, its OK not yet
+        bool ack_open = false;     // AT+CNMA written, its OK not yet
+        int unacknowledged = 0;
         std::vector<std::pair<double, cut>> cuts;
         long base_fds = -1;
         long base_rss_kb = -1;

@@ -158,7 +158,8 @@ bool run::calm(int modem) const
     // A repair to come (a restart, the SIM back) may cut in as well.
     const modem_state &m = modems_[static_cast<size_t>(modem)];
     return !m.faults && !m.sim_out && !m.unplugged && !m.stopped && !server_gone_ &&
-           !server_paused_ && repairs_.empty() && books_->ready(modem);
+           !server_paused_ && repairs_.empty() && books_->ready(modem) &&
+           books_->unacknowledged(modem) == 0;
 }
 
 void run::send_job()
