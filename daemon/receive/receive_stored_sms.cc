@@ -554,7 +554,8 @@ void CMGL_read_all_stored_messages()
         log_printf(4, "debug: %s: %d: %s: tty[%s]: Sending PDU command:[%s]\n", log_unit, __LINE__,
                    __func__, modem_state.global_ttySX, command);
     } else {
-        command = "AT+CMGL=\"REC UNREAD\"";
+        // All, as in PDU mode: a message read once but never handed on is "REC READ" now.
+        command = "AT+CMGL=\"ALL\"";
         log_printf(4, "debug: %s: %d: %s: tty[%s]: Sending command:[%s]\n", log_unit, __LINE__,
                    __func__, modem_state.global_ttySX, command);
     }

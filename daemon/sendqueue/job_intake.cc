@@ -646,13 +646,24 @@ void sendqueue_node_free(sendqueue_node *node)
     release_record(node);
 }
 
+namespace {
+// The front job once part of it went out, or may have: a restart would send that part
+// again, so it ends at the shutdown instead, reported as it stands.
+bool cut_short(const sendqueue_node *node, const sendqueue_node *front)
+{
+    return node == front &&
+           (modem_state.front_recipients_done > 0 || node->span > 1 || node->span_in_flight);
+}
+} // namespace
+
 void sendqueue_report_unlisted_jobs()
 {
     sendqueue_node *prev = nullptr;
     sendqueue_node *node = modem_state.sendqueue.front;
+    const sendqueue_node *front = node;
     while (node != nullptr) {
         sendqueue_node *next = node->next;
-        if (node->listed) {
+        if (node->listed && !cut_short(node, front)) {
             prev = node;
             node = next;
             continue;
@@ -664,8 +675,8 @@ void sendqueue_report_unlisted_jobs()
                              node->api_job_stat == JOB_STATUS_DONE_WITH_ERROR
                          ? JOB_STATUS_DONE_WITH_ERROR
                          : JOB_STATUS_ERROR;
-        LOG(2, "%s: %d: %s: tty[%s]: Job %u not listed for a restart, reported failed (%d).",
-            node->msg_id, status);
+        LOG(2, "%s: %d: %s: tty[%s]: Job %u %s, reported failed (%d).", node->msg_id,
+            node->listed ? "cut short" : "not listed for a restart", status);
         sendqueue_report_outcome(node->msg_id, 0, status);
         sendqueue_node_free(node);
         node = next;

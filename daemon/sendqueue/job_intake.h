@@ -57,9 +57,10 @@ int sendqueue_queue_remove_front();
 // and drops its list line, then frees its text and the record. Null: nothing.
 void sendqueue_node_free(sendqueue_node *node);
 
-// At shutdown: every queued job that is not listed for a restart leaves the queue and is
-// reported failed (success 0; status 1 when a recipient was already sent, else 4); listed
-// job files stay queued, listed and on the disk.
+// At shutdown: every queued job that is not listed for a restart, and the front job once a
+// span of it went out, leaves the queue and is reported failed (success 0; status 1 when a
+// recipient was already sent, else 4); other listed job files stay queued, listed and on
+// the disk.
 void sendqueue_report_unlisted_jobs();
 
 // Allocates a zero-filled record (null when out of memory); release with sendqueue_node_free.

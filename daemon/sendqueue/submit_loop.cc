@@ -124,6 +124,14 @@ bool wait_after_congestion(const submit_dialogue &d, int *congestion_attempts)
     return true;
 }
 
+// A shutdown while the answer is awaited must not leave the span to be sent again.
+void set_in_flight(const submit_dialogue &d, bool on)
+{
+    if (d.job != nullptr) {
+        d.job->span_in_flight = on;
+    }
+}
+
 } // namespace
 
 int submit_attempt_loop(int fd, const submit_dialogue &d)
@@ -219,7 +227,9 @@ int submit_attempt_loop(int fd, const submit_dialogue &d)
             wait_for_any_CMT(submit_after_reset_wait_s);
             continue;
         }
+        set_in_flight(d, true);
         (void)wait_for_submit_result(fd, result, answer_size, submit_result_timeout_s);
+        set_in_flight(d, false);
         int answer = check_send_response(result);
         if (answer == SEND_RESPONSE_ACCEPTED) {
             modem_state.intake_allowed = 1;

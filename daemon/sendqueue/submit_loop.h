@@ -36,7 +36,8 @@ struct submit_dialogue {
     bool body_is_command; // PDU: written with at_command_write; text: as raw bytes
     const char *number;   // recipient, for the message logs
     // The job: after a reset or re-initialisation inside the loop, its message format and
-    // (text mode) character set and coding are put back before the next attempt.
-    const sendqueue_node *job = nullptr;
+    // (text mode) character set and coding are put back before the next attempt; while the
+    // modem's answer to a written text is awaited, its span_in_flight is set.
+    sendqueue_node *job = nullptr;
 };
 [[nodiscard]] int submit_attempt_loop(int fd, const submit_dialogue &d);

@@ -85,6 +85,8 @@ struct sendqueue_node {
     dev_t file_dev;
     ino_t file_ino;
     bool listed; // its line is in the unfinished-jobs file
+    // A span's text went to the modem and its answer is not read yet: it may have gone out.
+    bool span_in_flight;
 };
 
 // The send queue: the one owner of the records linked through next, front to rear, and the

@@ -14,8 +14,8 @@
 #include "daemon/state/job_record.h"
 #include "daemon/state/reader_buffer.h"
 
-// Stored messages whose datagram the SMS server did not take: read again by index later
-// (once read they are no longer "REC UNREAD", so the sweep would not list them again).
+// Stored messages whose datagram the SMS server did not take: read again by index a minute
+// later, well before the next sweep would list them.
 constexpr int stored_retry_slots = 32;
 constexpr int stored_retry_pause_s = 60;
 struct stored_retry_list {

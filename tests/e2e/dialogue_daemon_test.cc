@@ -174,7 +174,10 @@ TEST_F(dialogue_daemon, burst_pushed_after_each_acknowledgement_arrives_whole_an
     }
     ASSERT_GE(app->wait_for(from, "server SMSG0^|^+12345^|^", wait_s), 0) << tail();
     // Each message costs the daemon about two seconds of its time: a few real ones in all.
-    long last = app->wait_for(from, "^|^m" + std::to_string(burst - 1) + "^|^", 4 * wait_s);
+    // The server's own line: the daemon's log of the send may come in before it.
+    long last = app->wait_for(from, "server SMSG0^|^+12345^|^24/01/02^|^10:11:12^|^m" +
+                                        std::to_string(burst - 1) + "^|^",
+                              4 * wait_s);
     ASSERT_GE(last, 0) << tail();
     ASSERT_GE(app->wait_for(static_cast<size_t>(last), "at:0 <- AT+CNMA", wait_s), 0) << tail();
     // Datagrams in arrival order, one acknowledgement each (the order between the two kinds

@@ -328,9 +328,9 @@ TEST_F(sweep, lists_sim_then_flash_and_reads_every_entry)
     process_rec_unread();
 
     EXPECT_EQ(storage_commands(),
-              (std::vector<std::string>{"AT+CPMS=\"SM\"", "AT+CMGL=\"REC UNREAD\"", "AT+CMGR=1",
+              (std::vector<std::string>{"AT+CPMS=\"SM\"", "AT+CMGL=\"ALL\"", "AT+CMGR=1",
                                         "AT+CMGD=1", "AT+CMGR=2", "AT+CMGD=2", "AT+CMGR=5",
-                                        "AT+CMGD=5", "AT+CPMS=\"ME\"", "AT+CMGL=\"REC UNREAD\"",
+                                        "AT+CMGD=5", "AT+CPMS=\"ME\"", "AT+CMGL=\"ALL\"",
                                         "AT+CMGR=1", "AT+CMGD=1", "AT+CPMS=\"SM\""}));
     auto datagrams = server.take();
     ASSERT_EQ(datagrams.size(), 4u);
@@ -342,6 +342,23 @@ TEST_F(sweep, lists_sim_then_flash_and_reads_every_entry)
     EXPECT_EQ(modem_state.sweep_in_progress, 0);
     EXPECT_EQ(modem_state.tty_busy, 0);
     EXPECT_EQ(logs.count("Found end of +CMGL response."), 2);
+}
+
+// A message read once whose datagram never left (the daemon restarted, or its kept index was
+// lost) is "REC READ" in storage: the sweep still finds it and hands it on.
+TEST_F(sweep, text_mode_finds_a_message_read_before_but_never_handed_on)
+{
+    int index = modem.store(message("kept"));
+    command("AT+CMGR=" + std::to_string(index));
+    ASSERT_EQ(modem.stored("SM").at(index).status, "REC READ");
+    baseline_commands = modem.commands().size();
+
+    process_rec_unread();
+
+    auto datagrams = server.take();
+    ASSERT_EQ(datagrams.size(), 1u) << logs.dump();
+    EXPECT_EQ(datagrams[0], "SMSG0^|^+12345^|^24/01/02^|^10:11:12^|^kept^|^0^|^");
+    EXPECT_TRUE(modem.stored("SM").empty());
 }
 
 TEST_F(sweep, empty_storage_reads_nothing)

@@ -415,6 +415,54 @@ TEST_F(intake_test, shutdown_reports_every_job_not_listed_for_a_restart)
     EXPECT_TRUE(f.exists());
 }
 
+// A restart would send a started job file to its first recipients again: it ends at the
+// shutdown, reported as it stands, and the listed job behind it stays for the restart.
+TEST_F(intake_test, shutdown_ends_the_job_file_it_was_sending)
+{
+    job_file started("-66-1-1");
+    started.write(2, 0, "half sent", {"+491111", "+492222"});
+    take_command("api " + started.path());
+    job_file waiting("-67-1-1");
+    waiting.write(1, 0, "waiting", {"+493333"});
+    take_command("api " + waiting.path());
+    ASSERT_EQ(queue_length(), 2);
+    modem_state.sendqueue_front->api_job_stat = JOB_STATUS_DONE;
+    modem_state.front_recipients_done = 1;
+
+    sendqueue_report_unlisted_jobs();
+
+    EXPECT_EQ(peers.fifo(), "Msg_Modem:0:0:66\n");
+    EXPECT_EQ(peers.datagrams(), strings{"SMSGapi 66 1"});
+    EXPECT_FALSE(started.exists());
+    ASSERT_EQ(queued_ids(), (std::vector<int>{67}));
+    EXPECT_EQ(root.read_file(list_file), waiting.path() + "\n");
+    EXPECT_TRUE(waiting.exists());
+}
+
+// The first span sent, or its text written and the modem's answer not yet read (it may have
+// gone out).
+TEST_F(intake_test, shutdown_ends_a_job_file_once_its_first_span_may_have_gone_out)
+{
+    for (bool counted : {true, false}) {
+        SCOPED_TRACE(counted ? "first span counted" : "first span written, answer pending");
+        job_file started("-68-1-1");
+        started.write(1, 0, "long", {"+491111"});
+        take_command("api " + started.path());
+        if (counted) {
+            modem_state.sendqueue_front->span = 2;
+        } else {
+            modem_state.sendqueue_front->span_in_flight = true;
+        }
+
+        sendqueue_report_unlisted_jobs();
+
+        EXPECT_EQ(peers.fifo(), "Msg_Modem:0:0:68\n");
+        EXPECT_EQ(queue_length(), 0);
+        EXPECT_FALSE(started.exists());
+        EXPECT_EQ(root.read_file(list_file), "");
+    }
+}
+
 TEST_F(intake_test, shutdown_reports_and_ends_a_job_file_it_could_not_list)
 {
     ASSERT_EQ(mkdir(root.at(list_file).c_str(), 0755), 0);

@@ -119,6 +119,8 @@ class appliance {
     {
         return opts_.modems;
     }
+    // Real seconds since the start, on the clock of the event lines.
+    double elapsed_s() const;
     // DIR + appliance path ("/var/run/x" -> DIR/var/run/x).
     std::string at(const std::string &appliance_path) const;
 
@@ -147,6 +149,12 @@ class appliance {
     // Closes or reopens the load-distributor's end of the FIFO.
     void fifo_close();
     bool fifo_open();
+    // The SMS server stops taking datagrams (they queue up to the socket's limit, then the
+    // daemons' sends wait or fail) / takes them again.
+    void server_pause(bool paused);
+    // The SMS server goes away (its socket is closed and removed) / comes back on the same path.
+    void server_vanish();
+    bool server_return();
     // Status byte of a modem ('\0' when unknown).
     char status_byte(int modem) const;
     // Writes the status byte of a modem, as the creator of the segment could.
@@ -193,6 +201,11 @@ class appliance {
     // One loop of the event threads: the peers' FIFO and sockets, or the children and files.
     void collect(bool peers);
     void poll_files();
+    // Hands a request (fifo_request_, server_request_) to the peer reader, which owns the
+    // FIFO and the server's socket, and waits until it is done.
+    void ask_peer_reader(int &request, int what);
+    // The peer reader's part of server_vanish and server_return (mu_ held).
+    void take_server_request();
     void reap();
     void push(event e);
     // Reads what a child wrote (collector thread, mu_ held) into events.
@@ -200,7 +213,6 @@ class appliance {
     void output_line(const std::string &source, int modem, const std::string &l,
                      std::vector<event> &out);
     void remove_created();
-    double elapsed_s() const;
 
     options opts_;
     std::string root_;
@@ -229,6 +241,9 @@ class appliance {
     unsigned job_counter_ = 0;
     bool took_port_lock_ = false;
     int fifo_request_ = 0;  // 1 close, 2 open: done by the collector, which owns the reader
+    int server_request_ = 0;  // 1 vanish, 2 return: done by the peer reader, which owns the socket
+    bool server_paused_ = false;
+    std::vector<std::string> server_drained_;  // read as the server went away
 
     mutable std::mutex mu_;  // guards everything below, and the children's fields
     std::condition_variable cv_;

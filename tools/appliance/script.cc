@@ -35,6 +35,7 @@ const char help_text[] =
     "  reregister M                   create /var/run/reregister_now.M\n"
     "  unplug M / replug M            close the modem's pseudo-terminal / make a new one\n"
     "  fifo close|open                the load distributor closes or reopens its FIFO end\n"
+    "  server stop|read|vanish|return the SMS server stops reading, reads again, goes, comes back\n"
     "  start M|all / stop M|all       start or stop (SIGTERM, then wait) the daemon(s)\n"
     "  write PATH TEXT...             write a file under the root (\\n in TEXT is a line end)\n"
     "Looking\n"
@@ -365,6 +366,27 @@ command_result interpreter::run(const std::string &raw)
             return command_result::COMMAND_OK;
         }
         return failed("usage: fifo close|open");
+    }
+    if (cmd == "server") {
+        if (need(2) && (w[1] == "stop" || w[1] == "read")) {
+            app_.server_pause(w[1] == "stop");
+            app_.note(w[1] == "stop" ? "the SMS server stopped reading"
+                                     : "the SMS server reads again");
+            return command_result::COMMAND_OK;
+        }
+        if (need(2) && w[1] == "vanish") {
+            app_.server_vanish();
+            app_.note("the SMS server went away");
+            return command_result::COMMAND_OK;
+        }
+        if (need(2) && w[1] == "return") {
+            if (!app_.server_return()) {
+                return failed("the SMS server socket could not be bound again");
+            }
+            app_.note("the SMS server is back");
+            return command_result::COMMAND_OK;
+        }
+        return failed("usage: server stop|read|vanish|return");
     }
     if (cmd == "start" || cmd == "stop") {
         std::vector<int> list;

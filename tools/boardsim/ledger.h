@@ -1,0 +1,176 @@
+// The books of one simulated board: what the driver handed the daemons, what the appliance saw
+// come back, and the delivery promises checked against both.
+#pragma once
+#include <sys/types.h>
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tools/appliance/appliance.h"
+
+namespace boardsim {
+
+// One job the driver handed a daemon.
+struct job_record {
+    unsigned id = 0;
+    int modem = 0;
+    bool valid = true;    // false: the daemon must refuse it with a failure outcome
+    bool is_file = false; // a job file, which survives a restart in the job list
+    bool has_id = true;   // false: sent as a bare path (its outcome names identifier 0)
+    std::vector<std::string> numbers;
+    std::string path;     // the job file, when there is one
+    std::string datagram; // what was sent to the command port
+    double accepted_at = -1;  // when the daemon read the datagram
+    double sent_at = 0;
+    double life_started_at = 0;  // start of the daemon life that took it in (set by the ledger)
+    int fifo_lines = 0;
+    int fifo_ok = -1;
+    int datagrams = 0;
+    int status = -1;
+};
+
+// One message the network delivered to a modem.
+struct received_record {
+    std::string tag;
+    int modem = 0;
+    std::string kind;     // push, store, store-in, deliver
+    std::string from;
+    std::string text;     // as the appliance prints it (control bytes escaped)
+    double at = 0;
+    bool calm = false;    // nothing on its way could excuse losing it
+    std::vector<double> deliveries;
+};
+
+// What happened to a modem that excuses a repeated submission or delivery (a failed delete
+// leaves a message handed on in storage, to be read again).
+enum class cut { kill, term, unplug, reset, delete_failed };
+
+class ledger {
+  public:
+    explicit ledger(int modems);
+
+    // The driver's side.
+    void job_sent(const job_record &j);
+    void received_injected(const received_record &r);
+    // The daemon of a modem, process pid, is about to be sent signo.
+    void expect_end(int modem, pid_t pid, int signo, double at);
+    void cut_happened(int modem, cut what, double at);
+    void fifo_closed(double at);
+    void server_lost(double at);            // the server vanished or stopped reading
+    void server_back(double at);
+    void decoy_injected(int modem, const std::string &kind, double at);
+
+    // Takes in every event since the last call; returns the new violations.
+    std::vector<std::string> take(const simapp::appliance &app);
+    // Pushed messages (+CMT) of a modem not acknowledged yet: a modem that holds later pushes
+    // until then delivers nothing meanwhile.
+    int unacknowledged(int modem) const
+    {
+        return modems_[static_cast<size_t>(modem)].unacknowledged;
+    }
+    // The daemon of a modem runs and announced its modem free in this life.
+    bool ready(int modem) const;
+    int life(int modem) const
+    {
+        return modems_[static_cast<size_t>(modem)].life;
+    }
+
+    // Jobs still owed an outcome and stored messages still owed a delivery, for the wait at
+    // the end; "" when nothing is owed.
+    std::string owed() const;
+    // The checks that hold only once the board has settled.
+    std::vector<std::string> final_checks(const simapp::appliance &app) const;
+    // Descriptors and memory of every running daemon, against the first sample of its life.
+    std::vector<std::string> sample_resources(const simapp::appliance &app);
+
+    const std::map<unsigned, job_record> &jobs() const
+    {
+        return jobs_;
+    }
+    size_t submissions() const
+    {
+        return submissions_;
+    }
+    size_t deliveries() const
+    {
+        return deliveries_;
+    }
+    size_t excused() const
+    {
+        return excused_;
+    }
+    long max_fds() const
+    {
+        return max_fds_;
+    }
+    long max_hwm_kb() const
+    {
+        return max_hwm_kb_;
+    }
+
+  private:
+    struct modem_books {
+        int life = 0;
+        pid_t pid = -1;
+        bool running = false;
+        double started_at = 0;
+        bool free = false;
+        bool cmgs_open = false;   // AT+CMGS written, its body not yet
+        std::string cmgs_arg;
+        bool body_open = false;   // body written, +CMGS not yet
+        std::string body;
+        bool delete_open = false;  // AT+CMGD written, its OK not yet
+        bool ack_open = false;     // AT+CNMA written, its OK not yet
+        int unacknowledged = 0;
+        std::vector<std::pair<double, cut>> cuts;
+        long base_fds = -1;
+        long base_rss_kb = -1;
+        double decoy_wind_at = -1;
+    };
+    struct submission {
+        int life;
+        double at;
+    };
+
+    void on_event(const simapp::event &e, std::vector<std::string> &bad);
+    void on_daemon(const simapp::event &e, std::vector<std::string> &bad);
+    void on_dialogue(const simapp::event &e, std::vector<std::string> &bad);
+    void on_server(const simapp::event &e, std::vector<std::string> &bad);
+    void on_fifo(const simapp::event &e, std::vector<std::string> &bad);
+    void outcome(unsigned id, bool fifo, int value, std::vector<std::string> &bad);
+    bool cut_between(int modem, double from, double to, bool kill_only) const;
+    bool any_after(const std::vector<double> &times, double from) const;
+    // A job that no outcome is owed for: its datagram died unread with its daemon, or the
+    // daemon lost it with all its memory.
+    bool lost_with_daemon(const job_record &j) const;
+    // The outcome lines a job is owed and does not have yet: "FIFO", "datagram" or both.
+    std::vector<std::string> missing_outcomes(const job_record &j) const;
+    // Whether the server was away at some moment between from and to.
+    bool server_away(double from, double to) const;
+
+    std::vector<modem_books> modems_;
+    std::map<pid_t, int> expected_signal_;
+    size_t cursor_ = 0;
+    std::map<unsigned, job_record> jobs_;
+    std::map<std::string, unsigned> number_job_;  // recipient -> job
+    std::map<std::string, unsigned> datagram_job_;
+    std::map<std::string, received_record> received_;
+    std::map<std::string, std::vector<submission>> submitted_;  // modem|number|body
+    std::vector<double> fifo_closes_;
+    std::vector<std::pair<double, double>> server_losses_;  // from, until
+    int id0_outcomes_ = 0;  // FIFO lines of jobs without an identifier
+    size_t submissions_ = 0;
+    size_t deliveries_ = 0;
+    size_t excused_ = 0;
+    long max_fds_ = 0;
+    long max_hwm_kb_ = 0;
+};
+
+// The recipient of an SMS-SUBMIT PDU written after AT+CMGS=<length> ("" when unreadable), and
+// the PDU without its message reference, which a retry may change.
+std::string submit_pdu_number(const std::string &hex);
+std::string submit_pdu_key(const std::string &hex);
+
+} // namespace boardsim
