@@ -16,7 +16,8 @@
 #include "common-quillpost/paths.h"
 #include "common-quillpost/shared_state.h"
 
-class bench_setting {
+class bench_setting
+{
   public:
     explicit bench_setting(const char *charset, bool daemon_clock = true)
     {
@@ -78,7 +79,8 @@ class bench_setting {
 // system-log socket (nobody listens under the bench root) and to standard error: what is
 // left is the daemon's own work. The specified level-3 lines of a reception cost several
 // system calls, more than all the rest.
-class bench_log {
+class bench_log
+{
   public:
     explicit bench_log(int64_t dropped) : dropped_(dropped == 1)
     {

@@ -7,14 +7,15 @@
 
 #include "bench/bench_support.h"
 #include "common-quillpost/encoding.h"
-#include "daemon/state/modem_state.h"
 #include "daemon/pdu/pdu_decode.h"
-#include "daemon/receive/pdu_receive.h"
 #include "daemon/pdu/pdu_encode.h"
-#include "daemon/sendqueue/pdumode_submit.h"
+#include "daemon/receive/pdu_receive.h"
 #include "daemon/sendqueue/job.h"
+#include "daemon/sendqueue/pdumode_submit.h"
+#include "daemon/state/modem_state.h"
 
-namespace {
+namespace
+{
 
 const char *const charsets[] = {"pccp437", "3gpp"};
 
@@ -110,7 +111,12 @@ std::string long_deliver()
     if (pack_septets_to_hex(codes, 160, 0, packed, sizeof packed) != 0) {
         return "";
     }
-    return std::string("04") + "0B919471123456F7" "0000" "42102011321500" "A0" + packed;
+    return std::string("04") +
+           "0B919471123456F7"
+           "0000"
+           "42102011321500"
+           "A0" +
+           packed;
 }
 
 void BM_pdu_decode_deliver(benchmark::State &state)

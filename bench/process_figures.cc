@@ -23,14 +23,15 @@
 
 #include "tools/appliance/appliance.h"
 
-namespace {
+namespace
+{
 
 struct settings {
     std::string bolm;
     std::string modemsim;
     std::vector<int> modem_counts{1, 8};
     double idle_window_s = 20;
-    int wall_n = 20;      // single-part sends at scale 1
+    int wall_n = 20;       // single-part sends at scale 1
     int wall_other_n = 20; // three-part sends and receptions at scale 1
     int cpu_n = 200;
     double cpu_scale = 60;
@@ -160,7 +161,8 @@ struct row {
 };
 
 // Rows are printed as they are measured, so a run cut short still shows what it had.
-class table {
+class table
+{
   public:
     explicit table(const char *dialogue)
     {
@@ -234,10 +236,12 @@ int run_messages(simapp::appliance &app, const std::string &kind, int n, double 
                 if (kind == "send3") {
                     text += " " + std::string(400 - text.size() - 1, 'x');
                 }
-                app.send_udp(m, simapp::message_command(id, "+4917112345" + std::to_string(m), 0, text));
+                app.send_udp(
+                    m, simapp::message_command(id, "+4917112345" + std::to_string(m), 0, text));
                 awaited.push_back("SMSGapi " + std::to_string(id) + " ");
             } else {
-                app.modem_control(m, simapp::sim_control_line(kind, "+4960" + std::to_string(m), text));
+                app.modem_control(
+                    m, simapp::sim_control_line(kind, "+4960" + std::to_string(m), text));
                 awaited.push_back("^|^" + text + "^|^");
             }
         }
@@ -270,13 +274,15 @@ void measure(const settings &s, int modems, table &rows)
     pause_s(s.idle_window_s);
     usage b = total_usage(*app);
     double per_min = 60.0 / s.idle_window_s * per;
-    rows.push_back({"idle: CPU per minute" + who, fmt((b.cpu_s - a.cpu_s) * 1000 * per_min, 2, " ms")});
+    rows.push_back(
+        {"idle: CPU per minute" + who, fmt((b.cpu_s - a.cpu_s) * 1000 * per_min, 2, " ms")});
     rows.push_back({"idle: wake-ups per minute" + who, fmt((b.wakeups - a.wakeups) * per_min, 0)});
     std::string top;
     long calls = count_syscalls(*app, s.idle_window_s, &top);
     rows.push_back({"idle: system calls per minute" + who,
-                    calls < 0 ? "strace failed" : fmt(calls * per_min, 0) + " (" + top + " in " +
-                                                       fmt(s.idle_window_s, 0, " s") + ")"});
+                    calls < 0 ? "strace failed"
+                              : fmt(calls * per_min, 0) + " (" + top + " in " +
+                                    fmt(s.idle_window_s, 0, " s") + ")"});
 
     for (int m = 0; m < modems; ++m) {
         app->modem_control(m, "delay 100 AT+CMGS");
@@ -304,8 +310,9 @@ void measure(const settings &s, int modems, table &rows)
         double own_ms = (after.cpu_s - before.cpu_s) * 1000 * per / w.n;
         rows.push_back({std::string(w.figure) + ", scale 1" + who,
                         fmt(elapsed / w.n, 2) + " (N = " + std::to_string(w.n) + ", " +
-                            std::to_string(done) + " complete; daemon CPU " + fmt(own_ms, 2, " ms") +
-                            " = " + fmt(own_ms / 10 / (elapsed / w.n), 3, " %") + " of the wall)"});
+                            std::to_string(done) + " complete; daemon CPU " +
+                            fmt(own_ms, 2, " ms") + " = " +
+                            fmt(own_ms / 10 / (elapsed / w.n), 3, " %") + " of the wall)"});
     }
     long hwm = total_usage(*app).hwm_kib;
     app.reset();
@@ -330,9 +337,10 @@ void measure(const settings &s, int modems, table &rows)
         double net = gross - idle_rate * elapsed * 1000 * per / s.cpu_n;
         rows.push_back({std::string("CPU per ") + (kind[0] == 's' ? "sent" : "received (+CMT)") +
                             " message" + who,
-                        fmt(net, 3, " ms") + " (" + fmt(gross, 3, " ms") + " before the idle loop's share; N = " +
-                            std::to_string(s.cpu_n) + ", " + std::to_string(done) + " complete, scale " +
-                            fmt(s.cpu_scale, 0) + ")"});
+                        fmt(net, 3, " ms") + " (" + fmt(gross, 3, " ms") +
+                            " before the idle loop's share; N = " + std::to_string(s.cpu_n) + ", " +
+                            std::to_string(done) + " complete, scale " + fmt(s.cpu_scale, 0) +
+                            ")"});
     }
     hwm = std::max(hwm, total_usage(*app).hwm_kib);
     rows.push_back({"peak resident memory (VmHWM)" + who, fmt(hwm / 1024.0, 2, " MiB")});

@@ -7,9 +7,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "daemon/state/modem_state.h"
 #include "daemon/sendqueue/job.h"
 #include "daemon/sendqueue/job_intake.h"
+#include "daemon/state/modem_state.h"
 
 namespace
 {

@@ -9,20 +9,22 @@
 
 #include "bench/bench_support.h"
 #include "common-quillpost/text.h"
-#include "daemon/state/modem_state.h"
 #include "daemon/pdu/pdu_decode.h"
 #include "daemon/receive/pdu_receive.h"
 #include "daemon/receive/receive_cmt_sms.h"
 #include "daemon/receive/receive_setup.h"
 #include "daemon/receive/receive_stored_sms.h"
+#include "daemon/state/modem_state.h"
 #include "tools/modemsim/fake_platform.h"
 
-namespace {
+namespace
+{
 
 constexpr int modem_fd = 1000;
 
 // Answers every command line with OK, readable at once.
-class ok_modem : public fake_device {
+class ok_modem : public fake_device
+{
   public:
     void receive(const char *bytes, size_t n, int64_t) override
     {
@@ -46,7 +48,8 @@ class ok_modem : public fake_device {
 };
 
 // The process record as the initialisation leaves it, on the virtual clock.
-class receive_setting {
+class receive_setting
+{
   public:
     explicit receive_setting(int pdu_mode) : setting_("3gpp"), installed_(clock_)
     {
@@ -67,7 +70,8 @@ class receive_setting {
 };
 
 const std::string body_160(160, 'x');
-const std::string text_header = "\"+491711234567\",,\"24/01/02,10:11:12+04\",145,4,0,0,\"+4911\",145,160\r\n";
+const std::string text_header =
+    "\"+491711234567\",,\"24/01/02,10:11:12+04\",145,4,0,0,\"+4911\",145,160\r\n";
 
 // A 160-septet 7-bit delivery with a few escapes, and its length in octets.
 std::string deliver_tpdu()
@@ -81,13 +85,19 @@ std::string deliver_tpdu()
     if (pack_septets_to_hex(codes.data(), 160, 0, packed, sizeof packed) != 0) {
         return "";
     }
-    return std::string("00") + "04" "0C919471111325F7" "0000" "42102011321500" "A0" + packed;
+    return std::string("00") +
+           "04"
+           "0C919471111325F7"
+           "0000"
+           "42102011321500"
+           "A0" +
+           packed;
 }
 
 // Runs one parser over the same input; the argument chooses where the log lines go.
 template <typename Parse>
-void parse_each(benchmark::State &state, int pdu_mode, const std::string &input,
-                const char *label, Parse parse)
+void parse_each(benchmark::State &state, int pdu_mode, const std::string &input, const char *label,
+                Parse parse)
 {
     receive_setting setting(pdu_mode);
     bench_log log(state.range(0));
@@ -111,8 +121,9 @@ void BM_CMGR_parse_message(benchmark::State &state)
 {
     char number[64];
     parse_each(state, 0, "+CMGR: \"REC UNREAD\"," + text_header + body_160 + "\r\n\r\nOK\r\n",
-               "text mode, 160 characters",
-               [&number](const char *pos) { return CMGR_parse_message(pos, number, sizeof number); });
+               "text mode, 160 characters", [&number](const char *pos) {
+                   return CMGR_parse_message(pos, number, sizeof number);
+               });
 }
 BENCHMARK(BM_CMGR_parse_message)->Arg(0)->Arg(1);
 

@@ -9,7 +9,8 @@
 #include "common-quillpost/paths.h"
 #include "common-quillpost/text.h"
 
-namespace {
+namespace
+{
 unique_file open_config(const char *path)
 {
     char real_path[512];

@@ -13,7 +13,8 @@
 #include "common-quillpost/shared_state.h"
 #include "common-quillpost/text.h"
 
-namespace {
+namespace
+{
 constexpr char source_file[] = "common-quillpost/encoding.cc";
 
 constexpr unsigned char escape_code = 0x1B;
@@ -73,8 +74,8 @@ constexpr from_iso_table make_gsm_default_from_iso()
     for (const auto &e : gsm_extension) {
         t[e.iso] = escape_code;
     }
-    t[0x60] = 0x27; // grave accent sent as the apostrophe
-    t[0xE7] = 0x09; // c cedilla sent as the only cedilla the alphabet has
+    t[0x60] = 0x27;        // grave accent sent as the apostrophe
+    t[0xE7] = 0x09;        // c cedilla sent as the only cedilla the alphabet has
     t[0xA6] = escape_code; // broken bar sent as the vertical line
     return t;
 }
@@ -126,7 +127,8 @@ static_assert(gsm_default_from_iso[0x20] == 0x20 && gsm_default_from_iso[0xA2] =
 static_assert(gsm_default_from_iso[0xA4] == 0x24 && gsm_default_from_iso[0xC7] == 0x09);
 
 // Asks traces_wanted at most once per conversion, and only when there is a trace to write.
-class trace_gate {
+class trace_gate
+{
   public:
     bool open()
     {
@@ -167,7 +169,8 @@ bool use_3gpp_alphabet()
     if (setting_clock == nullptr) {
         return read_3gpp_setting();
     }
-    struct timeval now {};
+    struct timeval now {
+    };
     setting_clock(&now);
     const char *root = fixed_path_root();
     if (!alphabet.known || now.tv_sec != alphabet.read_s || strcmp(root, alphabet.root) != 0) {
@@ -199,8 +202,7 @@ int convert_ISO_to_7bit(const char *iso, int iso_len, char *codes_out, size_t ou
             fprintf(stderr,
                     "debug: %s: %d: %s: Error! 7 bit buffer overflow. pcc_pos: %d, 7 bit buffer "
                     "size: %d\n",
-                    source_file, line, function, static_cast<int>(pos),
-                    static_cast<int>(out_size));
+                    source_file, line, function, static_cast<int>(pos), static_cast<int>(out_size));
         }
         return -1;
     };
@@ -354,8 +356,7 @@ int bytes_to_hex(const char *bytes, int count, char *hex_out, size_t out_size)
     return 0;
 }
 
-int pack_septets_to_hex(const char *codes, int count, int fill_bits, char *hex_out,
-                        size_t out_size)
+int pack_septets_to_hex(const char *codes, int count, int fill_bits, char *hex_out, size_t out_size)
 {
     if (codes == nullptr || hex_out == nullptr || count < 0 || fill_bits < 0 ||
         fill_bits > max_fill_bits) {

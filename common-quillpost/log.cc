@@ -12,13 +12,14 @@
 #include <cstring>
 #include <ctime>
 
-#include "common-quillpost/handles.h"
 #include "common-quillpost/conf.h"
+#include "common-quillpost/handles.h"
 #include "common-quillpost/paths.h"
 #include "common-quillpost/shared_state.h"
 #include "common-quillpost/text.h"
 
-namespace {
+namespace
+{
 constexpr time_t log_level_reread_s = 60;
 constexpr int default_log_level = 3;
 constexpr int trace_log_level = 5;
@@ -55,7 +56,8 @@ void local_time(time_t secs, struct tm *out)
 
 void make_timestamp(const struct timeval &tv, char *out, size_t out_size)
 {
-    struct tm tm_now {};
+    struct tm tm_now {
+    };
     local_time(tv.tv_sec, &tm_now);
     snprintf(out, out_size, "[%02d/%02d/%02d %d:%02d:%2.3f]", tm_now.tm_mon + 1, tm_now.tm_mday,
              tm_now.tm_year - 100, tm_now.tm_hour, tm_now.tm_min,
@@ -204,9 +206,11 @@ void open_syslog_for_modem(int modem_index)
     }
     copy_text(syslog_conn.ident, identities[modem_index]);
     syslog_conn.facility = LOG_LOCAL0;
-    struct timeval tv {};
+    struct timeval tv {
+    };
     clock_fn(&tv);
-    struct tm tm_now {};
+    struct tm tm_now {
+    };
     local_time(tv.tv_sec, &tm_now); // the crash path's UTC offset, known before any line
 
     // Opened afresh, so the address follows the fixed-path root in force now, and opened now,
@@ -227,9 +231,11 @@ void syslog_send(int priority, const char *message)
         sink_fn(priority, message);
         return;
     }
-    struct timeval tv {};
+    struct timeval tv {
+    };
     clock_fn(&tv);
-    struct tm tm_now {};
+    struct tm tm_now {
+    };
     local_time(tv.tv_sec, &tm_now);
     char record[message_size + 128];
     int n = snprintf(record, sizeof record, "<%d>%s %2d %02d:%02d:%02d %s: %s", priority,
@@ -238,7 +244,8 @@ void syslog_send(int priority, const char *message)
     if (n < 0) {
         return;
     }
-    size_t len = static_cast<size_t>(n) < sizeof record ? static_cast<size_t>(n) : sizeof record - 1;
+    size_t len =
+        static_cast<size_t>(n) < sizeof record ? static_cast<size_t>(n) : sizeof record - 1;
     send_record(record, len);
 }
 
@@ -247,7 +254,8 @@ void log_emergency(int level, const char *text, size_t len)
     if (level > quillpost().configured_log_level) {
         return;
     }
-    struct timeval tv {};
+    struct timeval tv {
+    };
     clock_fn(&tv);
     civil_time t = civil_time::of(tv.tv_sec + utc_offset_s);
 
@@ -324,7 +332,8 @@ bool traces_wanted()
 void log_invalid_setting(const char *path, const char *key, const char *value,
                          const char *default_text)
 {
-    struct timeval tv {};
+    struct timeval tv {
+    };
     clock_fn(&tv);
     char timestamp[timestamp_size];
     make_timestamp(tv, timestamp, sizeof timestamp);
@@ -342,7 +351,8 @@ void log_invalid_setting(const char *path, const char *key, const char *value,
 
 void log_printf(int level, const char *format, ...)
 {
-    struct timeval tv {};
+    struct timeval tv {
+    };
     clock_fn(&tv);
     char timestamp[timestamp_size] = "";
     // A read "in the future" means the clock was set back: read again now.

@@ -5,7 +5,8 @@
 
 #include "common-quillpost/text.h"
 
-namespace {
+namespace
+{
 // Set once by the program (BOLM_ROOT, or a test); read by every path.
 char root_prefix[256] = "";
 

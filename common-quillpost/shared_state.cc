@@ -1,6 +1,7 @@
 #include "common-quillpost/shared_state.h"
 
-namespace {
+namespace
+{
 quillpost_state private_state;
 quillpost_state *bound = &private_state;
 } // namespace

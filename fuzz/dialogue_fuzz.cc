@@ -10,12 +10,12 @@
 #include <string>
 
 #include "common-quillpost/text.h"
-#include "daemon/state/modem_state.h"
 #include "daemon/modem/modem_reader.h"
 #include "daemon/receive/receive_cmt_sms.h"
 #include "daemon/receive/receive_stored_sms.h"
 #include "daemon/sendqueue/job.h"
 #include "daemon/sendqueue/textmode_submit.h"
+#include "daemon/state/modem_state.h"
 #include "fuzz/fuzz_support.h"
 #include "tools/modemsim/sim_modem.h"
 

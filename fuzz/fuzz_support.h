@@ -23,13 +23,13 @@
 #include "common-quillpost/log.h"
 #include "common-quillpost/paths.h"
 #include "common-quillpost/text.h"
-#include "daemon/state/modem_state.h"
-#include "daemon/modem/reset.h"
-#include "daemon/receive/receive_setup.h"
-#include "daemon/modem/sim_status.h"
 #include "daemon/core/smsserver.h"
+#include "daemon/modem/reset.h"
+#include "daemon/modem/sim_status.h"
 #include "daemon/peers/smsserver_out.h"
+#include "daemon/receive/receive_setup.h"
 #include "daemon/sendqueue/job_intake.h"
+#include "daemon/state/modem_state.h"
 #include "tools/modemsim/fake_platform.h"
 
 namespace fuzz_support
@@ -135,8 +135,8 @@ struct environment {
     fake_platform *clock = nullptr;
     scripted_modem modem;
     std::string root;
-    int server_fd = -1;  // the SMS server's end of the datagram socket
-    int unix_fd = -1;    // the daemon's end
+    int server_fd = -1; // the SMS server's end of the datagram socket
+    int unix_fd = -1;   // the daemon's end
     int fifo_reader = -1;
     int fifo_writer = -1;
     std::mutex server_mu;
@@ -173,7 +173,8 @@ struct environment {
         addr.sun_family = AF_UNIX;
         copy_text(addr.sun_path, path.c_str());
         server_fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0);
-        if (server_fd < 0 || bind(server_fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+        if (server_fd < 0 ||
+            bind(server_fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
             abort();
         }
         unix_fd = start_unix_domain("/var/run/UNIXSOCKET");
@@ -277,7 +278,8 @@ inline std::string split_script(const uint8_t *data, size_t size, std::deque<std
     bool have_first = false;
     for (;;) {
         size_t at = all.find("~~", start);
-        std::string piece = all.substr(start, at == std::string::npos ? std::string::npos : at - start);
+        std::string piece =
+            all.substr(start, at == std::string::npos ? std::string::npos : at - start);
         if (!have_first) {
             first = piece;
             have_first = true;

@@ -55,8 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     case 1: {
         int len = 0;
         bool read = false;
-        const char *tpdu = pdu_find_tpdu(text.get(), (flags & 8) ? "+CMGR:" : "+CMT:",
-                                         (flags & 8) ? 2 : 1, &len, &read);
+        const char *tpdu = pdu_find_tpdu(
+            text.get(), (flags & 8) ? "+CMGR:" : "+CMT:", (flags & 8) ? 2 : 1, &len, &read);
         if (tpdu != nullptr) {
             if (tpdu < text.get() || tpdu > text.get() + (size - 1) || len < 13) {
                 abort();

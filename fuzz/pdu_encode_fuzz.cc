@@ -13,8 +13,8 @@
 #include "common-quillpost/text.h"
 #include "daemon/pdu/pdu_decode.h"
 #include "daemon/pdu/pdu_encode.h"
-#include "daemon/sendqueue/pdumode_submit.h"
 #include "daemon/sendqueue/job.h"
+#include "daemon/sendqueue/pdumode_submit.h"
 #include "fuzz/pdu_support.h"
 
 namespace
@@ -94,7 +94,8 @@ void check_round_trip(const char *pdu, const sendqueue_node &node, int span_len)
     std::string units;
     if (multi && node.pdu_combine_send != 1) {
         char marker[64];
-        if (span_marker_format(node.enctype, node.span, node.total_spans, marker, sizeof marker) < 0) {
+        if (span_marker_format(node.enctype, node.span, node.total_spans, marker, sizeof marker) <
+            0) {
             abort();
         }
         units = marker;

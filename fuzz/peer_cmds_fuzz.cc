@@ -12,10 +12,10 @@
 #include <deque>
 #include <string>
 
-#include "daemon/state/modem_state.h"
 #include "daemon/core/smsserver.h"
 #include "daemon/modem/signal_pacing.h"
 #include "daemon/sendqueue/scheduler.h"
+#include "daemon/state/modem_state.h"
 #include "fuzz/fuzz_support.h"
 
 namespace

@@ -7,9 +7,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "daemon/state/modem_state.h"
 #include "daemon/sendqueue/job_intake.h"
 #include "daemon/sendqueue/scheduler.h"
+#include "daemon/state/modem_state.h"
 #include "fuzz/fuzz_support.h"
 
 namespace

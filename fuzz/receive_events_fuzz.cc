@@ -6,12 +6,12 @@
 #include <cstdint>
 #include <string>
 
-#include "daemon/state/modem_state.h"
-#include "daemon/modem/sim_status.h"
 #include "daemon/modem/at_io.h"
 #include "daemon/modem/signal_pacing.h"
+#include "daemon/modem/sim_status.h"
 #include "daemon/receive/receive_cmt_sms.h"
 #include "daemon/receive/receive_stored_sms.h"
+#include "daemon/state/modem_state.h"
 #include "fuzz/fuzz_support.h"
 
 namespace

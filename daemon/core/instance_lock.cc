@@ -32,8 +32,8 @@ int lock_file(const char *appliance_path, int *fd_out, pid_t *holder)
     }
     int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) {
-        LOG_AS(startup_func, 2, "%s: %d: %s: tty[%s]: cannot open the lock file %s: %s\n",
-               appliance_path, strerror(errno));
+        LOG_AS(startup_func, 2, "cannot open the lock file %s: %s\n", appliance_path,
+               strerror(errno));
         return INSTANCE_LOCK_UNAVAILABLE;
     }
     struct flock lock {
@@ -51,8 +51,7 @@ int lock_file(const char *appliance_path, int *fd_out, pid_t *holder)
         if (held) {
             *holder = probe.l_pid;
         } else {
-            LOG_AS(startup_func, 2, "%s: %d: %s: tty[%s]: cannot lock %s: %s\n", appliance_path,
-                   strerror(err));
+            LOG_AS(startup_func, 2, "cannot lock %s: %s\n", appliance_path, strerror(err));
         }
         (void)close(fd);
         return held ? INSTANCE_LOCK_HELD_BY_OTHER : INSTANCE_LOCK_UNAVAILABLE;
@@ -91,10 +90,10 @@ int instance_lock_take(int modem_index, const char *tty_path, pid_t *holder)
     }
     // No device: the port's own open reports it.
     if (r == INSTANCE_LOCK_HELD_BY_OTHER) {
-        LOG_AS(startup_func, 1,
-               "debug: %s: %d: %s: tty[%s]: ERROR! %s is already served by pid %ld; this daemon "
-               "ends.",
-               served, static_cast<long>(*holder));
+        DEBUG_LOG_AS(startup_func, 1,
+                     "ERROR! %s is already served by pid %ld; this daemon "
+                     "ends.",
+                     served, static_cast<long>(*holder));
     }
     return r;
 }

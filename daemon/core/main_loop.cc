@@ -13,29 +13,29 @@
 #include "common-quillpost/paths.h"
 #include "common-quillpost/text.h"
 #include "daemon/core/instance_lock.h"
-#include "daemon/state/log_unit.h"
-#include "daemon/state/modem_state.h"
-#include "daemon/sendqueue/number_check.h"
-#include "daemon/modem/reset.h"
 #include "daemon/core/sd_notify.h"
 #include "daemon/core/signals.h"
-#include "daemon/modem/sim_status.h"
 #include "daemon/core/smsserver.h"
-#include "daemon/peers/smsserver_out.h"
 #include "daemon/core/stats.h"
 #include "daemon/modem/modem_init.h"
+#include "daemon/modem/reset.h"
 #include "daemon/modem/serial_port.h"
 #include "daemon/modem/signal_pacing.h"
+#include "daemon/modem/sim_status.h"
+#include "daemon/peers/smsserver_out.h"
 #include "daemon/platform/platform.h"
 #include "daemon/receive/receive_cmt_sms.h"
 #include "daemon/receive/receive_stored_sms.h"
 #include "daemon/sendqueue/job_intake.h"
+#include "daemon/sendqueue/number_check.h"
 #include "daemon/sendqueue/scheduler.h"
+#include "daemon/state/log_unit.h"
+#include "daemon/state/modem_state.h"
 
 static constexpr char log_unit[] = "bolm";
 
-
-namespace {
+namespace
+{
 constexpr long pass_wait_ms = 1000;
 // "/dev" itself is refused: a device path needs more than the folder's four characters.
 constexpr size_t max_invalid_tty_path_len = 4;
@@ -97,7 +97,7 @@ void take_reregister_request()
     if (fixed_path(path, real_path, sizeof real_path) != 0 || unlink(real_path) != 0) {
         return;
     }
-    LOG_AS(startup_func, 3, "debug: %s: %d: %s: tty[%s]: Re-register modem. Call reset modem.");
+    DEBUG_LOG_AS(startup_func, 3, "Re-register modem. Call reset modem.");
     resetmodem2(modem_state.ttyfd, "AT+CFUN=1");
 }
 
@@ -202,7 +202,7 @@ void wait_for_input(bool *tty_ready, bool *comm_ready, bool *reregister_seen)
         int err = errno;
         // The platform acts on a signal and waits on; the line still tells of each one.
         for (unsigned long w = platform_signal_wakeups(); w != wakeups; ++wakeups) {
-            LOG_AS(startup_func, 5, "debug: %s: %d: %s: tty[%s]: Select was interupted.");
+            DEBUG_LOG_AS(startup_func, 5, "Select was interupted.");
         }
         if (r < 0 && err == EINTR) {
             left_ms = remaining;
@@ -289,8 +289,7 @@ void update_rates(unsigned minutes)
 int bolm_startup(int argc, char **argv)
 {
     if (argc < 2) {
-        LOG_AS(startup_func, 1,
-               "debug: %s: %d: %s: tty[%s]: ERROR! BOLM started with no arguments!");
+        DEBUG_LOG_AS(startup_func, 1, "ERROR! BOLM started with no arguments!");
         return 1;
     }
     int option_status = bolm_command_line_options(argc, argv);
@@ -300,12 +299,11 @@ int bolm_startup(int argc, char **argv)
     modem_state.disabled_since = plat().now_s();
     int last = argc - 1;
     copy_text(modem_state.global_ttySX, argv[last]);
-    LOG_AS(startup_func, 1, "debug: %s: %d: %s: tty[%s]: Starting BOLM on %s, argv[%d]: [%s]",
-           modem_state.global_ttySX, last, argv[last]);
+    DEBUG_LOG_AS(startup_func, 1, "Starting BOLM on %s, argv[%d]: [%s]", modem_state.global_ttySX,
+                 last, argv[last]);
     if (strlen(modem_state.global_ttySX) <= max_invalid_tty_path_len) {
-        LOG_AS(startup_func, 1,
-               "debug: %s: %d: %s: tty[%s]: ERROR! BOLM started invalid global_ttySX: [%s]!",
-               modem_state.global_ttySX);
+        DEBUG_LOG_AS(startup_func, 1, "ERROR! BOLM started invalid global_ttySX: [%s]!",
+                     modem_state.global_ttySX);
         return 1;
     }
     modem_state.modem_index = tty_to_modem_index(modem_state.global_ttySX);
@@ -318,7 +316,7 @@ int bolm_startup(int argc, char **argv)
 
     modem_state.unix_sockfd = start_unix_domain("/var/run/UNIXSOCKET");
     if (modem_state.unix_sockfd < 0) {
-        LOG_AS(startup_func, 2, "%s: %d: %s: tty[%s]: Cannot open Unix Domain Socket\n");
+        LOG_AS(startup_func, 2, "Cannot open Unix Domain Socket\n");
         return 1;
     }
     open_syslog_for_modem(modem_state.modem_index);
@@ -363,25 +361,25 @@ int bolm_startup(int argc, char **argv)
 
     // A signal that came while nothing waited is acted on before the modem is touched.
     act_on_signals();
-    LOG_AS(startup_func, 2, "%s: %d: %s: tty[%s]: Main startup. Calling resetmodem(ttyfd:%d)\n",
-           modem_state.ttyfd);
+    LOG_AS(startup_func, 2, "Main startup. Calling resetmodem(ttyfd:%d)\n", modem_state.ttyfd);
     (void)sd_notify_status("resetting and initialising the modem");
     resetmodem(modem_state.ttyfd);
     update_signal_strength(modem_state.ttyfd);
 
     if (modem_state.modem_enabled == 1 && modem_state.free_announced == 0) {
         char line[32];
-        write_fifo_line(line, snprintf(line, sizeof line, "free:%d%s", modem_state.modem_index, "\n"));
+        write_fifo_line(line,
+                        snprintf(line, sizeof line, "free:%d%s", modem_state.modem_index, "\n"));
         modem_state.free_announced = 1;
     }
     modem_state.last_rate_update_time = plat().now_s();
     modem_state.last_sweep_time = modem_state.last_rate_update_time;
 
-    LOG_AS(startup_func, 4, "%s: %d: %s: tty[%s]: Send time setting sms.");
+    LOG_AS(startup_func, 4, "Send time setting sms.");
     send_time_settings_message();
-    LOG_AS(startup_func, 4, "%s: %d: %s: tty[%s]: Check unfinished_jobs file.");
+    LOG_AS(startup_func, 4, "Check unfinished_jobs file.");
     sendqueue_jobs_add_all_unfinished_jobs_file();
-    LOG_AS(startup_func, 4, "%s: %d: %s: tty[%s]: Start main loop.");
+    LOG_AS(startup_func, 4, "Start main loop.");
     (void)sd_notify_ready("modem initialised, serving jobs");
     return -1;
 }

@@ -4,8 +4,8 @@
 #pragma once
 
 // Periodic duties of the main loop.
-constexpr long sweep_period_s = 1200;       // stored-message sweep after more than this
-constexpr long rate_update_period_min = 2;  // signal and rate update at least this often
+constexpr long sweep_period_s = 1200;      // stored-message sweep after more than this
+constexpr long rate_update_period_min = 2; // signal and rate update at least this often
 
 // The project version of the build (CMake), also the Debian package version.
 constexpr char bolm_version[] = BOLM_VERSION;

@@ -25,8 +25,8 @@ int sd_notify_send(const char *state)
     if (where[0] == '@') {
         addr.sun_path[0] = '\0';
     }
-    socklen_t addr_len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + len +
-                                                 (where[0] == '@' ? 0 : 1));
+    socklen_t addr_len =
+        static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + len + (where[0] == '@' ? 0 : 1));
     int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         return -1;
@@ -38,7 +38,8 @@ int sd_notify_send(const char *state)
     return n == static_cast<ssize_t>(strlen(state)) ? 1 : -1;
 }
 
-namespace {
+namespace
+{
 int send_formatted(const char *prefix, const char *text)
 {
     char state[256];

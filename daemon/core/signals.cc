@@ -3,23 +3,24 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <atomic>
 
 #include "common-quillpost/log.h"
 #include "common-quillpost/text.h"
-#include "daemon/state/log_unit.h"
-#include "daemon/state/modem_state.h"
-#include "daemon/modem/sim_status.h"
 #include "daemon/core/stats.h"
+#include "daemon/modem/sim_status.h"
 #include "daemon/platform/platform.h"
 #include "daemon/sendqueue/job_intake.h"
+#include "daemon/state/log_unit.h"
+#include "daemon/state/modem_state.h"
 
 static constexpr char log_unit[] = "bolm";
 
-namespace {
+namespace
+{
 // Written by the handlers, so kept here as sig_atomic_t rather than in the state record.
 bool shutdown_started = false;
 volatile sig_atomic_t sigterm_received = 0;
@@ -33,7 +34,8 @@ constexpr unsigned sigusr2_answer_id = 4294967295u;
 
 void install(int signal_number, void (*handler)(int))
 {
-    struct sigaction sa {};
+    struct sigaction sa {
+    };
     sa.sa_handler = handler;
     sigemptyset(&sa.sa_mask);
     // No SA_RESTART: a blocked call returns EINTR, so the recorded signal is acted on at once.
@@ -147,8 +149,7 @@ void answer_sigusr2()
 {
     int owed = take_sigusr2_count();
     for (int i = 0; i < owed; ++i) {
-        LOG_AS("main", 3,
-               "debug: %s: %d: %s: tty[%s]: sigusr2 was triggered. Preempt current send job.");
+        DEBUG_LOG_AS("main", 3, "sigusr2 was triggered. Preempt current send job.");
         char line[64];
         int n = modem_state.modem_enabled == 1
                     ? snprintf(line, sizeof line, "Msg_Modem:%d:%d:%u%s", modem_state.modem_index,
@@ -172,7 +173,7 @@ void shutdown_daemon()
     // Jobs that no restart takes up again owe their senders an outcome.
     sendqueue_report_unlisted_jobs();
     release_for_exit(false);
-    LOG_AS("sig_term", 1, "%s: %d: %s: tty[%s]: calling exit(0)\n");
+    LOG_AS("sig_term", 1, "calling exit(0)\n");
     exit(0);
 }
 

@@ -5,7 +5,7 @@
 #pragma once
 
 // Installs the SIGUSR2 handler (counting deliveries for take_sigusr2_count), ignores
-// SIGPIPE, and sets act_on_signals as the platform's signal hook. 
+// SIGPIPE, and sets act_on_signals as the platform's signal hook.
 void install_early_signal_handlers();
 
 // Installs the handlers of SIGUSR1, SIGTERM (also for SIGINT and SIGHUP) and SIGSEGV

@@ -16,18 +16,18 @@
 #include "common-quillpost/conf.h"
 #include "common-quillpost/paths.h"
 #include "common-quillpost/text.h"
-#include "daemon/state/log_unit.h"
-#include "daemon/state/modem_state.h"
-#include "daemon/sendqueue/number_check.h"
-#include "daemon/modem/reset.h"
 #include "daemon/modem/modem_init.h"
+#include "daemon/modem/reset.h"
 #include "daemon/platform/platform.h"
 #include "daemon/sendqueue/job_intake.h"
+#include "daemon/sendqueue/number_check.h"
+#include "daemon/state/log_unit.h"
+#include "daemon/state/modem_state.h"
 
 static constexpr char log_unit[] = "bolm";
 
-
-namespace {
+namespace
+{
 // The helpers of command processing log under the name operators filter on.
 constexpr char cmds_func[] = "smsserver_process_cmds";
 constexpr size_t command_buffer_size = 5120;
@@ -81,7 +81,7 @@ int decimal_argument(const char *text)
 
 void set_signal_strength_command(const char *text)
 {
-    LOG_AS(cmds_func, 3, "debug: %s: %d: %s: tty[%s]: Signal strength requested");
+    DEBUG_LOG_AS(cmds_func, 3, "Signal strength requested");
     if (strstr(text, "AT") == nullptr && strstr(text, "at") == nullptr) {
         return;
     }
@@ -91,10 +91,10 @@ void set_signal_strength_command(const char *text)
     }
     // A cut command would be a different command: refuse what does not fit whole.
     if (strlen(arg) >= sizeof modem_state.signal_strength_cmd) {
-        LOG_AS(cmds_func, 2,
-               "debug: %s: %d: %s: tty[%s]: Signal strength command too long (%zu characters), "
-               "kept [%s]",
-               strlen(arg), modem_state.signal_strength_cmd);
+        DEBUG_LOG_AS(cmds_func, 2,
+                     "Signal strength command too long (%zu characters), "
+                     "kept [%s]",
+                     strlen(arg), modem_state.signal_strength_cmd);
         return;
     }
     memset(modem_state.signal_strength_cmd, 0, sizeof modem_state.signal_strength_cmd);
@@ -103,7 +103,7 @@ void set_signal_strength_command(const char *text)
 
 void set_international_dialing(const char *text)
 {
-    LOG_AS(cmds_func, 3, "debug: %s: %d: %s: tty[%s]: Setting international number dialing.");
+    DEBUG_LOG_AS(cmds_func, 3, "Setting international number dialing.");
     const char *arg = command_argument(text);
     if (arg != nullptr) {
         modem_state.max_dial_digits = decimal_argument(arg);
@@ -113,13 +113,13 @@ void set_international_dialing(const char *text)
 // Returns true when text held a control command (the datagram is then done).
 bool run_control_command(const char *text)
 {
-    LOG_AS(cmds_func, 2, "debug: %s: %d: %s: tty[%s]: Process CMD");
+    DEBUG_LOG_AS(cmds_func, 2, "Process CMD");
     if (strstr(text, "signal_strength_cmd") != nullptr) {
         set_signal_strength_command(text);
         return true;
     }
     if (strstr(text, "reset_modem") != nullptr) {
-        LOG_AS(cmds_func, 2, "debug: %s: %d: %s: tty[%s]: Modem reset requested from SMS Server.");
+        DEBUG_LOG_AS(cmds_func, 2, "Modem reset requested from SMS Server.");
         resetmodem(modem_state.ttyfd);
         return true;
     }
@@ -128,7 +128,7 @@ bool run_control_command(const char *text)
         return true;
     }
     if (strstr(text, "set_pdu_mode") != nullptr) {
-        LOG_AS(cmds_func, 3, "debug: %s: %d: %s: tty[%s]: PDU/Text mode changed.");
+        DEBUG_LOG_AS(cmds_func, 3, "PDU/Text mode changed.");
         // The file stays the one source of the setting; the main loop re-initialises the
         // modem when the format in force differs from it.
         get_pdu_mode();
@@ -151,7 +151,7 @@ int smsserver_open_commfd()
 {
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-        LOG(1, "%s: %d: %s: tty[%s]: command socket: %s\n", strerror(errno));
+        LOG(1, "command socket: %s\n", strerror(errno));
         return -1;
     }
     modem_state.commfd_addr = {};
@@ -163,15 +163,14 @@ int smsserver_open_commfd()
              sizeof modem_state.commfd_addr) != 0) {
         int err = errno;
         (void)close(fd);
-        LOG(3, "%s: %d: %s: tty[%s]: bind fails\n");
-        LOG(1, "%s: %d: %s: tty[%s]: command port 127.0.0.1:%d: %s\n",
-            command_port_of_modem(modem_state.modem_index), strerror(err));
+        LOG(3, "bind fails\n");
+        LOG(1, "command port 127.0.0.1:%d: %s\n", command_port_of_modem(modem_state.modem_index),
+            strerror(err));
         return -1;
     }
     int flags = fcntl(fd, F_GETFL, 0);
     if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
-        LOG(3, "%s: %d: %s: tty[%s]: cannot make the command socket non-blocking: %s\n",
-            strerror(errno));
+        LOG(3, "cannot make the command socket non-blocking: %s\n", strerror(errno));
     }
     return fd;
 }
@@ -185,19 +184,19 @@ void smsserver_process_cmds()
         return;
     }
     if (static_cast<size_t>(n) > sizeof command - 1) {
-        LOG(2,
-            "debug: %s: %d: %s: tty[%s]: Command of %zd bytes is longer than %zu, refused whole: "
-            "[%.40s]",
-            n, sizeof command - 1, command);
+        DEBUG_LOG(2,
+                  "Command of %zd bytes is longer than %zu, refused whole: "
+                  "[%.40s]",
+                  n, sizeof command - 1, command);
         sendqueue_jobs_refuse_datagram(command);
         return;
     }
-    LOG(2, "debug: %s: %d: %s: tty[%s]: Processing command from SMS Server: [%s]", command);
+    DEBUG_LOG(2, "Processing command from SMS Server: [%s]", command);
     if (!is_job_text(command) && strstr(command, "cmd") != nullptr &&
         run_control_command(command)) {
         return;
     }
-    LOG(2, "debug: %s: %d: %s: tty[%s]: Finished processing message from smsserver");
+    DEBUG_LOG(2, "Finished processing message from smsserver");
     sendqueue_jobs_process_datagram(command, static_cast<size_t>(n));
 }
 
@@ -220,7 +219,7 @@ void send_time_settings_message()
     n = snprintf(command, sizeof command, "message 0^|^%s^|^0^|^%d^|^%s", number,
                  static_cast<int>(sizeof loop_back_text - 1), loop_back_text);
     if (n < 0 || static_cast<size_t>(n) >= sizeof command) {
-        LOG(3, "debug: %s: %d: %s: tty[%s]: sim_number too long for the loop-back message");
+        DEBUG_LOG(3, "sim_number too long for the loop-back message");
         return;
     }
     sendqueue_jobs_process_cmd(command);

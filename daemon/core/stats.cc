@@ -9,8 +9,8 @@
 #include <cstring>
 #include <memory>
 
-#include "common-quillpost/handles.h"
 #include "common-quillpost/conf.h"
+#include "common-quillpost/handles.h"
 #include "common-quillpost/log.h"
 #include "common-quillpost/paths.h"
 #include "common-quillpost/text.h"
@@ -19,7 +19,8 @@
 
 static constexpr char log_unit[] = "bolm";
 
-namespace {
+namespace
+{
 constexpr size_t stats_path_size = 128;
 constexpr int model_line_size = 64;
 constexpr size_t pid_path_len = 15;
@@ -105,7 +106,7 @@ char *detect_model_no(char *buffer, int size)
     size_t n = static_cast<size_t>(size < model_line_size ? size : model_line_size);
     char path[512];
     unique_file f(fixed_path("/var/run/model-no", path, sizeof path) == 0 ? fopen(path, "r")
-                                                                           : nullptr);
+                                                                          : nullptr);
     if (!f) {
         copy_text(buffer, n, "LM-A01Z");
         return buffer;
@@ -153,12 +154,12 @@ void write_pid_file(const char *path)
     size_t len = strnlen(path, pid_path_len);
     memcpy(record, path, len);
     off_t offset = static_cast<off_t>(letter - 'a') * pid_record_size;
-    LOG(4, "debug: %s: %d: %s: tty[%s]: device name:[%s]", path);
+    DEBUG_LOG(4, "device name:[%s]", path);
     uint16_t pid16 = static_cast<uint16_t>(getpid() & 0xffff);
     memcpy(record + 16, &pid16, sizeof pid16);
-    LOG(4, "debug: %s: %d: %s: tty[%s]: bolm pid:%d", static_cast<int>(pid16));
+    DEBUG_LOG(4, "bolm pid:%d", static_cast<int>(pid16));
     if (pwrite(fd.get(), record, sizeof record, offset) != static_cast<ssize_t>(sizeof record)) {
-        LOG(3, "debug: %s: %d: %s: tty[%s]: pid file write failed: %s", strerror(errno));
+        DEBUG_LOG(3, "pid file write failed: %s", strerror(errno));
     }
 }
 

@@ -4,12 +4,12 @@
 #include <ctime>
 
 #include "common-quillpost/text.h"
-#include "daemon/state/log_unit.h"
-#include "daemon/modem/sim_status.h"
 #include "daemon/modem/at_io.h"
 #include "daemon/modem/modem_reader.h"
 #include "daemon/modem/msglog.h"
+#include "daemon/modem/sim_status.h"
 #include "daemon/platform/platform.h"
+#include "daemon/state/log_unit.h"
 
 static constexpr char log_unit[] = "utilities";
 
@@ -137,9 +137,7 @@ write_outcome write_with_retries(int fd, const char *command, bool log_retries, 
             return write_outcome::gave_up;
         }
         if (log_retries) {
-            LOG_AS(func, 3,
-                   "%s: %d: %s: tty[%s]: Error writing commad to modem:[%s]. Will try again\n",
-                   command);
+            LOG_AS(func, 3, "Error writing commad to modem:[%s]. Will try again\n", command);
         }
         plat().sleep_s(write_retry_pause_s);
     }
@@ -153,7 +151,7 @@ int command_exchange(int fd, const char *command, char *response, int size, bool
     int busy_answers = 0;
     for (;;) {
         if (failed_attempts > max_failed_attempts) {
-            LOG_AS(func, 3, "%s: %d: %s: tty[%s]: Error sending commad to modem:[%s].\n", command);
+            LOG_AS(func, 3, "Error sending commad to modem:[%s].\n", command);
             return -1;
         }
         if (write_with_retries(fd, command, verbose, func) == write_outcome::gave_up) {
@@ -162,13 +160,13 @@ int command_exchange(int fd, const char *command, char *response, int size, bool
         memset(response, 0, static_cast<size_t>(size) + 1);
         if (wait_for_response(fd, response, size, nullptr, command_answer_timeout_s) > 0) {
             if (verbose) {
-                LOG_AS(func, 3, "%s: %d: %s: tty[%s]: Response:[%s].\n", response);
+                LOG_AS(func, 3, "Response:[%s].\n", response);
             }
             return 0;
         }
-        LOG_AS(func, 5, "%s: %d: %s: tty[%s]: Buff: [%s]", response);
+        LOG_AS(func, 5, "Buff: [%s]", response);
         if (answer_is_busy(response)) {
-            LOG_AS(func, 4, "%s: %d: %s: tty[%s]: Modem Busy. Retry: %d", busy_answers);
+            LOG_AS(func, 4, "Modem Busy. Retry: %d", busy_answers);
             if (++busy_answers == max_busy_answers) {
                 return -1;
             }
@@ -176,7 +174,7 @@ int command_exchange(int fd, const char *command, char *response, int size, bool
             continue;
         }
         if (verbose) {
-            LOG_AS(func, 3, "%s: %d: %s: tty[%s]: Response timed out.\n");
+            LOG_AS(func, 3, "Response timed out.\n");
         }
         ++failed_attempts;
     }
@@ -197,12 +195,12 @@ int wait_for_response(int fd, char *buffer, int size, const char *expected, int 
         modem_unit u;
         int r = reader_next(fd, &u, seconds_left(start, timeout_s), c.room());
         if (r < 0) {
-            LOG(3, "%s: %d: %s: tty[%s]: Error reading tty. returned error: %d\n", r);
+            LOG(3, "Error reading tty. returned error: %d\n", r);
             result = -2;
             break;
         }
         (void)take_into(c, u);
-        LOG(3, "%s: %d: %s: tty[%s]: response:[%s]\n", buffer);
+        LOG(3, "response:[%s]\n", buffer);
         if (!expected_seen && unit_starts_with(u, expected)) {
             expected_seen = true;
         }
@@ -214,7 +212,7 @@ int wait_for_response(int fd, char *buffer, int size, const char *expected, int 
             break;
         }
         if (seconds_since(start) > timeout_s) {
-            LOG(3, "%s: %d: %s: tty[%s]: Timed out waiting for response\n");
+            LOG(3, "Timed out waiting for response\n");
             break;
         }
     }
@@ -225,7 +223,7 @@ int wait_for_response(int fd, char *buffer, int size, const char *expected, int 
     dispatch_events();
     if (!success) {
         if (result == -1) {
-            LOG(3, "%s: %d: %s: tty[%s]: No valid response received\n");
+            LOG(3, "No valid response received\n");
         }
         return result;
     }
@@ -237,9 +235,9 @@ int modem_wait_for_expected_response(int fd, char *ret_buffer, int ret_size, con
 {
     time_t start = plat().now_s();
     char text[collection_size] = {};
-    LOG(5, "%s: %d: %s: tty[%s]: Waiting for response: %s", expected != nullptr ? expected : "");
+    LOG(5, "Waiting for response: %s", expected != nullptr ? expected : "");
     if (ret_size >= collection_size) {
-        LOG(3, "%s: %d: %s: tty[%s]: Return buffer too large.");
+        LOG(3, "Return buffer too large.");
         return -1;
     }
     collection c{text, ret_size};
@@ -249,7 +247,7 @@ int modem_wait_for_expected_response(int fd, char *ret_buffer, int ret_size, con
         modem_unit u;
         int r = reader_next(fd, &u, seconds_left(start, timeout_s), c.room());
         if (r < 0) {
-            LOG(3, "%s: %d: %s: tty[%s]: Error reading tty");
+            LOG(3, "Error reading tty");
             result = -2;
             break;
         }
@@ -264,12 +262,12 @@ int modem_wait_for_expected_response(int fd, char *ret_buffer, int ret_size, con
             break;
         }
         if (c.full) {
-            LOG(4, "%s: %d: %s: tty[%s]: Return buffer overflow.");
+            LOG(4, "Return buffer overflow.");
             result = -1;
             break;
         }
         if (seconds_since(start) > timeout_s) {
-            LOG(3, "%s: %d: %s: tty[%s]: Timed out waiting for response.");
+            LOG(3, "Timed out waiting for response.");
             result = -1;
             break;
         }
@@ -286,7 +284,7 @@ int modem_wait_for_expected_response(int fd, char *ret_buffer, int ret_size, con
 
 int issue_command_and_wait_for_OK(int fd, const char *command)
 {
-    LOG(3, "%s: %d: %s: tty[%s]: Command:[%s].\n", command);
+    LOG(3, "Command:[%s].\n", command);
     char response[command_response_size];
     return command_exchange(fd, command, response, command_response_size - 1, true, __func__);
 }

@@ -3,10 +3,10 @@
 #include <cerrno>
 #include <cstring>
 
-#include "daemon/state/log_unit.h"
+#include "daemon/modem/modem_reader.h"
 #include "daemon/modem/msglog.h"
 #include "daemon/platform/platform.h"
-#include "daemon/modem/modem_reader.h"
+#include "daemon/state/log_unit.h"
 
 static constexpr char log_unit[] = "utilities";
 
@@ -29,9 +29,9 @@ int write_with_carriage_return(int fd, const char *bytes, size_t length)
 
 int at_command_write(int fd, const char *command)
 {
-    LOG(3, "%s: %d: %s: tty[%s]: Writing command to modem: [%s]", command);
+    LOG(3, "Writing command to modem: [%s]", command);
     if (write_with_carriage_return(fd, command, strlen(command)) != 0) {
-        LOG(3, "%s: %d: %s: tty[%s]: Error writing command to modem: [%s]", command);
+        LOG(3, "Error writing command to modem: [%s]", command);
         return -1;
     }
     livelog(command, "SEND");
@@ -40,12 +40,12 @@ int at_command_write(int fd, const char *command)
 
 int write_bytes_to_modem(int fd, const char *bytes, int length)
 {
-    LOG(5, "%s: %d: %s: tty[%s]: Writing [%d] bytes of [%s] to modem", length, bytes);
+    LOG(5, "Writing [%d] bytes of [%s] to modem", length, bytes);
     size_t n = length > 0 ? static_cast<size_t>(length) : 0;
     int r = write_run(fd, bytes, n);
     reader_note_written(bytes, n, true);
     if (r != 0) {
-        LOG(3, "%s: %d: %s: tty[%s]: Error writing command to modem: [%s]", bytes);
+        LOG(3, "Error writing command to modem: [%s]", bytes);
         return -1;
     }
     livelog(bytes, "SEND");
@@ -55,7 +55,7 @@ int write_bytes_to_modem(int fd, const char *bytes, int length)
 int read_modem_buffer(int fd, char *buffer, int size)
 {
     if (size < 2) {
-        LOG(4, "%s: %d: %s: tty[%s]: bufsize too small. bufsize: %d", size);
+        LOG(4, "bufsize too small. bufsize: %d", size);
         return -1;
     }
     memset(buffer, 0, static_cast<size_t>(size));
@@ -64,11 +64,11 @@ int read_modem_buffer(int fd, char *buffer, int size)
     size_t room = static_cast<size_t>(size - 1) - held;
     ssize_t n = room > 0 ? plat().read_fd(fd, buffer + held, room) : 0;
     if (n < 0 && held == 0) {
-        LOG(5, "%s: %d: %s: tty[%s]: Error reading modem buffer. bufsize: %d", size);
+        LOG(5, "Error reading modem buffer. bufsize: %d", size);
         return -1;
     }
     if (n <= 0 && held == 0) {
-        LOG(5, "%s: %d: %s: tty[%s]: No bytes read from modem buffer. bufsize: %d", size);
+        LOG(5, "No bytes read from modem buffer. bufsize: %d", size);
         return 0;
     }
     size_t got = n > 0 ? static_cast<size_t>(n) : 0;
@@ -87,8 +87,7 @@ int read_from_modem(int fd, char *buffer, int size, int timeout_s)
         return r;
     }
     int count = static_cast<int>(reader_take_raw(buffer, static_cast<size_t>(size)));
-    LOG(5, "%s: %d: %s: tty[%s]: Read modem buffer: [%s], bytes read: %d, bufsize: %d", buffer,
-        count, size);
+    LOG(5, "Read modem buffer: [%s], bytes read: %d, bufsize: %d", buffer, count, size);
     if (r < 0 && count == 0) {
         return READ_FAILED;
     }

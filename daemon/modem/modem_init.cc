@@ -9,14 +9,14 @@
 #include "common-quillpost/conf.h"
 #include "common-quillpost/log.h"
 #include "common-quillpost/text.h"
-#include "daemon/state/log_unit.h"
-#include "daemon/modem/reset.h"
 #include "daemon/modem/at_exchange.h"
 #include "daemon/modem/at_io.h"
 #include "daemon/modem/link_hooks.h"
 #include "daemon/modem/modem_reader.h"
 #include "daemon/modem/msglog.h"
+#include "daemon/modem/reset.h"
 #include "daemon/platform/platform.h"
+#include "daemon/state/log_unit.h"
 
 static constexpr char log_unit[] = "utilities";
 
@@ -104,7 +104,7 @@ void prepare_init_commands()
     fill_slots(s.init_cmgf_command, s.init_csms_command, s.init_cnmi_command,
                sizeof s.init_cmgf_command);
     const char *list[init_command_count + 1] = {
-        "ATE0",      "AT+CMEE=1",         baud_query,  s.init_cmgf_command, "AT+CSDH=1",
+        "ATE0",      "AT+CMEE=1",         baud_query,   s.init_cmgf_command, "AT+CSDH=1",
         "AT+WUSS=1", s.init_csms_command, wind_command, s.init_cnmi_command, nullptr};
     memcpy(s.init_commands, list, sizeof list);
 }
@@ -123,7 +123,7 @@ bool wait_for_sim_ready(int fd, char *buffer, int size)
                 return true;
             }
         }
-        LOG_AS("init_modem", 5, "%s: %d: %s: tty[%s]: Waiting for +WIND: 4");
+        LOG_AS("init_modem", 5, "Waiting for +WIND: 4");
         (void)pause_for_answer(fd, sim_ready_poll_pause_s, awaited_answer::line, sim_ready);
     }
     return false;
@@ -136,17 +136,16 @@ void get_pdu_mode()
     char value[100] = "";
     if (conf_get_value(api_conf_path, "pdu-status", value, sizeof value) != 1) {
         modem_state.pdu_mode_status_config = 0;
-        LOG(3,
-            "debug: %s: %d: %s: tty[%s]: Error reading PDU status setting. Default to disabled.");
+        DEBUG_LOG(3, "Error reading PDU status setting. Default to disabled.");
     } else if (strcmp(value, "enable") == 0) {
         modem_state.pdu_mode_status_config = 1;
-        LOG(3, "debug: %s: %d: %s: tty[%s]: PDU Mode is enabled.");
+        DEBUG_LOG(3, "PDU Mode is enabled.");
     } else {
         modem_state.pdu_mode_status_config = 0;
         if (strcmp(value, "disable") != 0) {
             log_invalid_setting(api_conf_path, "pdu-status", value, "text mode");
         }
-        LOG(3, "debug: %s: %d: %s: tty[%s]: PDU Mode is disabled.");
+        DEBUG_LOG(3, "PDU Mode is disabled.");
     }
     if (modem_state.pdu_mode_status_config != 1) {
         return;
@@ -154,14 +153,13 @@ void get_pdu_mode()
     memset(value, 0, sizeof value);
     if (conf_get_value(api_conf_path, "pdu-combinesend", value, sizeof value) != 1) {
         modem_state.pdu_combine_send = 0;
-        LOG(3,
-            "debug: %s: %d: %s: tty[%s]: Error reading PDU status setting. Default to disabled.");
+        DEBUG_LOG(3, "Error reading PDU status setting. Default to disabled.");
     } else if (strcmp(value, "enable") == 0) {
         modem_state.pdu_combine_send = 1;
-        LOG(3, "debug: %s: %d: %s: tty[%s]: Concatenate Multipart PDU Send messages is enabled.");
+        DEBUG_LOG(3, "Concatenate Multipart PDU Send messages is enabled.");
     } else {
         modem_state.pdu_combine_send = 0;
-        LOG(3, "debug: %s: %d: %s: tty[%s]: Concatenate Multipart PDU Send messages is disabled.");
+        DEBUG_LOG(3, "Concatenate Multipart PDU Send messages is disabled.");
     }
 }
 
@@ -174,7 +172,7 @@ void get_fast_dialogue()
     }
     if (strcmp(value, "enable") == 0) {
         modem_state.fast_dialogue = 1;
-        LOG(3, "debug: %s: %d: %s: tty[%s]: Fast dialogue is enabled.");
+        DEBUG_LOG(3, "Fast dialogue is enabled.");
     } else if (strcmp(value, "disable") != 0) {
         log_invalid_setting(api_conf_path, "fast-dialogue", value, "the full pauses");
     }
@@ -204,7 +202,7 @@ int init_modem(int fd)
         }
         for (;;) {
             int written = write_with_carriage_return(fd, command, strlen(command));
-            LOG(5, "%s: %d: %s: tty[%s]: Sent at command: [%s], i: %d", command, i);
+            LOG(5, "Sent at command: [%s], i: %d", command, i);
             livelog(command, "SEND");
             if (written != 0) {
                 if (++failures == max_init_failures) {
@@ -239,9 +237,9 @@ int init_modem(int fd)
                 }
                 break;
             }
-            LOG(5, "%s: %d: %s: tty[%s]: Buff: [%s]", buffer);
+            LOG(5, "Buff: [%s]", buffer);
             if (answer_is_busy(buffer)) {
-                LOG(4, "%s: %d: %s: tty[%s]: Modem Busy. Retry: %d", busy_answers);
+                LOG(4, "Modem Busy. Retry: %d", busy_answers);
                 if (++busy_answers == max_init_busy_answers) {
                     return -1;
                 }
@@ -260,13 +258,13 @@ int init_modem(int fd)
 
 int issue_init_commands(int fd)
 {
-    LOG(5, "debug: %s: %d: %s: tty[%s]: Issue init commands to modem.");
+    DEBUG_LOG(5, "Issue init commands to modem.");
     init_run_mark running;
     int result = 0;
     prepare_init_commands();
     for (int i = 0; modem_state.init_commands[i] != nullptr; ++i) {
         const char *command = modem_state.init_commands[i];
-        LOG(5, "debug: %s: %d: %s: tty[%s]: Preparing to send command to modem: [%s]", command);
+        DEBUG_LOG(5, "Preparing to send command to modem: [%s]", command);
         if (strcmp(command, baud_query) == 0) {
             char answer[init_buffer_size] = {};
             if (issue_command_and_return_OK_response(fd, command, answer, sizeof answer - 1) != 0) {

@@ -4,12 +4,12 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "daemon/state/log_unit.h"
-#include "daemon/state/modem_state.h"
-#include "daemon/modem/sim_status.h"
 #include "daemon/modem/at_io.h"
 #include "daemon/modem/link_hooks.h"
+#include "daemon/modem/sim_status.h"
 #include "daemon/platform/platform.h"
+#include "daemon/state/log_unit.h"
+#include "daemon/state/modem_state.h"
 
 static constexpr char log_unit[] = "utilities";
 
@@ -63,8 +63,7 @@ const header_row *header_of(const char *line, size_t len)
 // The announced body length of a text-mode header (the last field) and the data coding
 // (the fourth field from the end; -1 for a listing, which has none). False when the header
 // carries no length field.
-bool announced_length(const header_row &row, const char *line, size_t len, long *chars,
-                      int *dcs)
+bool announced_length(const header_row &row, const char *line, size_t len, long *chars, int *dcs)
 {
     size_t starts[16];
     int fields = 0;
@@ -148,7 +147,7 @@ void handle_event(const modem_unit &u)
     if (unit_starts_with(u, "+WIND:")) {
         update_sim_status(u.text);
     } else if (unit_starts_with(u, "+CDS:")) {
-        LOG(3, "%s: %d: %s: tty[%s]: Send Status Report Received:[%s]\n", u.text);
+        LOG(3, "Send Status Report Received:[%s]\n", u.text);
     }
 }
 
@@ -453,13 +452,11 @@ int reader_read_now(int fd)
     }
     ssize_t n = plat().read_fd(fd, r.pending + r.used, room);
     if (n < 0) {
-        LOG(5, "%s: %d: %s: tty[%s]: Error reading modem buffer. bufsize: %d",
-            static_cast<int>(room));
+        LOG(5, "Error reading modem buffer. bufsize: %d", static_cast<int>(room));
         return -1;
     }
     if (n == 0) {
-        LOG(5, "%s: %d: %s: tty[%s]: No bytes read from modem buffer. bufsize: %d",
-            static_cast<int>(room));
+        LOG(5, "No bytes read from modem buffer. bufsize: %d", static_cast<int>(room));
         return 0;
     }
     blank_control_bytes(r.pending + r.used, static_cast<size_t>(n));
@@ -534,7 +531,7 @@ int reader_fill(int fd, int timeout_s, awaited_answer what)
         ready_count = plat().wait_readable(&fd, 1, left_ms, &ready, &remaining_ms);
         if (ready_count < 0) {
             int err = errno;
-            LOG(4, "%s: %d: %s: tty[%s]: select() errno: %d\n", err);
+            LOG(4, "select() errno: %d\n", err);
             if (err != EINTR) {
                 return READ_WAIT_FAILED;
             }
@@ -546,7 +543,7 @@ int reader_fill(int fd, int timeout_s, awaited_answer what)
             continue;
         }
         if (ready_count == 0) {
-            LOG(4, "%s: %d: %s: tty[%s]: select() timed out\n");
+            LOG(4, "select() timed out\n");
             return READ_TIMEOUT;
         }
         break;
@@ -557,7 +554,7 @@ int reader_fill(int fd, int timeout_s, awaited_answer what)
         return READ_FAILED;
     }
     if (count == 0) {
-        LOG(4, "%s: %d: %s: tty[%s]: Error! No bytes read. c: %d, errno: %d", ready_count, errno);
+        LOG(4, "Error! No bytes read. c: %d, errno: %d", ready_count, errno);
     }
     return count;
 }
@@ -603,8 +600,7 @@ void queue_event(const modem_unit &u)
     modem_reader_state &r = reader();
     if (r.event_count == event_queue_slots) {
         // An unacknowledged message comes again; an announcement waits for the sweep.
-        LOG(2, "%s: %d: %s: tty[%s]: Too many unsolicited results waiting, dropped:[%s]\n",
-            u.text);
+        LOG(2, "Too many unsolicited results waiting, dropped:[%s]\n", u.text);
         return;
     }
     r.events[r.event_count++] = u;

@@ -50,7 +50,7 @@ void livelog(const char *text, const char *tag)
     if (n >= 0) {
         syslog_send(LOG_INFO, line);
     }
-    LOG(1, "debug: %s: %d: %s: tty[%s]: livelog: [%s] : [%s]", tag, text);
+    DEBUG_LOG(1, "livelog: [%s] : [%s]", tag, text);
 }
 
 void sms_event_log(const char *number, const char *direction, const char *log_name, char *text)

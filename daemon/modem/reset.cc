@@ -9,15 +9,15 @@
 #include "common-quillpost/handles.h"
 #include "common-quillpost/log.h"
 #include "common-quillpost/paths.h"
-#include "daemon/state/log_unit.h"
-#include "daemon/modem/sim_status.h"
 #include "daemon/modem/at_io.h"
 #include "daemon/modem/link_hooks.h"
 #include "daemon/modem/modem_init.h"
 #include "daemon/modem/modem_reader.h"
 #include "daemon/modem/msglog.h"
 #include "daemon/modem/serial_port.h"
+#include "daemon/modem/sim_status.h"
 #include "daemon/platform/platform.h"
+#include "daemon/state/log_unit.h"
 
 static constexpr char log_unit[] = "bolm";
 
@@ -156,8 +156,8 @@ void resetmodem(int fd)
 
 void resetmodem2(int fd, const char *command)
 {
-    LOG(5, "debug: %s: %d: %s: tty[%s]: cmd:[%s], modem_index:%d",
-        command != nullptr ? command : "", modem_state.modem_index);
+    DEBUG_LOG(5, "cmd:[%s], modem_index:%d", command != nullptr ? command : "",
+              modem_state.modem_index);
     modem_state.tty_busy = 1;
     modem_state.reinit_on_ready = 0;
     modem_state.ready_answer_owed = 0;
@@ -172,7 +172,7 @@ void resetmodem2(int fd, const char *command)
     // tries again after a pause.
     do {
         if (serial_port_reopen() != 0) {
-            LOG(2, "%s: %d: %s: tty[%s]: The serial port cannot be opened; the modem stays "
+            LOG(2, "The serial port cannot be opened; the modem stays "
                    "disabled.\n");
             modem_state.tty_busy = 0;
             modem_state.reinit_on_ready = 1;
@@ -233,7 +233,7 @@ void issue_command_to_modem(const char *command)
 
 void issue_modem_init_strings()
 {
-    LOG(5, "debug: %s: %d: %s: tty[%s]: Issue user modem init strings.");
+    DEBUG_LOG(5, "Issue user modem init strings.");
     ++modem_state.modem_setups;
     char appliance_path[128];
     int n = snprintf(appliance_path, sizeof appliance_path, "/var/config/mdm%d_initstrings",

@@ -11,9 +11,9 @@
 
 #include "common-quillpost/paths.h"
 #include "common-quillpost/text.h"
-#include "daemon/state/log_unit.h"
 #include "daemon/modem/sim_status.h"
 #include "daemon/platform/platform.h"
+#include "daemon/state/log_unit.h"
 
 static constexpr char log_unit[] = "utilities";
 
@@ -63,9 +63,8 @@ constexpr char getserialfd_func[] = "getserialfd";
 // The specified closing line, then the path and the reason, which it does not carry.
 void log_open_failure(const char *reason)
 {
-    LOG_AS(getserialfd_func, 3, "%s: %d: %s: tty[%s]: Error Opening\n");
-    LOG_AS(getserialfd_func, 3, "%s: %d: %s: tty[%s]: %s: %s\n",
-           modem_state.serial_settings.device, reason);
+    LOG_AS(getserialfd_func, 3, "Error Opening\n");
+    LOG_AS(getserialfd_func, 3, "%s: %s\n", modem_state.serial_settings.device, reason);
 }
 
 const char *parity_name(const char *parity)
@@ -81,7 +80,7 @@ const char *parity_name(const char *parity)
 void serial_port_build_attributes(struct termios *t, const serial_settings_record &settings)
 {
     t->c_cflag = CREAD | CLOCAL;
-    LOG_AS(getserialfd_func, 3, "%s: %d: %s: tty[%s]: Baud Rate:[%d]\n", settings.baud_rate);
+    LOG_AS(getserialfd_func, 3, "Baud Rate:[%d]\n", settings.baud_rate);
     speed_t speed = speed_for(settings.baud_rate);
     (void)cfsetispeed(t, speed);
     (void)cfsetospeed(t, speed);
@@ -89,7 +88,7 @@ void serial_port_build_attributes(struct termios *t, const serial_settings_recor
     if (settings.stop_bits == 2) {
         t->c_cflag |= CSTOPB;
     }
-    LOG_AS(getserialfd_func, 3, "%s: %d: %s: tty[%s]: Flow Control:[%s]\n", settings.flow_control);
+    LOG_AS(getserialfd_func, 3, "Flow Control:[%s]\n", settings.flow_control);
     if (strcmp(settings.flow_control, "NONE") == 0) {
         t->c_cflag &= ~static_cast<tcflag_t>(CRTSCTS);
     } else {
@@ -113,7 +112,7 @@ void serial_port_build_attributes(struct termios *t, const serial_settings_recor
     }
     int bits = settings.data_bits >= 5 && settings.data_bits <= 8 ? settings.data_bits : 8;
     LOG_AS(getserialfd_func, 3,
-           "%s: %d: %s: tty[%s]: Line settings applied: %d baud, %d data bits, %d stop bit%s, "
+           "Line settings applied: %d baud, %d data bits, %d stop bit%s, "
            "parity %s, flow control %s\n",
            speed_shown, bits, settings.stop_bits == 2 ? 2 : 1, settings.stop_bits == 2 ? "s" : "",
            parity_name(settings.parity),
@@ -125,27 +124,27 @@ int getserialfd()
     serial_settings_record &settings = modem_state.serial_settings;
     (void)copy_text(settings.device, modem_state.global_ttySX);
     if (settings.device[0] == '\0') {
-        LOG(3, "%s: %d: %s: tty[%s]: Sig_strength: Serial device name not specified\n");
+        LOG(3, "Sig_strength: Serial device name not specified\n");
         return -1;
     }
-    LOG(5, "%s: %d: %s: tty[%s]: In - %s\n", settings.device);
+    LOG(5, "In - %s\n", settings.device);
 
     char path[4096];
     struct stat st {
     };
     if (fixed_path(settings.device, path, sizeof path) != 0) {
-        LOG(3, "%s: %d: %s: tty[%s]: Sig_strength: Serial device does not exists\n");
+        LOG(3, "Sig_strength: Serial device does not exists\n");
         log_open_failure("path too long");
         return -1;
     }
     if (stat(path, &st) != 0) {
         int err = errno;
-        LOG(3, "%s: %d: %s: tty[%s]: Sig_strength: Serial device does not exists\n");
+        LOG(3, "Sig_strength: Serial device does not exists\n");
         log_open_failure(strerror(err));
         return -1;
     }
     if (!S_ISCHR(st.st_mode)) {
-        LOG(3, "%s: %d: %s: tty[%s]: Sig_strength: Serial device type 0x%x, is wrong\n",
+        LOG(3, "Sig_strength: Serial device type 0x%x, is wrong\n",
             static_cast<unsigned>(st.st_mode));
         log_open_failure("not a character device");
         return -1;
@@ -159,21 +158,21 @@ int getserialfd()
             break;
         }
         int err = errno;
-        LOG(3, "%s: %d: %s: tty[%s]: Failed to open serial - %d\n", fd);
+        LOG(3, "Failed to open serial - %d\n", fd);
         if (err != EAGAIN) {
-            LOG(3, "%s: %d: %s: tty[%s]: Sig_strength: Error opening Device!, %d\n", err);
+            LOG(3, "Sig_strength: Error opening Device!, %d\n", err);
             log_open_failure(strerror(err));
             return -1;
         }
-        LOG(3, "%s: %d: %s: tty[%s]: Sig_strength: Error\n");
+        LOG(3, "Sig_strength: Error\n");
         plat().sleep_s(busy_open_retry_pause_s);
     }
 
     int flags = fcntl(fd, F_GETFL);
     if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
         int err = errno;
-        LOG(3, "%s: %d: %s: tty[%s]: Error in fcntl on serial port\n");
-        LOG(3, "%s: %d: %s: tty[%s]: %s: %s\n", settings.device, strerror(err));
+        LOG(3, "Error in fcntl on serial port\n");
+        LOG(3, "%s: %s\n", settings.device, strerror(err));
         close(fd);
         return -1;
     }
@@ -183,19 +182,19 @@ int getserialfd()
     struct termios t {
     };
     if (tcgetattr(fd, &t) != 0) {
-        LOG(3, "%s: %d: %s: tty[%s]: Sig_strength: tcgetattr error, errno=%d\n", errno);
+        LOG(3, "Sig_strength: tcgetattr error, errno=%d\n", errno);
         t = {};
     }
     serial_port_build_attributes(&t, settings);
     if (tcsetattr(fd, TCSAFLUSH, &t) != 0) {
         int err = errno;
-        LOG(3, "%s: %d: %s: tty[%s]: Unable to set serial attributes\n");
-        LOG(3, "%s: %d: %s: tty[%s]: %s: %s\n", settings.device, strerror(err));
+        LOG(3, "Unable to set serial attributes\n");
+        LOG(3, "%s: %s\n", settings.device, strerror(err));
         close(fd);
         return -1;
     }
     if (tcgetattr(fd, &t) != 0) {
-        LOG(3, "%s: %d: %s: tty[%s]: tcgetattr error, errno=%d\n", errno);
+        LOG(3, "tcgetattr error, errno=%d\n", errno);
     }
     return fd;
 }
@@ -205,7 +204,7 @@ void serial_port_fault(int fd)
     if (fd < 0 || fd != modem_state.ttyfd || modem_state.port_closed != 0) {
         return;
     }
-    LOG(2, "%s: %d: %s: tty[%s]: The serial port hung up or failed; closing it until the modem "
+    LOG(2, "The serial port hung up or failed; closing it until the modem "
            "returns.\n");
     // The number stays taken, so no later open can receive it while callers still hold it.
     int placeholder = socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -235,7 +234,7 @@ int serial_port_reopen()
     int target = modem_state.ttyfd;
     if (target >= 0 && fd != target) {
         if (dup2(fd, target) < 0) {
-            LOG(3, "%s: %d: %s: tty[%s]: dup2: %s\n", strerror(errno));
+            LOG(3, "dup2: %s\n", strerror(errno));
             (void)close(fd);
             return -1;
         }
@@ -245,6 +244,6 @@ int serial_port_reopen()
         modem_state.ttyfd = fd;
     }
     modem_state.port_closed = 0;
-    LOG(2, "%s: %d: %s: tty[%s]: The serial port is open again.\n");
+    LOG(2, "The serial port is open again.\n");
     return 0;
 }

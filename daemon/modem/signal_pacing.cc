@@ -8,13 +8,13 @@
 
 #include "common-quillpost/log.h"
 #include "common-quillpost/text.h"
-#include "daemon/state/log_unit.h"
-#include "daemon/modem/reset.h"
 #include "daemon/modem/at_io.h"
 #include "daemon/modem/link_hooks.h"
 #include "daemon/modem/modem_reader.h"
 #include "daemon/modem/msglog.h"
+#include "daemon/modem/reset.h"
 #include "daemon/platform/platform.h"
+#include "daemon/state/log_unit.h"
 
 static constexpr char log_unit[] = "utilities";
 // The two pauses are known to the operators by the units that used to hold them.
@@ -97,7 +97,7 @@ int wait_on_port(long wait_ms, long *left_ms)
 
 void update_signal_strength(int fd)
 {
-    LOG(4, "debug: %s: %d: %s: tty[%s]: Update signal strength.");
+    DEBUG_LOG(4, "Update signal strength.");
     link_take_pushed();
     const char *command = modem_state.signal_strength_cmd;
     if (write_with_carriage_return(fd, command, strlen(command)) != 0) {
@@ -138,7 +138,7 @@ void check_allow_send_timeout(int fd)
         return;
     }
     LOG(2,
-        "%s: %d: %s: tty[%s]: allow send timed out. Calling resetmodem(ttyfd:%d) because select "
+        "allow send timed out. Calling resetmodem(ttyfd:%d) because select "
         "returned 0\n",
         fd);
     resetmodem(fd);

@@ -11,9 +11,9 @@
 
 #include "common-quillpost/paths.h"
 #include "common-quillpost/text.h"
-#include "daemon/state/log_unit.h"
 #include "daemon/modem/modem_init.h"
 #include "daemon/platform/platform.h"
+#include "daemon/state/log_unit.h"
 
 static constexpr char log_unit[] = "bolm";
 
@@ -60,14 +60,14 @@ void update_sim_status(const char *text)
         if (strstr(text, row.indication) == nullptr) {
             continue;
         }
-        LOG(2, "%s: %d: %s: tty[%s]: Received a %s. Disabling the modem.\n", row.indication);
+        LOG(2, "Received a %s. Disabling the modem.\n", row.indication);
         sim_status_disable(row.status_text);
         modem_state.ready_answer_owed = 0; // the next ready indication is a new start
     }
     if (strstr(text, "+WIND: 4") == nullptr) {
         return;
     }
-    LOG(2, "%s: %d: %s: tty[%s]: Received a %s. Enabling the modem.\n", "+WIND: 4");
+    LOG(2, "Received a %s. Enabling the modem.\n", "+WIND: 4");
     shm_status_set_byte('1');
     (void)copy_text(modem_state.sim_status, "Enabled");
     modem_state.modem_enabled = 1;
@@ -113,8 +113,7 @@ void initialize_ld_fifo()
                 break;
             }
             if (!told) {
-                LOG(2, "%s: %d: %s: tty[%s]: Waiting for the load distributor to open %s\n",
-                    ld_fifo_path);
+                LOG(2, "Waiting for the load distributor to open %s\n", ld_fifo_path);
                 told = true;
             }
             (void)plat().wait_readable(nullptr, 0, ld_fifo_retry_ms, nullptr, nullptr);
@@ -124,25 +123,25 @@ void initialize_ld_fifo()
             int flags = fcntl(fd, F_GETFL);
             (void)fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
             if (told) {
-                LOG(2, "%s: %d: %s: tty[%s]: The load distributor has opened %s\n", ld_fifo_path);
+                LOG(2, "The load distributor has opened %s\n", ld_fifo_path);
             }
         }
     }
     modem_state.ld_fifo_fd = fd;
     if (fd <= 0) {
-        LOG(2, "%s: %d: %s: tty[%s]: FIFO opening error\n");
-        LOG(2, "%s: %d: %s: tty[%s]: %s: %s\n", ld_fifo_path, strerror(err));
+        LOG(2, "FIFO opening error\n");
+        LOG(2, "%s: %s\n", ld_fifo_path, strerror(err));
     }
 }
 
 int send_to_ld_fifo(const char *buffer, int length)
 {
     if (modem_state.ld_fifo_fd <= 0) {
-        LOG(3, "%s: %d: %s: tty[%s]: Invalid FIFO descriptor:%d\n", modem_state.ld_fifo_fd);
+        LOG(3, "Invalid FIFO descriptor:%d\n", modem_state.ld_fifo_fd);
         return 0;
     }
     if (length <= 0 || buffer == nullptr) {
-        LOG(3, "%s: %d: %s: tty[%s]: Zero buffer length\n");
+        LOG(3, "Zero buffer length\n");
         return 0;
     }
     // A reader that went away gives EPIPE here; the process ignores SIGPIPE.
@@ -153,8 +152,8 @@ int send_to_ld_fifo(const char *buffer, int length)
         return 1;
     }
     int err = errno;
-    LOG(3, "%s: %d: %s: tty[%s]: Write FIFO Error\n");
-    LOG(3, "%s: %d: %s: tty[%s]: %s: %s\n", ld_fifo_path, strerror(err));
+    LOG(3, "Write FIFO Error\n");
+    LOG(3, "%s: %s\n", ld_fifo_path, strerror(err));
     return 0;
 }
 
@@ -181,7 +180,8 @@ int shm_status_attach()
         return -1;
     }
     // The segment's own size: its creator knows the board better than a model file.
-    struct shmid_ds ds {};
+    struct shmid_ds ds {
+    };
     modem_state.shm_status_size = shmctl(id, IPC_STAT, &ds) == 0 ? ds.shm_segsz : size;
     modem_state.shm_status_id = id;
     modem_state.shm_status = static_cast<char *>(at);

@@ -6,7 +6,8 @@
 
 #include "common-quillpost/encoding.h"
 
-namespace {
+namespace
+{
 constexpr int mti_mask = 0x03;
 constexpr int udhi_bit = 0x40;
 constexpr int dcs_compressed_bit = 0x20;
@@ -124,7 +125,8 @@ int PDU_parse_phonenumber(const char *digits, int count, char *out, size_t out_s
     return 0;
 }
 
-namespace {
+namespace
+{
 int parse_swapped_triplet(const char *text, size_t min_len, char separator, char *out,
                           size_t out_size)
 {

@@ -13,18 +13,18 @@ constexpr size_t pdu_stamp_size = 16;
 // One decoded SMS-DELIVER.
 struct pdu_deliver {
     char address[pdu_address_size] = ""; // originating address digits (no "+" added)
-    char date[pdu_stamp_size] = "";       // yy/MM/dd
-    char time[pdu_stamp_size] = "";       // hh:mm:ss
-    char text[pdu_text_size] = "";        // ISO 8859-1, bytes, or the hex digits passed on
-    int text_len = 0;                     // bytes in text (8-bit data may hold zeros)
-    int enctype = 0;                      // encoding number of the datagram
-    int dcs = 0;                          // TP-DCS as received
+    char date[pdu_stamp_size] = "";      // yy/MM/dd
+    char time[pdu_stamp_size] = "";      // hh:mm:ss
+    char text[pdu_text_size] = "";       // ISO 8859-1, bytes, or the hex digits passed on
+    int text_len = 0;                    // bytes in text (8-bit data may hold zeros)
+    int enctype = 0;                     // encoding number of the datagram
+    int dcs = 0;                         // TP-DCS as received
 };
 
 enum {
     PDU_DECODE_COMPRESSED = 0,
-    PDU_DECODE_FAILED = -1,     // not an SMS-DELIVER, or a field missing or too long
-    PDU_DECODE_BAD_TEXT = -2,   // the 7-bit user data could not be unpacked
+    PDU_DECODE_FAILED = -1,   // not an SMS-DELIVER, or a field missing or too long
+    PDU_DECODE_BAD_TEXT = -2, // the 7-bit user data could not be unpacked
 };
 
 // Decodes the TPDU hex text (right after the service-centre address). Reading stops at the
@@ -48,8 +48,7 @@ enum {
 // last pair gives only its second character (the fill "F" is dropped). Returns 0, or -1
 // when out_size is below count + 2 or count is negative (out untouched then). Reads
 // 2 * ceil(count / 2) characters of digits.
-[[nodiscard]] int PDU_parse_phonenumber(const char *digits, int count, char *out,
-                                        size_t out_size);
+[[nodiscard]] int PDU_parse_phonenumber(const char *digits, int count, char *out, size_t out_size);
 
 // Write the three swapped octets at text as "yy/MM/dd" or "hh:mm:ss", zero-terminated.
 // Return 0, or -1 when out_size is below 9 or text is shorter than 6 (date) or 8 (time)

@@ -12,7 +12,8 @@ static constexpr char log_unit[] = "PDU";
 
 // The span encoder's traces are those of the record-taking entry that runs it, and carry
 // its name.
-namespace {
+namespace
+{
 constexpr size_t pdu_min_out_size = 200;
 // Marker and text of one span.
 constexpr size_t span_buffer_size = 281;
@@ -83,8 +84,7 @@ bool append_octet(char *buf, size_t size, size_t *len, int value)
 
 int span_text_len(const pdu_span_input &in, bool has_header)
 {
-    if (in.text_len < 0 || in.span_pos < 0 || in.span_pos > in.text_len ||
-        in.max_span_len < 0) {
+    if (in.text_len < 0 || in.span_pos < 0 || in.span_pos > in.text_len || in.max_span_len < 0) {
         return -1;
     }
     int t = in.text_len - in.span_pos;
@@ -244,15 +244,14 @@ int PDU_format_phonenumber(const char *number, char *out, size_t out_size)
     }
     int offset = 0;
     if (number[0] == '+') {
-        LOG(5, "%s: %d: %s: tty[%s]: Found leading + sign in phone number. Skip plus sign.");
+        LOG(5, "Found leading + sign in phone number. Skip plus sign.");
         offset = 1;
     }
     const char *digits = number + offset;
     size_t len = strlen(digits);
-    LOG(5, "%s: %d: %s: tty[%s]: format phonenumber: [%s], len[%d], offset[%d]", number,
-        static_cast<int>(len), offset);
+    LOG(5, "format phonenumber: [%s], len[%d], offset[%d]", number, static_cast<int>(len), offset);
     if (out_size < len + 2) {
-        LOG(5, "%s: %d: %s: tty[%s]: Error, formated number buffer too small!");
+        LOG(5, "Error, formated number buffer too small!");
         return -1;
     }
     memset(out, 0, out_size);
@@ -266,16 +265,15 @@ int PDU_format_phonenumber(const char *number, char *out, size_t out_size)
             out[pos++] = digits[i];
         }
     }
-    LOG(5, "%s: %d: %s: tty[%s]: formated_number: [%s]", out);
+    LOG(5, "formated_number: [%s]", out);
     return 1;
 }
 
 int pdu_format_span(const pdu_span_input &in, char *out, size_t out_size, int *span_len_out)
 {
     if (out == nullptr || span_len_out == nullptr || out_size < pdu_min_out_size ||
-        !is_dialable(in.number) || in.total_spans < 1 || in.span < 1 ||
-        in.span > in.total_spans || in.pdu_ref < 0 || in.pdu_ref > 255 ||
-        (in.text == nullptr && in.text_len > 0)) {
+        !is_dialable(in.number) || in.total_spans < 1 || in.span < 1 || in.span > in.total_spans ||
+        in.pdu_ref < 0 || in.pdu_ref > 255 || (in.text == nullptr && in.text_len > 0)) {
         return -1;
     }
     bool multi = in.total_spans > 1;
@@ -303,8 +301,8 @@ int pdu_format_span(const pdu_span_input &in, char *out, size_t out_size, int *s
     char span_buf[span_buffer_size] = {};
     int marker_len = 0;
     if (multi && !has_header) {
-        marker_len = span_marker_format(in.enctype, in.span, in.total_spans, span_buf,
-                                        sizeof span_buf);
+        marker_len =
+            span_marker_format(in.enctype, in.span, in.total_spans, span_buf, sizeof span_buf);
         if (marker_len < 0) {
             return -1;
         }
@@ -340,8 +338,9 @@ int pdu_format_span(const pdu_span_input &in, char *out, size_t out_size, int *s
     ok = ok && append(pdu, sizeof pdu, &len, "00");
     const char *digits = in.number;
     if (digits[0] == '+') {
-        LOG_AS("PDU_format_data", 5, "%s: %d: %s: tty[%s]: Found leading + sign in phone number. "
-                              "Reduce number length.");
+        LOG_AS("PDU_format_data", 5,
+               "Found leading + sign in phone number. "
+               "Reduce number length.");
         ++digits;
     }
     ok = ok && append_octet(pdu, sizeof pdu, &len, static_cast<int>(strlen(digits)));
@@ -350,18 +349,18 @@ int pdu_format_span(const pdu_span_input &in, char *out, size_t out_size, int *s
     ok = ok && PDU_format_phonenumber(in.number, number_field, sizeof number_field) == 1;
     ok = ok && append(pdu, sizeof pdu, &len, number_field);
     ok = ok && append(pdu, sizeof pdu, &len, "00");
-    ok = ok && append(pdu, sizeof pdu, &len,
-                      in.enctype <= 0 ? "00" : (in.enctype == 1 ? "04" : "08"));
+    ok = ok &&
+         append(pdu, sizeof pdu, &len, in.enctype <= 0 ? "00" : (in.enctype == 1 ? "04" : "08"));
     if (multi) {
-        LOG_AS("PDU_format_data", 5, "%s: %d: %s: tty[%s]: Multi-span message. Spans: %d, Total Spans: %d",
-                           in.span, in.total_spans);
+        LOG_AS("PDU_format_data", 5, "Multi-span message. Spans: %d, Total Spans: %d", in.span,
+               in.total_spans);
         if (has_header) {
-            LOG_AS("PDU_format_data", 5, "%s: %d: %s: tty[%s]: Use UDH to combine spans.");
+            LOG_AS("PDU_format_data", 5, "Use UDH to combine spans.");
         } else {
-            LOG_AS("PDU_format_data", 5, "%s: %d: %s: tty[%s]: No UDH, add (1of3).");
+            LOG_AS("PDU_format_data", 5, "No UDH, add (1of3).");
         }
     } else {
-        LOG_AS("PDU_format_data", 5, "%s: %d: %s: tty[%s]: Not multi-span. Add user data length.");
+        LOG_AS("PDU_format_data", 5, "Not multi-span. Add user data length.");
     }
     ok = ok && append_octet(pdu, sizeof pdu, &len, udl);
     if (has_header) {
@@ -374,15 +373,14 @@ int pdu_format_span(const pdu_span_input &in, char *out, size_t out_size, int *s
         return -1;
     }
     LOG_AS("PDU_format_data", 5,
-                       "%s: %d: %s: tty[%s]: Copy span's text to buffer. sms_text: [%.*s], "
-                       "span_pos: %d, send_len: %d",
-                       in.text_len, in.text != nullptr ? in.text : "", in.span_pos, t);
+           "Copy span's text to buffer. sms_text: [%.*s], "
+           "span_pos: %d, send_len: %d",
+           in.text_len, in.text != nullptr ? in.text : "", in.span_pos, t);
 
     if (units > 0) {
         int coded = 0;
         if (in.enctype <= 0) {
-            LOG_AS("PDU_format_data", 5, "%s: %d: %s: tty[%s]: pack message to 7 bit data. Message: [%s]",
-                               span_buf);
+            LOG_AS("PDU_format_data", 5, "pack message to 7 bit data. Message: [%s]", span_buf);
             coded = pack_septets_to_hex(span_buf, units, has_header ? 1 : 0, pdu + len,
                                         sizeof pdu - len);
         } else if (in.enctype == 1) {

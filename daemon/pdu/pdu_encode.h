@@ -70,16 +70,16 @@ constexpr char span_escape_code = 0x1B;
 
 // Everything that one SMS-SUBMIT of a span is built from.
 struct pdu_span_input {
-    const char *number;   // destination: an optional "+" then decimal digits
-    int enctype;          // 0 7-bit codes, 1 bytes, 2 and above hex digits (UCS2)
-    const char *text;     // the whole message in text units (may hold 0x00 codes)
-    int text_len;         // units in text (sms_len)
-    int span_pos;         // offset in text where this span starts
-    int max_span_len;     // span length before the reserve
-    int total_spans;      // spans of the job
-    int span;             // this span, from 1
-    int pdu_ref;          // concatenation reference, 0..255
-    bool combine;         // join the spans with the concatenation header (pdu_combine_send 1)
+    const char *number; // destination: an optional "+" then decimal digits
+    int enctype;        // 0 7-bit codes, 1 bytes, 2 and above hex digits (UCS2)
+    const char *text;   // the whole message in text units (may hold 0x00 codes)
+    int text_len;       // units in text (sms_len)
+    int span_pos;       // offset in text where this span starts
+    int max_span_len;   // span length before the reserve
+    int total_spans;    // spans of the job
+    int span;           // this span, from 1
+    int pdu_ref;        // concatenation reference, 0..255
+    bool combine;       // join the spans with the concatenation header (pdu_combine_send 1)
 };
 
 // Text units the span of in carries (has_header: the spans are joined by the concatenation

@@ -25,8 +25,8 @@ int start_unix_domain(const char *path)
     int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         int err = errno;
-        LOG(2, "%s: %d: %s: tty[%s]: Cannot open AF_UNIX Socket\n");
-        LOG(2, "%s: %d: %s: tty[%s]: socket: %s\n", strerror(err));
+        LOG(2, "Cannot open AF_UNIX Socket\n");
+        LOG(2, "socket: %s\n", strerror(err));
         return -1;
     }
     modem_state.smsserver_addr = {};
@@ -36,13 +36,13 @@ int start_unix_domain(const char *path)
         real_path[0] = '\0';
     }
     copy_text(modem_state.smsserver_addr.sun_path, real_path);
-    LOG(4, "%s: %d: %s: tty[%s]: cliAddr_domain.sun_path:[%s]\n", path);
+    LOG(4, "cliAddr_domain.sun_path:[%s]\n", path);
     return fd;
 }
 
 int smsserver_send_message(const char *text)
 {
-    LOG(3, "debug: %s: %d: %s: tty[%s]: Send Message to SMS Server: [%s]", text);
+    DEBUG_LOG(3, "Send Message to SMS Server: [%s]", text);
     // A received message must not be lost because the server's queue is briefly full (a
     // datagram socket queues only a few records): the send waits for room, but not for ever,
     // and through the platform, so signals are acted on meanwhile and the time scale holds.
@@ -62,9 +62,8 @@ int smsserver_send_message(const char *text)
         left_ms -= slice;
     }
     if (n < 0) {
-        LOG(3, "debug: %s: %d: %s: tty[%s]: Message to SMS Server failed.");
-        LOG(3, "debug: %s: %d: %s: tty[%s]: %s: %s", modem_state.smsserver_addr.sun_path,
-            strerror(err));
+        DEBUG_LOG(3, "Message to SMS Server failed.");
+        DEBUG_LOG(3, "%s: %s", modem_state.smsserver_addr.sun_path, strerror(err));
         return -1;
     }
     return 0;

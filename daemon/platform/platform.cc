@@ -12,7 +12,8 @@
 #include "common-quillpost/log.h"
 #include "common-quillpost/paths.h"
 
-namespace {
+namespace
+{
 // The seam's own settings and wake-up pipe: below the state record, set once by the program
 // (or a test) that binds the seam.
 // Handlers write a byte here so that a signal arriving just before a wait blocks still ends
@@ -42,7 +43,8 @@ bool drain_wake_pipe()
 
 double monotonic_s()
 {
-    struct timespec ts {};
+    struct timespec ts {
+    };
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
 }
@@ -53,11 +55,13 @@ void system_realtime(struct timespec *ts)
 }
 void (*realtime_source)(struct timespec *) = system_realtime;
 
-class system_platform final : public platform {
+class system_platform final : public platform
+{
   public:
     system_platform()
     {
-        struct timespec ts {};
+        struct timespec ts {
+        };
         realtime_source(&ts);
         epoch_real_ = ts;
     }
@@ -178,7 +182,8 @@ class system_platform final : public platform {
     // it moves everyone else's; under a time scale, the time since start-up runs faster.
     struct timespec scaled_now() const
     {
-        struct timespec now {};
+        struct timespec now {
+        };
         realtime_source(&now);
         if (time_scale == 1.0) {
             return now;
@@ -187,7 +192,8 @@ class system_platform final : public platform {
                          (now.tv_nsec - epoch_real_.tv_nsec) / 1e9;
         double t = static_cast<double>(epoch_real_.tv_sec) + epoch_real_.tv_nsec / 1e9 +
                    since_s * time_scale;
-        struct timespec out {};
+        struct timespec out {
+        };
         out.tv_sec = static_cast<time_t>(std::floor(t));
         out.tv_nsec = static_cast<long>((t - std::floor(t)) * 1e9);
         if (out.tv_nsec > 999999999L) {
@@ -196,7 +202,8 @@ class system_platform final : public platform {
         return out;
     }
 
-    struct timespec epoch_real_ {};
+    struct timespec epoch_real_ {
+    };
 };
 
 system_platform &system_instance()

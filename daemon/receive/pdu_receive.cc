@@ -4,27 +4,26 @@
 
 #include <cstdio>
 
-#include "daemon/state/log_unit.h"
-#include "daemon/peers/smsserver_out.h"
 #include "daemon/modem/modem_init.h"
 #include "daemon/modem/msglog.h"
 #include "daemon/pdu/pdu_decode.h"
+#include "daemon/peers/smsserver_out.h"
 #include "daemon/receive/receive_cmt_sms.h"
+#include "daemon/state/log_unit.h"
 
 static constexpr char log_unit[] = "PDU";
 
 int PDU_parse_msg_data(const char *tpdu)
 {
-    LOG(5, "%s: %d: %s: tty[%s]: Recv PDU message data to parese:[%s]",
-        tpdu != nullptr ? tpdu : "");
+    LOG(5, "Recv PDU message data to parese:[%s]", tpdu != nullptr ? tpdu : "");
     pdu_deliver message{};
     int decoded = pdu_decode_deliver(tpdu, &message);
     if (decoded == PDU_DECODE_COMPRESSED) {
-        LOG(5, "%s: %d: %s: tty[%s]: data_coding: %#X", static_cast<unsigned>(message.dcs));
+        LOG(5, "data_coding: %#X", static_cast<unsigned>(message.dcs));
         return 0;
     }
     if (decoded == PDU_DECODE_BAD_TEXT) {
-        LOG(3, "%s: %d: %s: tty[%s]: Error parsing sms text.");
+        LOG(3, "Error parsing sms text.");
     }
     char datagram[pdu_datagram_size];
     int n = -1;
@@ -34,13 +33,13 @@ int PDU_parse_msg_data(const char *tpdu)
                      message.text, message.enctype);
     }
     if (n < 0 || static_cast<size_t>(n) >= sizeof datagram) {
-        LOG(3, "%s: %d: %s: tty[%s]: Error parsing PDU data!");
+        LOG(3, "Error parsing PDU data!");
         return -1;
     }
-    LOG(3, "%s: %d: %s: tty[%s]: Send Message to SMS Server:[%s]", datagram);
+    LOG(3, "Send Message to SMS Server:[%s]", datagram);
     sms_event_log(message.address, "RECV FROM", "recvlog", message.text);
     if (smsserver_send_message(datagram) != 0) {
-        LOG(2, "%s: %d: %s: tty[%s]: SMS server did not take the message.");
+        LOG(2, "SMS server did not take the message.");
         return PDU_NOT_SENT;
     }
     ++modem_state.recv_in_period;
@@ -49,21 +48,21 @@ int PDU_parse_msg_data(const char *tpdu)
 
 int PDU_CMT_parse_msg(const char *pos)
 {
-    LOG(5, "%s: %d: %s: tty[%s]: +CMT PDU message to parse:[%s]", pos != nullptr ? pos : "");
+    LOG(5, "+CMT PDU message to parse:[%s]", pos != nullptr ? pos : "");
     int tpdu_len = 0;
     bool length_read = false;
     const char *tpdu = pdu_find_tpdu(pos, "+CMT:", 1, &tpdu_len, &length_read);
     if (length_read) {
-        LOG(5, "%s: %d: %s: tty[%s]: TPDU Length (bytes): %d", tpdu_len);
+        LOG(5, "TPDU Length (bytes): %d", tpdu_len);
     }
     int decoded = tpdu != nullptr ? PDU_parse_msg_data(tpdu) : -1;
     if (decoded > 0) {
-        LOG(3, "%s: %d: %s: tty[%s]: Send acknowledgement to modem for received message.");
+        LOG(3, "Send acknowledgement to modem for received message.");
         acknowledge_pushed_message();
         return 1;
     }
     if (decoded == 0) {
-        LOG(3, "%s: %d: %s: tty[%s]: Message is compressed. Compression is not supported, "
+        LOG(3, "Message is compressed. Compression is not supported, "
                "rejecting message.");
         acknowledge_pushed_message();
         return -1;
@@ -73,18 +72,18 @@ int PDU_CMT_parse_msg(const char *pos)
     if (decoded == PDU_NOT_SENT) {
         return -1;
     }
-    LOG(3, "%s: %d: %s: tty[%s]: Error parsing PDU +CMT message!");
+    LOG(3, "Error parsing PDU +CMT message!");
     return -1;
 }
 
 int PDU_CMGR_parse_message(const char *pos)
 {
-    LOG(5, "%s: %d: %s: tty[%s]: +CMGR PDU message to parse:[%s]", pos != nullptr ? pos : "");
+    LOG(5, "+CMGR PDU message to parse:[%s]", pos != nullptr ? pos : "");
     int tpdu_len = 0;
     bool length_read = false;
     const char *tpdu = pdu_find_tpdu(pos, "+CMGR:", 2, &tpdu_len, &length_read);
     if (length_read) {
-        LOG(5, "%s: %d: %s: tty[%s]: TPDU Length (bytes): %d", tpdu_len);
+        LOG(5, "TPDU Length (bytes): %d", tpdu_len);
     }
     int decoded = tpdu != nullptr ? PDU_parse_msg_data(tpdu) : -1;
     if (decoded >= 0) {
@@ -93,6 +92,6 @@ int PDU_CMGR_parse_message(const char *pos)
     if (decoded == PDU_NOT_SENT) {
         return PDU_CMGR_NOT_SENT;
     }
-    LOG(3, "%s: %d: %s: tty[%s]: Error parsing PDU +CMGR message!");
+    LOG(3, "Error parsing PDU +CMGR message!");
     return -1;
 }

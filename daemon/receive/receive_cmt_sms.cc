@@ -8,16 +8,16 @@
 #include "common-quillpost/encoding.h"
 #include "common-quillpost/parsing.h"
 #include "common-quillpost/text.h"
-#include "daemon/state/log_unit.h"
-#include "daemon/peers/smsserver_out.h"
 #include "daemon/modem/at_exchange.h"
 #include "daemon/modem/at_io.h"
 #include "daemon/modem/modem_init.h"
 #include "daemon/modem/modem_reader.h"
 #include "daemon/modem/msglog.h"
 #include "daemon/pdu/pdu_decode.h"
+#include "daemon/peers/smsserver_out.h"
 #include "daemon/platform/platform.h"
 #include "daemon/receive/receive_stored_sms.h"
+#include "daemon/state/log_unit.h"
 
 static constexpr char log_unit[] = "receive_cmt_sms";
 
@@ -77,18 +77,18 @@ constexpr char parser_func[] = "parse_CMT_message";
 void plain_failure(const char *position)
 {
     message_routing_in_doubt(); // never acknowledged
-    LOG_AS(parser_func, 3, "%s: %d: %s: tty:[%s], Error parsing +CMT: message. Message[%s]\n",
-           position);
+    LOG_RAW_AS(parser_func, 3, "%s: %d: %s: tty:[%s], Error parsing +CMT: message. Message[%s]\n",
+               position);
 }
 
 void lost_setting_failure(const char *position)
 {
-    LOG_AS(parser_func, 3,
-           "%s: %d: %s: tty:[%s], Error parsing +CMT: message. Lost AT+CSDH=1 setting. "
-           "Message[%s]\n",
-           position);
-    LOG_AS(parser_func, 2,
-           "%s: %d: %s: tty:[%s], Resending modem init strings to fix short messages.\n");
+    LOG_RAW_AS(parser_func, 3,
+               "%s: %d: %s: tty:[%s], Error parsing +CMT: message. Lost AT+CSDH=1 setting. "
+               "Message[%s]\n",
+               position);
+    LOG_RAW_AS(parser_func, 2,
+               "%s: %d: %s: tty:[%s], Resending modem init strings to fix short messages.\n");
     (void)issue_init_commands(modem_state.ttyfd);
     plain_failure(position);
 }
@@ -173,8 +173,7 @@ void receive_new_sms()
     int settled = pause_for_answer(modem_state.ttyfd, read_settle_s, awaited_answer::pushed);
     int n = settled != 0 ? settled : reader_read_now(modem_state.ttyfd);
     if (n > 0) {
-        log_printf(4, "debug: %s: %d: %s: tty[%s]: modem response buff:[%s]\n", log_unit, __LINE__,
-                   __func__, modem_state.global_ttySX, modem_state.reader.pending);
+        DEBUG_LOG(4, "modem response buff:[%s]\n", modem_state.reader.pending);
         livelog(modem_state.reader.pending, "RECV");
     }
     modem_unit u;
@@ -217,7 +216,7 @@ void read_all_sms_from_buffer(const char *buff)
         return;
     }
     dispatch_events();
-    LOG(3, "%s: %d: %s: tty[%s]: Finished reading all +CMT in buffer\n");
+    LOG(3, "Finished reading all +CMT in buffer\n");
 }
 
 void parse_CMT_message(const char *position)
@@ -238,8 +237,8 @@ void parse_CMT_message(const char *position)
         return;
     }
     if (address_len >= address_size) {
-        LOG(3, "%s: %d: %s: tty:[%s], Originating address of %d characters is too long.\n",
-            address_len);
+        LOG_RAW(3, "%s: %d: %s: tty:[%s], Originating address of %d characters is too long.\n",
+                address_len);
         plain_failure(position);
         return;
     }
@@ -252,7 +251,7 @@ void parse_CMT_message(const char *position)
         plain_failure(position);
         return;
     }
-    LOG(5, "%s: %d: %s: tty:[%s], message_to_server[%s]\n", datagram);
+    LOG_RAW(5, "%s: %d: %s: tty:[%s], message_to_server[%s]\n", datagram);
 
     // Field 3: a comma after the closing quote.
     p += address_len + 1;
@@ -316,7 +315,7 @@ void parse_CMT_message(const char *position)
     int enctype = enctype_from_dcs(dcs);
 
     if (dcs >= mms_min_dcs && (fo & udhi_bit) != 0) {
-        LOG(3, "%s: %d: %s: tty:[%s], +CMT message contains MMS, ignoring...\n");
+        LOG_RAW(3, "%s: %d: %s: tty:[%s], +CMT message contains MMS, ignoring...\n");
         acknowledge_pushed_message();
         return;
     }
@@ -345,29 +344,29 @@ void parse_CMT_message(const char *position)
     long msg_length = strtol(scratch, nullptr, 10);
 
     if (msg_length == 0) {
-        LOG(3, "%s: %d: %s: tty:[%s], Zero Length Message, acknowledge and ignore.\n");
+        LOG_RAW(3, "%s: %d: %s: tty:[%s], Zero Length Message, acknowledge and ignore.\n");
         acknowledge_pushed_message();
         return;
     }
     if (msg_length < 0) {
-        LOG(3, "%s: %d: %s: tty:[%s], Length %ld is not a message length.\n", msg_length);
+        LOG_RAW(3, "%s: %d: %s: tty:[%s], Length %ld is not a message length.\n", msg_length);
         plain_failure(position);
         return;
     }
 
     long byte_len = body_bytes_for(msg_length, dcs);
     if (!has_chars(body, static_cast<size_t>(byte_len) + 2)) {
-        LOG(3, "%s: %d: %s: tty:[%s], message text is incomplete.\n");
+        LOG_RAW(3, "%s: %d: %s: tty:[%s], message text is incomplete.\n");
         plain_failure(position);
         return;
     }
     if (byte_len > max_body_len) {
-        LOG(3, "%s: %d: %s: tty:[%s], message text of %ld bytes is too long.\n", byte_len);
+        LOG_RAW(3, "%s: %d: %s: tty:[%s], message text of %ld bytes is too long.\n", byte_len);
         plain_failure(position);
         return;
     }
-    LOG(4, "%s: %d: %s: tty:[%s], msg_length=%d, msg_bytelen=%d.\n", static_cast<int>(msg_length),
-        static_cast<int>(byte_len));
+    LOG_RAW(4, "%s: %d: %s: tty:[%s], msg_length=%d, msg_bytelen=%d.\n",
+            static_cast<int>(msg_length), static_cast<int>(byte_len));
     char raw_body[body_size] = "";
     memcpy(raw_body, body, static_cast<size_t>(byte_len));
 
@@ -392,20 +391,21 @@ void parse_CMT_message(const char *position)
     written = snprintf(tail, sizeof tail, "%s%s%s%d%s", "^|^", text, "^|^", enctype, "^|^");
     if (written < 0 || static_cast<size_t>(written) >= sizeof tail ||
         !append(datagram, sizeof datagram, tail)) {
-        LOG(3, "%s: %d: %s: tty:[%s], Message does not fit the datagram.\n");
+        LOG_RAW(3, "%s: %d: %s: tty:[%s], Message does not fit the datagram.\n");
         plain_failure(position);
         return;
     }
     sms_event_log(address, "RECV FROM", "recvlog", text);
-    LOG(4, "%s: %d: %s: tty:[%s], Send to smsserver:[%s]\n", datagram);
+    LOG_RAW(4, "%s: %d: %s: tty:[%s], Send to smsserver:[%s]\n", datagram);
     if (smsserver_send_message(datagram) != 0) {
         // Unacknowledged, the network delivers it again.
-        LOG(2, "%s: %d: %s: tty:[%s], SMS server did not take the message, not acknowledged.\n");
+        LOG_RAW(2,
+                "%s: %d: %s: tty:[%s], SMS server did not take the message, not acknowledged.\n");
         message_routing_in_doubt();
         return;
     }
     ++modem_state.recv_in_period;
-    LOG(3, "%s: %d: %s: tty:[%s], Call function to send:[%s]\n", ack_command);
+    LOG_RAW(3, "%s: %d: %s: tty:[%s], Call function to send:[%s]\n", ack_command);
     acknowledge_pushed_message();
 }
 

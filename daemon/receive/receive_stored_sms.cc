@@ -9,18 +9,18 @@
 
 #include "common-quillpost/encoding.h"
 #include "common-quillpost/text.h"
-#include "daemon/state/log_unit.h"
-#include "daemon/modem/reset.h"
-#include "daemon/peers/smsserver_out.h"
 #include "daemon/modem/at_exchange.h"
 #include "daemon/modem/at_io.h"
 #include "daemon/modem/modem_init.h"
 #include "daemon/modem/modem_reader.h"
 #include "daemon/modem/msglog.h"
+#include "daemon/modem/reset.h"
 #include "daemon/pdu/pdu_decode.h"
-#include "daemon/receive/pdu_receive.h"
+#include "daemon/peers/smsserver_out.h"
 #include "daemon/platform/platform.h"
+#include "daemon/receive/pdu_receive.h"
 #include "daemon/receive/receive_cmt_sms.h"
+#include "daemon/state/log_unit.h"
 
 static constexpr char log_unit[] = "receive_stored_sms";
 
@@ -67,19 +67,19 @@ constexpr char parser_func[] = "CMGR_parse_message";
 
 int parse_failure()
 {
-    LOG_AS(parser_func, 3, "%s: %d: %s: tty:[%s], Parse Error when parsing CMGR message!\n");
+    LOG_RAW_AS(parser_func, 3, "%s: %d: %s: tty:[%s], Parse Error when parsing CMGR message!\n");
     return CMGR_PARSE_FAILED;
 }
 
 int lost_setting_failure()
 {
-    LOG_AS(parser_func, 3, "%s: %d: %s: tty:[%s], Parse Error, modem is set to AT+CSDH=0!\n");
+    LOG_RAW_AS(parser_func, 3, "%s: %d: %s: tty:[%s], Parse Error, modem is set to AT+CSDH=0!\n");
     return CMGR_PARSE_LOST_CSDH;
 }
 
 int system_failure()
 {
-    LOG_AS(parser_func, 3, "%s: %d: %s: tty:[%s], System Error when parsing CMGR message!\n");
+    LOG_RAW_AS(parser_func, 3, "%s: %d: %s: tty:[%s], System Error when parsing CMGR message!\n");
     return CMGR_PARSE_SYSTEM_ERROR;
 }
 
@@ -115,7 +115,7 @@ void keep_for_retry(int index, int location)
         }
     }
     if (r.count == stored_retry_slots) {
-        LOG(2, "%s: %d: %s: tty[%s]: Too many messages kept, index %d waits in storage\n", index);
+        LOG(2, "Too many messages kept, index %d waits in storage\n", index);
         return;
     }
     r.index[r.count] = index;
@@ -212,7 +212,7 @@ void CMGR_read_all_CMTI(const char *buff)
             break;
         }
         int index = atoi(comma + 1);
-        LOG(3, "%s: %d: %s: tty[%s]: Found +CMTI Index - %d\n", index);
+        LOG(3, "Found +CMTI Index - %d\n", index);
         if (index > 0) {
             CMTI_add_to_queue(index);
         }
@@ -232,7 +232,7 @@ void CMTI_add_to_queue(int index)
         queue[used] = '\0'; // a cut entry would read as another index
         return;
     }
-    LOG(3, "%s: %d: %s: tty[%s]: Added Index: %d. CMTI queue:[%s]\n\n", index, queue);
+    LOG(3, "Added Index: %d. CMTI queue:[%s]\n\n", index, queue);
 }
 
 void CMTI_process_queue()
@@ -241,7 +241,7 @@ void CMTI_process_queue()
         retry_kept_messages();
         return;
     }
-    LOG(3, "%s: %d: %s: tty[%s]: Process CMTI queue:[%s]\n\n", modem_state.cmti_queue);
+    LOG(3, "Process CMTI queue:[%s]\n\n", modem_state.cmti_queue);
     char queue[sizeof modem_state.cmti_queue] = "";
     copy_text(queue, modem_state.cmti_queue);
     modem_state.cmti_queue[0] = '\0';
@@ -250,7 +250,7 @@ void CMTI_process_queue()
     for (;;) {
         int index = atoi(p);
         if (index >= 1 && index <= max_queued_index) {
-            LOG(3, "%s: %d: %s: tty[%s]: Read CMGR message slot:[%d]\n", index);
+            LOG(3, "Read CMGR message slot:[%d]\n", index);
             CMGR_read_message(index);
         }
         const char *comma = strchr(p, ',');
@@ -259,7 +259,7 @@ void CMTI_process_queue()
         }
         p = comma + 1;
     }
-    LOG(3, "%s: %d: %s: tty[%s]: Finished processing CMTI queue\n\n");
+    LOG(3, "Finished processing CMTI queue\n\n");
     retry_kept_messages();
 }
 
@@ -292,32 +292,29 @@ void read_message_at(int index, bool keep_storage)
         ssize_t n1 = 0;
         ssize_t n2 = 0;
         bool sent = write_command(command, &n1, &n2);
-        log_printf(4, "debug: %s: %d: %s: tty[%s]: Command Sent to Modem:[%s=%d]\n", log_unit,
-                   __LINE__, __func__, modem_state.global_ttySX, "AT+CMGR", index);
+        DEBUG_LOG(4, "Command Sent to Modem:[%s=%d]\n", "AT+CMGR", index);
         livelog(command, "SEND");
         if (!sent) {
-            LOG(3, "%s: %d: %s: tty[%s]: Error Writing! n1: %d, n2: %d\n", static_cast<int>(n1),
-                static_cast<int>(n2));
+            LOG(3, "Error Writing! n1: %d, n2: %d\n", static_cast<int>(n1), static_cast<int>(n2));
             modem_state.tty_busy = 0;
             return;
         }
 
-        LOG(4, "%s: %d: %s: tty[%s]: Waiting for response to %s\n", command);
+        LOG(4, "Waiting for response to %s\n", command);
         (void)pause_for_answer(modem_state.ttyfd, before_read_s, awaited_answer::result);
         int got = wait_for_response(modem_state.ttyfd, response, sizeof response,
                                     "+CMGR:", read_timeout_s);
         if (got < 0) {
-            LOG(3, "%s: %d: %s: tty[%s]: Error reading response to %s=%d:[%s]\n\n", "AT+CMGR",
-                index, response);
+            LOG(3, "Error reading response to %s=%d:[%s]\n\n", "AT+CMGR", index, response);
             if (attempt == read_attempts) {
-                LOG(2, "%s: %d: %s: tty[%s]: Failed 3 times. Giving up on message=%d\n", index);
+                LOG(2, "Failed 3 times. Giving up on message=%d\n", index);
                 modem_state.tty_busy = 0;
                 return;
             }
             plat().sleep_s(between_attempts_s);
             continue;
         }
-        LOG(3, "%s: %d: %s: tty[%s]: Response to %s=%d: [%s]\n\n", "AT+CMGR", index, response);
+        LOG(3, "Response to %s=%d: [%s]\n\n", "AT+CMGR", index, response);
         modem_state.tty_busy = 0;
 
         cmgr_search found;
@@ -337,10 +334,10 @@ void read_message_at(int index, bool keep_storage)
                          ? PDU_CMGR_parse_message(found.first.head())
                          : CMGR_parse_message(found.first.head(), number, sizeof number);
         if (result == CMGR_PARSE_NOT_SENT || result == PDU_CMGR_NOT_SENT) {
-            LOG(2,
-                "%s: %d: %s: tty:[%s], SMS server did not take message %d, kept in storage for "
-                "a later read\n",
-                index);
+            LOG_RAW(2,
+                    "%s: %d: %s: tty:[%s], SMS server did not take message %d, kept in storage for "
+                    "a later read\n",
+                    index);
             keep_for_retry(index, modem_state.reading_location);
             return;
         }
@@ -352,14 +349,15 @@ void read_message_at(int index, bool keep_storage)
             return;
         }
         if (attempt == read_attempts) {
-            LOG(3,
+            LOG_RAW(
+                3,
                 "%s: %d: %s: tty:[%s], Error parsing Message, Index: %d, Deleting message:[%s]\n",
                 index, response);
             deletesms(index);
             return;
         }
         if (result == CMGR_PARSE_LOST_CSDH) {
-            LOG(3, "%s: %d: %s: tty:[%s], Parse Error. Modem must have reset.\n");
+            LOG_RAW(3, "%s: %d: %s: tty:[%s], Parse Error. Modem must have reset.\n");
             (void)issue_init_commands(modem_state.ttyfd);
         }
     }
@@ -389,7 +387,7 @@ int CMGR_parse_message(const char *position, char *number_out, size_t number_siz
     if (written < 0 || static_cast<size_t>(written) >= sizeof datagram) {
         return system_failure();
     }
-    LOG(5, "%s: %d: %s: tty:[%s], command:[%s]\n", datagram);
+    LOG_RAW(5, "%s: %d: %s: tty:[%s], command:[%s]\n", datagram);
     (void)append(datagram, sizeof datagram, "^|^");
 
     char *save = nullptr;
@@ -403,7 +401,7 @@ int CMGR_parse_message(const char *position, char *number_out, size_t number_siz
         return parse_failure();
     }
     if (!copy_text(number_out, number_size, address)) {
-        LOG(3, "%s: %d: %s: tty:[%s], Originating address is too long:[%s]\n", address);
+        LOG_RAW(3, "%s: %d: %s: tty:[%s], Originating address is too long:[%s]\n", address);
         if (number_size > 0) {
             memset(number_out, 0, number_size);
         }
@@ -445,13 +443,12 @@ int CMGR_parse_message(const char *position, char *number_out, size_t number_siz
     int enctype = enctype_from_dcs(dcs);
 
     if (dcs >= mms_min_dcs && (fo & udhi_bit) != 0) {
-        LOG(3, "%s: %d: %s: tty[%s]: Stored MMS message found, ignoring...\n");
+        LOG(3, "Stored MMS message found, ignoring...\n");
         return CMGR_PARSE_OK;
     }
     // Token 11: the service centre. Without it the modem is in a state only a reset mends.
     if (strtok_r(nullptr, "\"", &save) == nullptr) {
-        LOG(3, "%s: %d: %s: tty[%s]: calling resetmodem(ttyfd:%d) because sca is null\n",
-            modem_state.ttyfd);
+        LOG(3, "calling resetmodem(ttyfd:%d) because sca is null\n", modem_state.ttyfd);
         resetmodem(modem_state.ttyfd);
         return CMGR_PARSE_FAILED;
     }
@@ -488,7 +485,7 @@ int CMGR_parse_message(const char *position, char *number_out, size_t number_siz
         return system_failure();
     }
     sms_event_log(number_out, "RECV FROM", "recvlog", text);
-    LOG(3, "%s: %d: %s: tty:[%s], Send to smsserver:[%s]\n", datagram);
+    LOG_RAW(3, "%s: %d: %s: tty:[%s], Send to smsserver:[%s]\n", datagram);
     if (smsserver_send_message(datagram) != 0) {
         return CMGR_PARSE_NOT_SENT;
     }
@@ -513,16 +510,16 @@ void deletesms(int index)
     // Whatever came (or nothing) is logged and dispatched; the answer is not judged.
     (void)wait_for_response(modem_state.ttyfd, response, sizeof response, nullptr,
                             delete_timeout_s);
-    LOG(3, "%s: %d: %s: tty[%s]: Delete SMS Index %d Response:[%s]\n", index, response);
+    LOG(3, "Delete SMS Index %d Response:[%s]\n", index, response);
 }
 
 void process_rec_unread()
 {
     // A failed storage change leaves the listing on the storage still selected.
-    LOG(3, "%s: %d: %s: tty[%s]: Process all messages stored on SIM.\n");
+    LOG(3, "Process all messages stored on SIM.\n");
     (void)set_reading_location(storage_sim);
     CMGL_read_all_stored_messages();
-    LOG(3, "%s: %d: %s: tty[%s]: Process all messages stored on Flash.\n");
+    LOG(3, "Process all messages stored on Flash.\n");
     (void)set_reading_location(storage_flash);
     CMGL_read_all_stored_messages();
     (void)set_reading_location(storage_sim);
@@ -532,32 +529,30 @@ void CMGL_read_all_stored_messages()
 {
     time_t start = plat().now_s();
     modem_state.tty_busy = 1;
-    LOG(3, "%s: %d: %s: tty[%s]: Reading Stored Messages on Modem\n");
+    LOG(3, "Reading Stored Messages on Modem\n");
 
     // On the heap: 35 KB would be a large share of a small board's stack.
     std::unique_ptr<char[]> listing(new (std::nothrow) char[listing_size]);
     if (!listing) {
-        LOG(3, "%s: %d: %s: tty[%s]: Error allocating memory\n");
+        LOG(3, "Error allocating memory\n");
         modem_state.tty_busy = 0;
         return;
     }
     char *buf = listing.get();
     memset(buf, 0, listing_size);
 
-    LOG(4, "%s: %d: %s: tty[%s]: Clear TTY buffer by reading it\n");
+    LOG(4, "Clear TTY buffer by reading it\n");
     receive_new_sms();
     modem_state.cmti_queue[0] = '\0';
 
     const char *command = nullptr;
     if (modem_state.pdu_mode_status == 1) {
         command = "AT+CMGL=4";
-        log_printf(4, "debug: %s: %d: %s: tty[%s]: Sending PDU command:[%s]\n", log_unit, __LINE__,
-                   __func__, modem_state.global_ttySX, command);
+        DEBUG_LOG(4, "Sending PDU command:[%s]\n", command);
     } else {
         // All, as in PDU mode: a message read once but never handed on is "REC READ" now.
         command = "AT+CMGL=\"ALL\"";
-        log_printf(4, "debug: %s: %d: %s: tty[%s]: Sending command:[%s]\n", log_unit, __LINE__,
-                   __func__, modem_state.global_ttySX, command);
+        DEBUG_LOG(4, "Sending command:[%s]\n", command);
     }
     // A failed write shows as a silent modem below.
     (void)at_command_write(modem_state.ttyfd, command);
@@ -570,7 +565,7 @@ void CMGL_read_all_stored_messages()
         int n = reader_fill(modem_state.ttyfd, timeout_s);
         // A read that timed out is judged by the elapsed time below, like an empty one.
         if (n < 0 && n != READ_TIMEOUT) {
-            LOG(2, "%s: %d: %s: tty[%s]: Error reading from modem\n");
+            LOG(2, "Error reading from modem\n");
             break;
         }
         bool entries = false;
@@ -592,29 +587,26 @@ void CMGL_read_all_stored_messages()
             entries = entries || unit_starts_with(u, "+CMGL:");
             final = unit_is_line(u, "OK") || unit_is_error(u);
         }
-        log_printf(5, "debug: %s: %d: %s: tty[%s]: AT+CMGL Response so far:[%s]\n\n", log_unit,
-                   __LINE__, __func__, modem_state.global_ttySX, buf);
+        DEBUG_LOG(5, "AT+CMGL Response so far:[%s]\n\n", buf);
         bool listed = strstr(buf, "+CMGL:") != nullptr || entries;
         if (collected > listing_full_len) {
-            LOG(3, "%s: %d: %s: tty[%s]: Response buffer full. May have lost data. Response:[%s]\n",
-                buf);
+            LOG(3, "Response buffer full. May have lost data. Response:[%s]\n", buf);
             break;
         }
         if (final && listed) {
-            LOG(4, "%s: %d: %s: tty[%s]: Found end of +CMGL response. Response:[%s]\n", buf);
+            LOG(4, "Found end of +CMGL response. Response:[%s]\n", buf);
             break;
         }
         if (final) {
             LOG(4,
-                "%s: %d: %s: tty[%s]: Found end of response, no +CMGL messages found. "
+                "Found end of response, no +CMGL messages found. "
                 "Response:[%s]\n",
                 buf);
             break;
         }
         time_t elapsed = plat().now_s() - start;
         if (elapsed > listing_patience_s) {
-            LOG(4, "%s: %d: %s: tty[%s]: Timed out waiting for response. Elapsed: %d\n",
-                static_cast<int>(elapsed));
+            LOG(4, "Timed out waiting for response. Elapsed: %d\n", static_cast<int>(elapsed));
             break;
         }
         (void)pause_for_answer(modem_state.ttyfd, listing_poll_s, awaited_answer::result);
@@ -632,8 +624,7 @@ void CMGL_read_all_stored_messages()
     check_response_for_events(buf);
     listing.reset();
     modem_state.tty_busy = 0;
-    log_printf(3, "debug: %s: %d: %s: tty[%s]: Finished processing +CMGL response\n", log_unit,
-               __LINE__, __func__, modem_state.global_ttySX);
+    DEBUG_LOG(3, "Finished processing +CMGL response\n");
 }
 
 int CMGL_parse_indexes(const char *listing)
@@ -655,8 +646,7 @@ int CMGL_parse_indexes(const char *listing)
         },
         &entries);
     if (entries == 0) {
-        log_printf(3, "debug: %s: %d: %s: tty[%s]: No +CMGL: response found\n", log_unit, __LINE__,
-                   __func__, modem_state.global_ttySX);
+        DEBUG_LOG(3, "No +CMGL: response found\n");
     }
     return entries;
 }
@@ -673,14 +663,13 @@ int set_reading_location(int location)
         modem_state.reading_location = location;
         return 0;
     }
-    LOG(3, "%s: %d: %s: tty[%s]: Error changing read location.\n");
+    LOG(3, "Error changing read location.\n");
     return -1;
 }
 
 int check_store_location()
 {
-    log_printf(5, "debug: %s: %d: %s: tty[%s]: Issue user modem init strings.", log_unit, __LINE__,
-               __func__, modem_state.global_ttySX);
+    DEBUG_LOG(5, "Issue user modem init strings.");
     int remembered = modem_state.reading_location;
     if (remembered != storage_sim) {
         (void)set_reading_location(storage_sim);
@@ -688,19 +677,17 @@ int check_store_location()
     char response[response_size] = "";
     if (issue_command_and_return_OK_response(modem_state.ttyfd, "AT+CPMS?", response,
                                              sizeof response - 1) != 0) {
-        log_printf(2, "debug: %s: %d: %s: tty[%s]: Error while checking storage location.",
-                   log_unit, __LINE__, __func__, modem_state.global_ttySX);
+        DEBUG_LOG(2, "Error while checking storage location.");
         return -1;
     }
     int moved = 0;
     if (storage_line_names_flash(response)) {
-        log_printf(3,
-                   "debug: %s: %d: %s: tty[%s]: Changing storage location to SIM. AT+CPMS? "
-                   "response:[%s]",
-                   log_unit, __LINE__, __func__, modem_state.global_ttySX, response);
+        DEBUG_LOG(3,
+                  "Changing storage location to SIM. AT+CPMS? "
+                  "response:[%s]",
+                  response);
         if (issue_command_and_wait_for_OK(modem_state.ttyfd, "AT+CPMS=\"SM\",\"SM\",\"SM\"") != 0) {
-            log_printf(2, "debug: %s: %d: %s: tty[%s]: Error changing storage location to SIM.",
-                       log_unit, __LINE__, __func__, modem_state.global_ttySX);
+            DEBUG_LOG(2, "Error changing storage location to SIM.");
             return -1;
         }
         // Storing the settings is best effort; the storages are already on the SIM.

@@ -10,17 +10,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <utility>
 #include <memory>
+#include <utility>
 
 #include "common-quillpost/encoding.h"
+#include "common-quillpost/handles.h"
 #include "common-quillpost/parsing.h"
 #include "common-quillpost/text.h"
-#include "daemon/state/log_unit.h"
-#include "daemon/state/modem_state.h"
 #include "daemon/pdu/pdu_encode.h"
 #include "daemon/sendqueue/job_file.h"
-#include "common-quillpost/handles.h"
+#include "daemon/state/log_unit.h"
+#include "daemon/state/modem_state.h"
 
 static constexpr char log_unit[] = "send_queue";
 
@@ -109,12 +109,11 @@ int reopen_job_file(const sendqueue_node *node)
     const char *why = "";
     int fd = job_file_open(node->filename, &st, &why);
     if (fd < 0) {
-        LOG(3, "debug: %s: %d: %s: tty[%s]: Job file [%s] refused: %s.", node->filename, why);
+        DEBUG_LOG(3, "Job file [%s] refused: %s.", node->filename, why);
         return -1;
     }
     if (st.st_dev != node->file_dev || st.st_ino != node->file_ino) {
-        LOG(3, "debug: %s: %d: %s: tty[%s]: Job file [%s] refused: it is no longer the file read.",
-            node->filename);
+        DEBUG_LOG(3, "Job file [%s] refused: it is no longer the file read.", node->filename);
         (void)close(fd);
         return -1;
     }
@@ -150,7 +149,7 @@ bool sendqueue_job_id_value(const char *text, uint32_t *id)
 
 void sendqueue_node_clear(sendqueue_node *node)
 {
-    LOG(5, "debug: %s: %d: %s: tty[%s]: Clearing node");
+    DEBUG_LOG(5, "Clearing node");
     if (node == nullptr) {
         return;
     }
@@ -182,9 +181,9 @@ void sendqueue_node_clear(sendqueue_node *node)
 
 int sendqueue_node_fill_from_message(char *command, sendqueue_node *node, size_t command_len)
 {
-    LOG(5, "debug: %s: %d: %s: tty[%s]: Fill node from message: [%s]", command);
+    DEBUG_LOG(5, "Fill node from message: [%s]", command);
     if (strncmp(command, job_message_prefix, strlen(job_message_prefix)) != 0) {
-        LOG(5, "debug: %s: %d: %s: tty[%s]: Command string not a send message");
+        DEBUG_LOG(5, "Command string not a send message");
         return -1;
     }
     if (command_len == SIZE_MAX) {
@@ -197,30 +196,28 @@ int sendqueue_node_fill_from_message(char *command, sendqueue_node *node, size_t
     // The identifier is read first: a command refused for any later field still owes its
     // sender an outcome under it.
     if (!sendqueue_job_id_value(start, &node->msg_id)) {
-        LOG(2, "debug: %s: %d: %s: tty[%s]: Message identifier does not fit 32 bits, refused.");
+        DEBUG_LOG(2, "Message identifier does not fit 32 bits, refused.");
         return -1;
     }
     for (int i = 0; i < message_field_count; ++i) {
         fields[i] = strtok_str_r(i == 0 ? start : nullptr, message_separator, &position);
         if (fields[i] == nullptr) {
-            LOG(3, "debug: %s: %d: %s: tty[%s]: Message command has %d of 4 fields, not queued.",
-                i);
+            DEBUG_LOG(3, "Message command has %d of 4 fields, not queued.", i);
             return -1;
         }
     }
     int32_t length = decimal_value(fields[3]);
     if (!copy_text(node->send_number, fields[1])) {
         memset(node->send_number, 0, sizeof node->send_number);
-        LOG(3,
-            "debug: %s: %d: %s: tty[%s]: Recipient number longer than %d characters, "
-            "message %d refused.",
-            static_cast<int>(sizeof node->send_number) - 1, node->msg_id);
+        DEBUG_LOG(3,
+                  "Recipient number longer than %d characters, "
+                  "message %d refused.",
+                  static_cast<int>(sizeof node->send_number) - 1, node->msg_id);
         return -1;
     }
     node->enctype = decimal_value(fields[2]);
     if (length < 0) {
-        LOG(3, "debug: %s: %d: %s: tty[%s]: Negative text length %d, message %d refused.", length,
-            node->msg_id);
+        DEBUG_LOG(3, "Negative text length %d, message %d refused.", length, node->msg_id);
         return -1;
     }
     const char *text = fields[3] + strlen(fields[3]) + strlen(message_separator);
@@ -235,10 +232,10 @@ int sendqueue_node_fill_from_message(char *command, sendqueue_node *node, size_t
     node->priority = job_default_priority;
     memcpy(node->sms_text, text, take);
     node->sms_len = static_cast<int32_t>(take);
-    LOG(5,
-        "debug: %s: %d: %s: tty[%s]: Command message parsed, msg_id: %d, number: [%s], enc: %d, "
-        "sms_len: %d, sms_text: [%s]",
-        node->msg_id, node->send_number, node->enctype, length, node->sms_text.get());
+    DEBUG_LOG(5,
+              "Command message parsed, msg_id: %d, number: [%s], enc: %d, "
+              "sms_len: %d, sms_text: [%s]",
+              node->msg_id, node->send_number, node->enctype, length, node->sms_text.get());
     return 1;
 }
 
@@ -288,7 +285,7 @@ int sendqueue_job_ids_from_path(const char *path_command, uint32_t *msg_id, int3
 
 int sendqueue_node_read_job_file(const char *path_command, sendqueue_node *node)
 {
-    LOG(5, "debug: %s: %d: %s: tty[%s]: Fill node from file:: [%s]", path_command);
+    DEBUG_LOG(5, "Fill node from file:: [%s]", path_command);
     node->msg_id = 0;
     node->api_job_stat = JOB_STATUS_NONE;
     node->file_dev = 0;
@@ -298,18 +295,17 @@ int sendqueue_node_read_job_file(const char *path_command, sendqueue_node *node)
     const char *path = job_path_of(path_command, &api);
     int pieces = sendqueue_job_ids_from_path(path_command, &node->msg_id, &node->priority);
     if (pieces < 0) {
-        LOG(2, "debug: %s: %d: %s: tty[%s]: Job identifier of [%s] does not fit 32 bits, refused.",
-            path);
+        DEBUG_LOG(2, "Job identifier of [%s] does not fit 32 bits, refused.", path);
         return JOB_FILE_REFUSED;
     }
     if (api && pieces >= 2) {
-        LOG(5, "debug: %s: %d: %s: tty[%s]: Found -, MsgID: %d", node->msg_id);
+        DEBUG_LOG(5, "Found -, MsgID: %d", node->msg_id);
     }
     if (!sendqueue_job_path_is_acceptable(path_command)) {
-        LOG(2,
-            "debug: %s: %d: %s: tty[%s]: Job file path refused (not under /tmp/, a .. "
-            "component or longer than %d characters): [%s]",
-            job_path_max_len, path);
+        DEBUG_LOG(2,
+                  "Job file path refused (not under /tmp/, a .. "
+                  "component or longer than %d characters): [%s]",
+                  job_path_max_len, path);
         return JOB_FILE_REFUSED;
     }
     (void)copy_text(node->filename, path);
@@ -318,9 +314,8 @@ int sendqueue_node_read_job_file(const char *path_command, sendqueue_node *node)
     const char *why = "";
     unique_fd f(job_file_open(node->filename, &st, &why));
     if (f.get() < 0) {
-        LOG(5, "debug: %s: %d: %s: tty[%s]: Error opening sms message file. filename: [%s]",
-            node->filename);
-        LOG(2, "debug: %s: %d: %s: tty[%s]: Job file [%s] refused: %s.", node->filename, why);
+        DEBUG_LOG(5, "Error opening sms message file. filename: [%s]", node->filename);
+        DEBUG_LOG(2, "Job file [%s] refused: %s.", node->filename, why);
         return f.get() == JOB_FILE_MISSING ? JOB_FILE_MISSING : JOB_FILE_REFUSED;
     }
     // From here on this is the file that was read, and the only one that may be deleted.
@@ -328,8 +323,7 @@ int sendqueue_node_read_job_file(const char *path_command, sendqueue_node *node)
     node->file_ino = st.st_ino;
     int32_t header[3] = {};
     if (!read_at(f.get(), header, sizeof header, 0)) {
-        LOG(3, "debug: %s: %d: %s: tty[%s]: Job file too short for its header: [%s]",
-            node->filename);
+        DEBUG_LOG(3, "Job file too short for its header: [%s]", node->filename);
         return JOB_FILE_UNUSABLE;
     }
     node->no_of_recp = header[0];
@@ -338,18 +332,18 @@ int sendqueue_node_read_job_file(const char *path_command, sendqueue_node *node)
     long long text_room =
         static_cast<long long>(st.st_size) - static_cast<long long>(sizeof header);
     if (length < 0 || length > text_room) {
-        LOG(3,
-            "debug: %s: %d: %s: tty[%s]: Job file text length %d does not fit the file "
-            "(%lld bytes of text and numbers): [%s]",
-            length, text_room, node->filename);
+        DEBUG_LOG(3,
+                  "Job file text length %d does not fit the file "
+                  "(%lld bytes of text and numbers): [%s]",
+                  length, text_room, node->filename);
         return JOB_FILE_UNUSABLE;
     }
     // Refused before it is read: nothing longer can be sent.
     if (length > span_most_units(node->enctype)) {
-        LOG(2,
-            "debug: %s: %d: %s: tty[%s]: Job file text of %d bytes is longer than %d spans can "
-            "carry (%d), refused: [%s]",
-            length, marker_max_spans, span_most_units(node->enctype), node->filename);
+        DEBUG_LOG(2,
+                  "Job file text of %d bytes is longer than %d spans can "
+                  "carry (%d), refused: [%s]",
+                  length, marker_max_spans, span_most_units(node->enctype), node->filename);
         return JOB_FILE_UNUSABLE;
     }
     if (!node->sms_text.allocate(static_cast<size_t>(length) + 1)) {
@@ -358,30 +352,29 @@ int sendqueue_node_read_job_file(const char *path_command, sendqueue_node *node)
     node->sms_len = length;
     if (length > 0 && !read_at(f.get(), node->sms_text, static_cast<size_t>(length),
                                static_cast<off_t>(sizeof header))) {
-        LOG(3, "debug: %s: %d: %s: tty[%s]: Job file text unreadable: [%s]", node->filename);
+        DEBUG_LOG(3, "Job file text unreadable: [%s]", node->filename);
         node->sms_text.reset();
         return JOB_FILE_UNUSABLE;
     }
     off_t number_at = static_cast<off_t>(sizeof header) + length;
-    LOG(5, "debug: %s: %d: %s: tty[%s]: Position before reading first number: %d",
-        static_cast<int>(number_at));
+    DEBUG_LOG(5, "Position before reading first number: %d", static_cast<int>(number_at));
     if (!read_at(f.get(), node->send_number, job_number_field_size, number_at)) {
-        LOG(3, "debug: %s: %d: %s: tty[%s]: Error! No send number found!");
+        DEBUG_LOG(3, "Error! No send number found!");
         memset(node->send_number, 0, sizeof node->send_number);
         node->sms_text.reset();
         return JOB_FILE_UNUSABLE;
     }
     off_t after = number_at + job_number_field_size;
-    LOG(5,
-        "debug: %s: %d: %s: tty[%s]: Read first number. Bytes read: %d, first number: [%s], "
-        "position after: %d",
-        1, node->send_number, static_cast<int>(after));
+    DEBUG_LOG(5,
+              "Read first number. Bytes read: %d, first number: [%s], "
+              "position after: %d",
+              1, node->send_number, static_cast<int>(after));
     node->filepos = after < INT32_MAX ? static_cast<int32_t>(after + 1) : 0;
-    LOG(5,
-        "debug: %s: %d: %s: tty[%s]: Command message parsed, no_of_recp: %d, msg_id: %d, "
-        "number: [%s], enc: %d, priority: %d, sms_len: %d, sms_text: [%s]",
-        node->no_of_recp, node->msg_id, node->send_number, node->enctype, node->priority,
-        node->sms_len, node->sms_text.get());
+    DEBUG_LOG(5,
+              "Command message parsed, no_of_recp: %d, msg_id: %d, "
+              "number: [%s], enc: %d, priority: %d, sms_len: %d, sms_text: [%s]",
+              node->no_of_recp, node->msg_id, node->send_number, node->enctype, node->priority,
+              node->sms_len, node->sms_text.get());
     return 1;
 }
 
@@ -401,21 +394,21 @@ int sendqueue_node_calc_spans(sendqueue_node *node)
         size_t text_len = strlen(node->sms_text.get());
         size_t codes_size = 2 * text_len + 1;
         if (!codes.allocate(codes_size)) {
-            LOG(3, "debug: %s: %d: %s: tty[%s]: Out of Memory Error while calculating spans.");
+            DEBUG_LOG(3, "Out of Memory Error while calculating spans.");
             return -1;
         }
         int n = convert_ISO_to_7bit(node->sms_text, static_cast<int>(text_len), codes, codes_size);
         if (n <= 0) {
-            LOG(3, "debug: %s: %d: %s: tty[%s]: Error converting ISO to 7 bit.");
+            DEBUG_LOG(3, "Error converting ISO to 7 bit.");
             return -1;
         }
         units = n;
     } else {
         if (node->enctype >= 2 && !is_hex_text(node->sms_text)) {
-            LOG(3,
-                "debug: %s: %d: %s: tty[%s]: HEX message text holds a character that is not "
-                "a hex digit, message %d refused.",
-                node->msg_id);
+            DEBUG_LOG(3,
+                      "HEX message text holds a character that is not "
+                      "a hex digit, message %d refused.",
+                      node->msg_id);
             return -1;
         }
         // 8-bit data may hold zero bytes ('@'); hex text ends at its first zero.
@@ -427,10 +420,10 @@ int sendqueue_node_calc_spans(sendqueue_node *node)
                                    node->enctype, has_header);
     int limit = has_header ? span_header_max_spans : marker_max_spans;
     if (total < 1 || total > limit) {
-        LOG(3,
-            "debug: %s: %d: %s: tty[%s]: Message of %d units needs %d spans, more than %d; "
-            "message %d refused.",
-            units, total, limit, node->msg_id);
+        DEBUG_LOG(3,
+                  "Message of %d units needs %d spans, more than %d; "
+                  "message %d refused.",
+                  units, total, limit, node->msg_id);
         return -1;
     }
     if (codes != nullptr) {
@@ -445,11 +438,11 @@ int sendqueue_node_calc_spans(sendqueue_node *node)
     node->last_span_len = 0;
     node->max_span_len = span_max_len(node->enctype);
     node->pdu_combine_send = modem_state.pdu_combine_send;
-    LOG(4, "debug: %s: %d: %s: tty[%s]: pdu_combine_send: %d", node->pdu_combine_send);
+    DEBUG_LOG(4, "pdu_combine_send: %d", node->pdu_combine_send);
     node->total_spans = total;
     node->pdu_mode_status = modem_state.pdu_mode_status_config;
-    LOG(4, "debug: %s: %d: %s: tty[%s]: pdu_mode_status_config: %d, p_entry->pdu_mode_status: %d",
-        modem_state.pdu_mode_status_config, node->pdu_mode_status);
+    DEBUG_LOG(4, "pdu_mode_status_config: %d, p_entry->pdu_mode_status: %d",
+              modem_state.pdu_mode_status_config, node->pdu_mode_status);
     if (modem_state.pdu_mode_status_config == 1 && node->total_spans > 1) {
         ++modem_state.last_span_pdu_ref;
         if (modem_state.last_span_pdu_ref > 255) {
@@ -457,10 +450,10 @@ int sendqueue_node_calc_spans(sendqueue_node *node)
         }
         node->span_pdu_ref = modem_state.last_span_pdu_ref;
     }
-    LOG(4,
-        "debug: %s: %d: %s: tty[%s]: Spans calculated for new message: sms_len: %d, span_len: "
-        "%d, total_spans: %d",
-        node->sms_len, node->max_span_len, node->total_spans);
+    DEBUG_LOG(4,
+              "Spans calculated for new message: sms_len: %d, span_len: "
+              "%d, total_spans: %d",
+              node->sms_len, node->max_span_len, node->total_spans);
     return 1;
 }
 
@@ -468,34 +461,34 @@ int sendqueue_node_get_next_number(sendqueue_node *node)
 {
     memset(node->send_number, 0, sizeof node->send_number);
     if (node->filepos <= 0) {
-        LOG(3, "debug: %s: %d: %s: tty[%s]: Error, file position for send number not found!");
+        DEBUG_LOG(3, "Error, file position for send number not found!");
         return -1;
     }
     unique_fd f(reopen_job_file(node));
     if (f.get() < 0) {
-        LOG(3,
-            "debug: %s: %d: %s: tty[%s]: Error, unable to open file for send number! Filename: "
-            "[%s]",
-            node->filename);
+        DEBUG_LOG(3,
+                  "Error, unable to open file for send number! Filename: "
+                  "[%s]",
+                  node->filename);
         return -1;
     }
     if (!read_at(f.get(), node->send_number, job_number_field_size, node->filepos)) {
         memset(node->send_number, 0, sizeof node->send_number);
-        LOG(3, "debug: %s: %d: %s: tty[%s]: Error! No send number found!");
+        DEBUG_LOG(3, "Error! No send number found!");
         return -1;
     }
-    LOG(5,
-        "debug: %s: %d: %s: tty[%s]: Read next phone number. Filename: [%s], Bytes read: %d, File "
-        "Position: %d",
-        node->filename, 1, node->filepos);
+    DEBUG_LOG(5,
+              "Read next phone number. Filename: [%s], Bytes read: %d, File "
+              "Position: %d",
+              node->filename, 1, node->filepos);
     long long after = static_cast<long long>(node->filepos) + job_number_field_size;
     node->filepos = 0;
     if (after >= INT32_MAX) {
-        LOG(3, "debug: %s: %d: %s: tty[%s]: Error, unable to get send number file position!");
+        DEBUG_LOG(3, "Error, unable to get send number file position!");
         return -1;
     }
     node->filepos = static_cast<int32_t>(after + 1);
-    LOG(4, "debug: %s: %d: %s: tty[%s]: Loaded next send number: [%s]", node->send_number);
+    DEBUG_LOG(4, "Loaded next send number: [%s]", node->send_number);
     return 1;
 }
 
@@ -504,28 +497,27 @@ void sendqueue_node_display(const sendqueue_node *node)
     if (node == nullptr) {
         return;
     }
-    LOG(5, "%s: %d: %s: tty[%s]: ===============DISPLAY SEND QUEUE NODE=============");
-    LOG(5, "%s: %d: %s: tty[%s]: - p_sendquenode->filename: [%s]", node->filename);
-    LOG(5, "%s: %d: %s: tty[%s]: - p_sendquenode->f_offset: %d", node->f_offset);
-    LOG(5, "%s: %d: %s: tty[%s]: - p_sendquenode->filepos: %d", node->filepos);
-    LOG(5, "%s: %d: %s: tty[%s]: - p_sendquenode->no_of_recp: %d", node->no_of_recp);
-    LOG(5, "%s: %d: %s: tty[%s]: - p_sendquenode->curr_loc: %d", node->curr_loc);
-    LOG(5, "%s: %d: %s: tty[%s]: - p_sendquenode->priority: %d", node->priority);
-    LOG(5, "%s: %d: %s: tty[%s]: - p_sendquenode->enctype: %d", node->enctype);
-    LOG(5, "%s: %d: %s: tty[%s]: - p_sendquenode->api_job_stat: %d", node->api_job_stat);
-    LOG(5, "%s: %d: %s: tty[%s]: - p_sendquenode->msg_id: %d", node->msg_id);
-    LOG(5, "%s: %d: %s: tty[%s]: - p_sendquenode->total_spans: %d", node->total_spans);
-    LOG(5, "%s: %d: %s: tty[%s]: - p_sendquenode->span_pdu_ref: %d", node->span_pdu_ref);
-    LOG(5, "%s: %d: %s: tty[%s]: - p_sendquenode->span: %d", node->span);
-    LOG(5, "%s: %d: %s: tty[%s]: - p_sendquenode->span_pos: %d", node->span_pos);
-    LOG(5, "%s: %d: %s: tty[%s]: - p_sendquenode->last_span_len: %d", node->last_span_len);
-    LOG(5, "%s: %d: %s: tty[%s]: - p_sendquenode->max_span_len: %d", node->max_span_len);
-    LOG(5, "%s: %d: %s: tty[%s]: - p_sendquenode->pdu_mode_status: %d", node->pdu_mode_status);
-    LOG(5, "%s: %d: %s: tty[%s]: - p_sendquenode->pdu_combine_send: %d", node->pdu_combine_send);
-    LOG(5, "%s: %d: %s: tty[%s]: - p_sendquenode->try: %d", node->try_count);
-    LOG(5, "%s: %d: %s: tty[%s]: - p_sendquenode->send_number: [%s]", node->send_number);
-    LOG(5, "%s: %d: %s: tty[%s]: - p_sendquenode->sms_len: %d", node->sms_len);
-    LOG(5, "%s: %d: %s: tty[%s]: - p_sendquenode->sms_text: [%s]",
-        node->sms_text != nullptr ? node->sms_text : "");
-    LOG(5, "%s: %d: %s: tty[%s]: - p_sendquenode->next: [%p]", static_cast<void *>(node->next));
+    LOG(5, "===============DISPLAY SEND QUEUE NODE=============");
+    LOG(5, "- p_sendquenode->filename: [%s]", node->filename);
+    LOG(5, "- p_sendquenode->f_offset: %d", node->f_offset);
+    LOG(5, "- p_sendquenode->filepos: %d", node->filepos);
+    LOG(5, "- p_sendquenode->no_of_recp: %d", node->no_of_recp);
+    LOG(5, "- p_sendquenode->curr_loc: %d", node->curr_loc);
+    LOG(5, "- p_sendquenode->priority: %d", node->priority);
+    LOG(5, "- p_sendquenode->enctype: %d", node->enctype);
+    LOG(5, "- p_sendquenode->api_job_stat: %d", node->api_job_stat);
+    LOG(5, "- p_sendquenode->msg_id: %d", node->msg_id);
+    LOG(5, "- p_sendquenode->total_spans: %d", node->total_spans);
+    LOG(5, "- p_sendquenode->span_pdu_ref: %d", node->span_pdu_ref);
+    LOG(5, "- p_sendquenode->span: %d", node->span);
+    LOG(5, "- p_sendquenode->span_pos: %d", node->span_pos);
+    LOG(5, "- p_sendquenode->last_span_len: %d", node->last_span_len);
+    LOG(5, "- p_sendquenode->max_span_len: %d", node->max_span_len);
+    LOG(5, "- p_sendquenode->pdu_mode_status: %d", node->pdu_mode_status);
+    LOG(5, "- p_sendquenode->pdu_combine_send: %d", node->pdu_combine_send);
+    LOG(5, "- p_sendquenode->try: %d", node->try_count);
+    LOG(5, "- p_sendquenode->send_number: [%s]", node->send_number);
+    LOG(5, "- p_sendquenode->sms_len: %d", node->sms_len);
+    LOG(5, "- p_sendquenode->sms_text: [%s]", node->sms_text != nullptr ? node->sms_text : "");
+    LOG(5, "- p_sendquenode->next: [%p]", static_cast<void *>(node->next));
 }

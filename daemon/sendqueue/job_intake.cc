@@ -17,16 +17,16 @@
 #include <string>
 #include <vector>
 
+#include "common-quillpost/handles.h"
 #include "common-quillpost/log.h"
 #include "common-quillpost/paths.h"
 #include "common-quillpost/text.h"
-#include "daemon/state/log_unit.h"
-#include "daemon/state/modem_state.h"
 #include "daemon/platform/platform.h"
 #include "daemon/sendqueue/job.h"
 #include "daemon/sendqueue/job_file.h"
 #include "daemon/sendqueue/scheduler.h"
-#include "common-quillpost/handles.h"
+#include "daemon/state/log_unit.h"
+#include "daemon/state/modem_state.h"
 
 static constexpr char log_unit[] = "send_queue";
 
@@ -69,7 +69,7 @@ bool list_path(char *out, size_t out_size)
                            modem_state.modem_index);
     if (n < 0 || static_cast<size_t>(n) >= sizeof appliance_path ||
         fixed_path(appliance_path, out, out_size) != 0) {
-        LOG(3, "%s: %d: %s: tty[%s]: Path of UNFINISHED_JOBS_FILE does not fit.");
+        LOG(3, "Path of UNFINISHED_JOBS_FILE does not fit.");
         return false;
     }
     return true;
@@ -111,9 +111,8 @@ bool names_any(const char *line, size_t len, const std::vector<std::string> &pat
         if (error == ENOENT) {
             return 1;
         }
-        LOG(3, "%s: %d: %s: tty[%s]: Unable to open UNFINISHED_JOBS_FILE to remove [%s].",
-            paths.back().c_str());
-        LOG(3, "%s: %d: %s: tty[%s]: UNFINISHED_JOBS_FILE [%s]: %s", list, strerror(error));
+        LOG(3, "Unable to open UNFINISHED_JOBS_FILE to remove [%s].", paths.back().c_str());
+        LOG(3, "UNFINISHED_JOBS_FILE [%s]: %s", list, strerror(error));
         return -1;
     }
     std::string temp_name = std::string(list) + ".XXXXXX";
@@ -123,8 +122,7 @@ bool names_any(const char *line, size_t len, const std::vector<std::string> &pat
     unique_fd temp(mkstemp(temp_path.data()));
     if (temp.get() < 0) {
         int error = errno;
-        LOG(3, "%s: %d: %s: tty[%s]: Unable to create temporary jobs file [%s]: %s",
-            temp_path.data(), strerror(error));
+        LOG(3, "Unable to create temporary jobs file [%s]: %s", temp_path.data(), strerror(error));
         return -1;
     }
     int error = 0;
@@ -132,7 +130,7 @@ bool names_any(const char *line, size_t len, const std::vector<std::string> &pat
     size_t line_size = 0;
     ssize_t n;
     while ((n = getline(&line, &line_size, in.get())) > 0) {
-        LOG(5, "%s: %d: %s: tty[%s]: filename:[%s] buff:[%s]", paths.back().c_str(), line);
+        LOG(5, "filename:[%s] buff:[%s]", paths.back().c_str(), line);
         size_t content = static_cast<size_t>(n);
         if (line[content - 1] == '\n') {
             --content;
@@ -164,13 +162,13 @@ bool names_any(const char *line, size_t len, const std::vector<std::string> &pat
         error = errno;
     }
     if (error != 0) {
-        LOG(3, "%s: %d: %s: tty[%s]: Unable to rewrite UNFINISHED_JOBS_FILE without [%s]: %s",
-            paths.back().c_str(), strerror(error));
+        LOG(3, "Unable to rewrite UNFINISHED_JOBS_FILE without [%s]: %s", paths.back().c_str(),
+            strerror(error));
         (void)unlink(temp_path.data());
         return -1;
     }
     sync_directory_of(list);
-    LOG(5, "%s: %d: %s: tty[%s]: Command: [%s]",
+    LOG(5, "Command: [%s]",
         "rename temporary jobs file over "
         "UNFINISHED_JOBS_FILE");
     return 1;
@@ -204,10 +202,10 @@ void delete_job_file(const sendqueue_node *node)
     const char *why = "";
     int r = job_file_unlink(node->filename, node->file_dev, node->file_ino, &why);
     if (r == JOB_FILE_REFUSED) {
-        LOG(2, "%s: %d: %s: tty[%s]: Job file [%s] not deleted: %s.", node->filename, why);
+        LOG(2, "Job file [%s] not deleted: %s.", node->filename, why);
         return;
     }
-    LOG(5, "%s: %d: %s: tty[%s]: Command: [%s]", "delete job file");
+    LOG(5, "Command: [%s]", "delete job file");
 }
 
 // Releases a record without touching the list or the job file.
@@ -228,7 +226,7 @@ void report_refused(const sendqueue_node *node)
 // file that was read (a refused path or file is never touched). node is released.
 void refuse_job_file(sendqueue_node *node)
 {
-    LOG(5, "debug: %s: %d: %s: tty[%s]: Add from file failed. Delete file : [%s]", node->filename);
+    DEBUG_LOG(5, "Add from file failed. Delete file : [%s]", node->filename);
     delete_job_file(node);
     report_refused(node);
     release_record(node);
@@ -256,11 +254,11 @@ bool queue_has_room_for(const sendqueue_node *node)
         now < modem_state.queue_full_logged_at) {
         modem_state.queue_full_logged = true;
         modem_state.queue_full_logged_at = now;
-        LOG(1,
-            "debug: %s: %d: %s: tty[%s]: Send queue full (%d jobs, %zu bytes; at most %d jobs, "
-            "%zu bytes): job %u refused. Further refusals are logged once a minute.",
-            modem_state.sendqueue_jobs, modem_state.sendqueue_bytes, sendqueue_max_jobs,
-            sendqueue_max_bytes, node->msg_id);
+        DEBUG_LOG(1,
+                  "Send queue full (%d jobs, %zu bytes; at most %d jobs, "
+                  "%zu bytes): job %u refused. Further refusals are logged once a minute.",
+                  modem_state.sendqueue_jobs, modem_state.sendqueue_bytes, sendqueue_max_jobs,
+                  sendqueue_max_bytes, node->msg_id);
     }
     return false;
 }
@@ -279,11 +277,10 @@ void end_unqueued(sendqueue_node *node)
 void queue_with_spans(sendqueue_node *node, bool at_start_up)
 {
     if (!at_start_up) {
-        LOG(3, "debug: %s: %d: %s: tty[%s]: Calculate spans");
+        DEBUG_LOG(3, "Calculate spans");
     }
     if (sendqueue_node_calc_spans(node) < 0) {
-        LOG(2, "debug: %s: %d: %s: tty[%s]: Spans cannot be calculated, job %d failed.",
-            node->msg_id);
+        DEBUG_LOG(2, "Spans cannot be calculated, job %d failed.", node->msg_id);
         end_unqueued(node);
         return;
     }
@@ -292,9 +289,9 @@ void queue_with_spans(sendqueue_node *node, bool at_start_up)
         return;
     }
     if (at_start_up) {
-        LOG(5, "debug: %s: %d: %s: tty[%s]: Add node to queue.");
+        DEBUG_LOG(5, "Add node to queue.");
     } else {
-        LOG(3, "debug: %s: %d: %s: tty[%s]: Add to queue");
+        DEBUG_LOG(3, "Add to queue");
     }
     if (sendqueue_queue_add_node(node) < 0) {
         sendqueue_node_free(node);
@@ -324,8 +321,8 @@ std::string list_line_of(const sendqueue_node *node)
     unique_fd fd(open(list, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, unfinished_jobs_mode));
     if (fd.get() < 0) {
         int error = errno;
-        LOG(3, "%s: %d: %s: tty[%s]: Error adding file to jobs file:[%s]\n", text.c_str());
-        LOG(3, "%s: %d: %s: tty[%s]: UNFINISHED_JOBS_FILE [%s]: %s", list, strerror(error));
+        LOG(3, "Error adding file to jobs file:[%s]\n", text.c_str());
+        LOG(3, "UNFINISHED_JOBS_FILE [%s]: %s", list, strerror(error));
         return -1;
     }
     std::string line = text + "\n";
@@ -339,8 +336,8 @@ std::string list_line_of(const sendqueue_node *node)
         error = errno;
     }
     if (error != 0) {
-        LOG(3, "%s: %d: %s: tty[%s]: Error adding file to jobs file:[%s]\n", text.c_str());
-        LOG(3, "%s: %d: %s: tty[%s]: UNFINISHED_JOBS_FILE [%s]: %s", list, strerror(error));
+        LOG(3, "Error adding file to jobs file:[%s]\n", text.c_str());
+        LOG(3, "UNFINISHED_JOBS_FILE [%s]: %s", list, strerror(error));
         return -1;
     }
     sync_directory_of(list);
@@ -349,7 +346,7 @@ std::string list_line_of(const sendqueue_node *node)
 
 void log_add_file(const char *path)
 {
-    LOG(3, "%s: %d: %s: tty[%s]: adding file to jobs file:[%s]\n", path);
+    LOG(3, "adding file to jobs file:[%s]\n", path);
     char record[160] = {};
     int n = snprintf(record, sizeof record, "debug: %s: %s(filename:[%s])", log_unit,
                      "sendqueue_jobs_add_file", path);
@@ -398,15 +395,15 @@ void sendqueue_jobs_process_cmd(char *command)
 
 void sendqueue_jobs_process_datagram(char *command, size_t command_len)
 {
-    LOG(2, "debug: %s: %d: %s: tty[%s]: Debug point 4");
-    LOG(3, "debug: %s: %d: %s: tty[%s]: Process jobs command from SMS Server: [%s]", command);
+    DEBUG_LOG(2, "Debug point 4");
+    DEBUG_LOG(3, "Process jobs command from SMS Server: [%s]", command);
     sendqueue_node *node = sendqueue_node_alloc();
     if (node == nullptr) {
         return;
     }
     sendqueue_node_clear(node);
     if (strncmp(command, job_message_prefix, strlen(job_message_prefix)) == 0) {
-        LOG(5, "debug: %s: %d: %s: tty[%s]: SMS Server sent message as string.");
+        DEBUG_LOG(5, "SMS Server sent message as string.");
         if (sendqueue_node_fill_from_message(command, node, command_len) < 0) {
             // A job refused for its content still owes its sender an outcome (the load
             // distributor's line even without an identifier).
@@ -416,13 +413,13 @@ void sendqueue_jobs_process_datagram(char *command, size_t command_len)
         }
     } else if (strncmp(command, job_api_prefix, strlen(job_api_prefix)) == 0 ||
                strncmp(command, job_path_prefix, strlen(job_path_prefix)) == 0) {
-        LOG(5, "debug: %s: %d: %s: tty[%s]: SMS Server sent api message.");
+        DEBUG_LOG(5, "SMS Server sent api message.");
         node->api_job_stat = JOB_STATUS_NONE;
         if (sendqueue_node_read_job_file(command, node) != 1) {
             refuse_job_file(node);
             return;
         }
-        LOG(5, "debug: %s: %d: %s: tty[%s]: Call sendqueue_jobs_add_file().");
+        DEBUG_LOG(5, "Call sendqueue_jobs_add_file().");
         log_add_file(node->filename);
         node->listed = append_list_line(list_line_of(node)) == 0;
         // The same path handed out again is a new job: an older line still waiting to go
@@ -435,7 +432,7 @@ void sendqueue_jobs_process_datagram(char *command, size_t command_len)
         return;
     }
     queue_with_spans(node, false);
-    LOG(3, "debug: %s: %d: %s: tty[%s]: Done");
+    DEBUG_LOG(3, "Done");
 }
 
 void sendqueue_jobs_refuse_datagram(const char *command)
@@ -459,21 +456,20 @@ void sendqueue_jobs_refuse_datagram(const char *command)
 int sendqueue_queue_add_node(sendqueue_node *node)
 {
     if (node == nullptr) {
-        LOG(3, "debug: %s: %d: %s: tty[%s]: Error adding node to send queue, node is NULL.");
+        DEBUG_LOG(3, "Error adding node to send queue, node is NULL.");
         return -1;
     }
     if (node->sms_text == nullptr) {
-        LOG(3, "debug: %s: %d: %s: tty[%s]: Error adding node to send queue, sms_text is NULL.");
+        DEBUG_LOG(3, "Error adding node to send queue, sms_text is NULL.");
         return -1;
     }
-    LOG(3,
-        "debug: %s: %d: %s: tty[%s]: Adding SMS to queue: msg_id: %d, no_of_recp: %d, text: [%s]",
-        node->msg_id, node->no_of_recp, node->sms_text.get());
+    DEBUG_LOG(3, "Adding SMS to queue: msg_id: %d, no_of_recp: %d, text: [%s]", node->msg_id,
+              node->no_of_recp, node->sms_text.get());
     sendqueue_node_display(node);
     auto &tails = priority_tails();
     sendqueue_node *front = modem_state.sendqueue.front;
     if (front == nullptr) {
-        LOG(3, "debug: %s: %d: %s: tty[%s]: Only job in queue");
+        DEBUG_LOG(3, "Only job in queue");
         tails.clear();
         modem_state.sendqueue_jobs = 0;
         modem_state.sendqueue_bytes = 0;
@@ -481,19 +477,19 @@ int sendqueue_queue_add_node(sendqueue_node *node)
         modem_state.sendqueue.front = node;
         modem_state.sendqueue.rear = node;
     } else if (front->priority < node->priority) {
-        LOG(3, "debug: %s: %d: %s: tty[%s]: New job is the highest priority");
+        DEBUG_LOG(3, "New job is the highest priority");
         node->next = front;
         modem_state.sendqueue.front = node;
     } else {
-        LOG(3, "debug: %s: %d: %s: tty[%s]: Looping through jobs to lower priority");
+        DEBUG_LOG(3, "Looping through jobs to lower priority");
         // The new job goes right after the last job of the lowest priority that is still
         // at least its own.
         auto it = tails.lower_bound(node->priority);
         sendqueue_node *prev = it != tails.end() ? it->second : modem_state.sendqueue.rear;
         if (prev->next != nullptr) {
-            LOG(3, "debug: %s: %d: %s: tty[%s]: Inserting job in queue");
+            DEBUG_LOG(3, "Inserting job in queue");
         } else {
-            LOG(3, "debug: %s: %d: %s: tty[%s]: Adding new job to rear.");
+            DEBUG_LOG(3, "Adding new job to rear.");
             modem_state.sendqueue.rear = node;
         }
         node->next = prev->next;
@@ -507,8 +503,8 @@ int sendqueue_queue_add_node(sendqueue_node *node)
 
 void sendqueue_jobs_add_all_unfinished_jobs_file()
 {
-    LOG(3, "debug: %s: %d: %s: tty[%s]: BOLM starting up. Process any unfinished jobs in "
-           "UNFINISHED_JOBS_FILE.");
+    DEBUG_LOG(3, "BOLM starting up. Process any unfinished jobs in "
+                 "UNFINISHED_JOBS_FILE.");
     char list[PATH_MAX] = {};
     if (!list_path(list, sizeof list)) {
         return;
@@ -516,11 +512,11 @@ void sendqueue_jobs_add_all_unfinished_jobs_file()
     unique_file f(fopen(list, "r"));
     if (f == nullptr) {
         int error = errno;
-        LOG(3, "debug: %s: %d: %s: tty[%s]: Unable to open UNFINISHED_JOBS_FILE.");
-        LOG(3, "debug: %s: %d: %s: tty[%s]: UNFINISHED_JOBS_FILE [%s]: %s", list, strerror(error));
+        DEBUG_LOG(3, "Unable to open UNFINISHED_JOBS_FILE.");
+        DEBUG_LOG(3, "UNFINISHED_JOBS_FILE [%s]: %s", list, strerror(error));
         return;
     }
-    LOG(5, "debug: %s: %d: %s: tty[%s]: Start reading UNFINISHED_JOBS_FILE.");
+    DEBUG_LOG(5, "Start reading UNFINISHED_JOBS_FILE.");
     // The whole list is read first: taking a job in may rewrite the list.
     std::vector<std::string> lines;
     char *line = nullptr;
@@ -535,7 +531,7 @@ void sendqueue_jobs_add_all_unfinished_jobs_file()
     std::vector<std::string> taken;
     for (std::string &entry : lines) {
         if (entry.empty() || entry[0] == '\0') {
-            LOG(3, "debug: %s: %d: %s: tty[%s]: No jobs in UNFINISHED_JOBS_FILE.");
+            DEBUG_LOG(3, "No jobs in UNFINISHED_JOBS_FILE.");
             break;
         }
         size_t lf = entry.find('\n');
@@ -553,10 +549,10 @@ void sendqueue_jobs_add_all_unfinished_jobs_file()
         taken.push_back(path);
         sendqueue_node *node = sendqueue_node_alloc();
         if (node == nullptr) {
-            LOG(3, "debug: %s: %d: %s: tty[%s]: Out of memory Error!");
+            DEBUG_LOG(3, "Out of memory Error!");
             break;
         }
-        LOG(5, "debug: %s: %d: %s: tty[%s]: Read entry, now parse it.");
+        DEBUG_LOG(5, "Read entry, now parse it.");
         sendqueue_node_clear(node);
         // A bare line with three pieces after the first is an api job whose id is the
         // second piece; a line that says "api" is one whatever its pieces.
@@ -567,13 +563,12 @@ void sendqueue_jobs_add_all_unfinished_jobs_file()
         uint32_t msg_id = api_line || pieces >= 4 ? id : 0;
         const std::string &cmd = msg_id > 0 ? api_cmd : path;
         node->api_job_stat = JOB_STATUS_NONE;
-        LOG(5, "debug: %s: %d: %s: tty[%s]: Fill entry node from file.");
+        DEBUG_LOG(5, "Fill entry node from file.");
         int read = sendqueue_node_read_job_file(cmd.c_str(), node);
         if (read == JOB_FILE_MISSING) {
             // Its job ended before the line could go (or nobody can send it now): it was
             // reported then, so it is not reported again.
-            LOG(3, "debug: %s: %d: %s: tty[%s]: Job file [%s] is gone, line dropped.",
-                path.c_str());
+            DEBUG_LOG(3, "Job file [%s] is gone, line dropped.", path.c_str());
             release_record(node);
             dropped.push_back(path);
             continue;
@@ -608,13 +603,13 @@ void sendqueue_jobs_remove_file(const char *path)
     // The file goes first: a job that ended is never sent again, even when its line cannot
     // be dropped now (the line of a file that is gone is dropped at the next start-up).
     if (!sendqueue_job_path_is_acceptable(path)) {
-        LOG(2, "%s: %d: %s: tty[%s]: Job file path refused, not deleted: [%s]", path);
+        LOG(2, "Job file path refused, not deleted: [%s]", path);
     } else {
         const char *why = "";
         if (job_file_unlink(path, 0, 0, &why) == JOB_FILE_REFUSED) {
-            LOG(2, "%s: %d: %s: tty[%s]: Job file [%s] not deleted: %s.", path, why);
+            LOG(2, "Job file [%s] not deleted: %s.", path, why);
         } else {
-            LOG(5, "%s: %d: %s: tty[%s]: Command: [%s]", "delete job file");
+            LOG(5, "Command: [%s]", "delete job file");
         }
     }
     // A list that cannot be rewritten keeps the path pending (logged) for the next job's end.
@@ -646,7 +641,8 @@ void sendqueue_node_free(sendqueue_node *node)
     release_record(node);
 }
 
-namespace {
+namespace
+{
 // The front job once part of it went out, or may have: a restart would send that part
 // again, so it ends at the shutdown instead, reported as it stands.
 bool cut_short(const sendqueue_node *node, const sendqueue_node *front)
@@ -675,7 +671,7 @@ void sendqueue_report_unlisted_jobs()
                              node->api_job_stat == JOB_STATUS_DONE_WITH_ERROR
                          ? JOB_STATUS_DONE_WITH_ERROR
                          : JOB_STATUS_ERROR;
-        LOG(2, "%s: %d: %s: tty[%s]: Job %u %s, reported failed (%d).", node->msg_id,
+        LOG(2, "Job %u %s, reported failed (%d).", node->msg_id,
             node->listed ? "cut short" : "not listed for a restart", status);
         sendqueue_report_outcome(node->msg_id, 0, status);
         sendqueue_node_free(node);

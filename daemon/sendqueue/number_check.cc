@@ -7,18 +7,18 @@
 #include <memory>
 
 #include "common-quillpost/handles.h"
-#include "common-quillpost/paths.h"
 #include "common-quillpost/log.h"
+#include "common-quillpost/paths.h"
 #include "daemon/state/modem_state.h"
 
-namespace {
+namespace
+{
 constexpr char dialing_config_path[] = "/var/config/international_dialing";
 constexpr char disable_key[] = "int-dialing=disable";
 constexpr char digits_key[] = "max-digits";
 constexpr char digits_prefix[] = "max-digits=";
 // The daemon reads this much of each line; the rest of a longer line is skipped.
 constexpr size_t dialing_line_size = 30;
-
 
 bool is_digit(char c)
 {

@@ -3,13 +3,13 @@
 #include <cstdio>
 #include <cstring>
 
-#include "daemon/state/log_unit.h"
-#include "daemon/state/modem_state.h"
 #include "daemon/modem/msglog.h"
 #include "daemon/pdu/pdu_encode.h"
 #include "daemon/sendqueue/job.h"
 #include "daemon/sendqueue/number_check.h"
 #include "daemon/sendqueue/submit_loop.h"
+#include "daemon/state/log_unit.h"
+#include "daemon/state/modem_state.h"
 
 static constexpr char log_unit[] = "PDU";
 
@@ -28,16 +28,16 @@ int PDU_format_data(char *out, size_t out_size, sendqueue_node *node)
         return -1;
     }
     if (validate_send_number(node->send_number) == 0) {
-        LOG(2, "%s: %d: %s: tty[%s]: Message failed to send, International dialing number "
-               "failure: [%s]",
+        LOG(2,
+            "Message failed to send, International dialing number "
+            "failure: [%s]",
             node->send_number);
         sms_event_log(node->send_number, "FAILED TO", "faillog",
                       "International messaging is disabled, message cannot be sent.");
         return 0;
     }
     if (is_valid_phone_number(node->send_number) == 0) {
-        LOG(2, "%s: %d: %s: tty[%s]: Message failed to send, Invalid phone number: [%s]",
-            node->send_number);
+        LOG(2, "Message failed to send, Invalid phone number: [%s]", node->send_number);
         return 0;
     }
 
@@ -55,18 +55,16 @@ int PDU_format_data(char *out, size_t out_size, sendqueue_node *node)
 
     int t = span_text_len(in, in.total_spans > 1 && in.combine);
     if (in.total_spans > 1) {
-        LOG(5, "%s: %d: %s: tty[%s]: Multi-span message. Adjust text length. Text length: %d",
-            t);
+        LOG(5, "Multi-span message. Adjust text length. Text length: %d", t);
     }
-    LOG(5, "%s: %d: %s: tty[%s]: Span's text length: %d, max span length: %d", t,
-        in.max_span_len);
-    LOG(5, "%s: %d: %s: tty[%s]: Format message for PDU send. number: [%s]", in.number);
+    LOG(5, "Span's text length: %d, max span length: %d", t, in.max_span_len);
+    LOG(5, "Format message for PDU send. number: [%s]", in.number);
     if (in.span_pos != 0) {
-        LOG(5, "%s: %d: %s: tty[%s]: Format message for PDU send. span_pos: [%d]", in.span_pos);
+        LOG(5, "Format message for PDU send. span_pos: [%d]", in.span_pos);
     } else {
-        LOG(5, "%s: %d: %s: tty[%s]: Format message for PDU send. span_pos: [NULL]");
+        LOG(5, "Format message for PDU send. span_pos: [NULL]");
     }
-    LOG(4, "%s: %d: %s: tty[%s]: pdu_combine_send: %d", node->pdu_combine_send);
+    LOG(4, "pdu_combine_send: %d", node->pdu_combine_send);
 
     if (out == nullptr || out_size < pdu_min_out_size) {
         return -1;
@@ -81,12 +79,11 @@ int PDU_format_data(char *out, size_t out_size, sendqueue_node *node)
 
 int PDU_sendsms(int fd, sendqueue_node *node)
 {
-    LOG(5, "%s: %d: %s: tty[%s]: Received Pointer: p_sendnode address: %p",
-        static_cast<void *>(node));
-    LOG(5, "%s: %d: %s: tty[%s]: Received Pointer: p_sendnode->sms_text: [%s], address: %p",
+    LOG(5, "Received Pointer: p_sendnode address: %p", static_cast<void *>(node));
+    LOG(5, "Received Pointer: p_sendnode->sms_text: [%s], address: %p",
         node->sms_text != nullptr ? node->sms_text : "", static_cast<void *>(node->sms_text));
     LOG(5,
-        "%s: %d: %s: tty[%s]: Preparing to Send PDU message, number: [%s], span: %d of %d,  "
+        "Preparing to Send PDU message, number: [%s], span: %d of %d,  "
         "entire text: [%s], enc: %d, priority: %d",
         node->send_number, node->span, node->total_spans,
         node->sms_text != nullptr ? node->sms_text : "", node->enctype, node->priority);
@@ -95,7 +92,7 @@ int PDU_sendsms(int fd, sendqueue_node *node)
     int built = PDU_format_data(pdu, pdu_offered_size, node);
     if (built <= 0 || pdu[0] == '\0') {
         LOG(2,
-            "%s: %d: %s: tty[%s]: Error creating PDU data for message. Number: [%s], Text: [%s], "
+            "Error creating PDU data for message. Number: [%s], Text: [%s], "
             "Enc: %d",
             node->send_number, node->sms_text != nullptr ? node->sms_text : "", node->enctype);
         sms_event_log(node->send_number, "FAILED TO", "faillog",

@@ -2,18 +2,18 @@
 
 #include <cstdio>
 
-#include "daemon/state/log_unit.h"
-#include "daemon/state/modem_state.h"
+#include "daemon/modem/modem_init.h"
+#include "daemon/modem/msglog.h"
 #include "daemon/modem/reset.h"
 #include "daemon/modem/sim_status.h"
 #include "daemon/peers/smsserver_out.h"
-#include "daemon/modem/modem_init.h"
-#include "daemon/modem/msglog.h"
 #include "daemon/platform/platform.h"
 #include "daemon/sendqueue/job.h"
 #include "daemon/sendqueue/job_intake.h"
 #include "daemon/sendqueue/pdumode_submit.h"
 #include "daemon/sendqueue/textmode_submit.h"
+#include "daemon/state/log_unit.h"
+#include "daemon/state/modem_state.h"
 
 static constexpr char log_unit[] = "send_queue";
 
@@ -30,16 +30,16 @@ void restart_recipient(sendqueue_node *node)
 
 void reset_after_failure(int fd)
 {
-    LOG(3, "%s: %d: %s: tty[%s]: Message failed max retries, reseting modem");
+    LOG(3, "Message failed max retries, reseting modem");
     resetmodem(fd);
 }
 
 void mark_done_with_error(sendqueue_node *node)
 {
-    LOG(5,
-        "debug: %s: %d: %s: tty[%s]: Job done. Set job status to Done with Error. Msg ID: %d, "
-        "prev status: %d",
-        node->msg_id, node->api_job_stat);
+    DEBUG_LOG(5,
+              "Job done. Set job status to Done with Error. Msg ID: %d, "
+              "prev status: %d",
+              node->msg_id, node->api_job_stat);
     node->api_job_stat = JOB_STATUS_DONE_WITH_ERROR;
 }
 
@@ -47,24 +47,24 @@ void mark_done_with_error(sendqueue_node *node)
 void mark_recipient_sent(sendqueue_node *node)
 {
     if (node->api_job_stat == JOB_STATUS_NONE) {
-        LOG(5, "debug: %s: %d: %s: tty[%s]: Set job status to Done. Msg ID: %d, prev status: %d",
-            node->msg_id, node->api_job_stat);
+        DEBUG_LOG(5, "Set job status to Done. Msg ID: %d, prev status: %d", node->msg_id,
+                  node->api_job_stat);
         node->api_job_stat = JOB_STATUS_DONE;
     } else if (node->api_job_stat == JOB_STATUS_ERROR) {
-        LOG(5,
-            "debug: %s: %d: %s: tty[%s]: Set job status to Done with Error. Msg ID: %d, prev "
-            "status: %d",
-            node->msg_id, node->api_job_stat);
+        DEBUG_LOG(5,
+                  "Set job status to Done with Error. Msg ID: %d, prev "
+                  "status: %d",
+                  node->msg_id, node->api_job_stat);
         node->api_job_stat = JOB_STATUS_DONE_WITH_ERROR;
     }
 }
 
 void log_unreadable_recipient(const sendqueue_node *node)
 {
-    LOG(2,
-        "debug: %s: %d: %s: tty[%s]: Unable to access file for send numbers, removing job and "
-        "marking remaining sends of job as errors! Filename: [%s]",
-        node->filename);
+    DEBUG_LOG(2,
+              "Unable to access file for send numbers, removing job and "
+              "marking remaining sends of job as errors! Filename: [%s]",
+              node->filename);
 }
 
 // One submission of the current span, in the job's own message format; the modem goes
@@ -76,21 +76,19 @@ int submit_span(int fd, sendqueue_node *node)
         if (modem_state.pdu_mode_status != 1) {
             set_message_format(fd, 1);
         }
-        LOG(3, "debug: %s: %d: %s: tty[%s]: Send front to pdu_sendsms");
-        LOG(5, "%s: %d: %s: tty[%s]: Before Send: sendqueue_front address: %p",
-            static_cast<void *>(node));
-        LOG(5, "%s: %d: %s: tty[%s]: Before Send: sendqueue_front->sms_text: [%s], address: %p",
-            node->sms_text.get(), static_cast<void *>(node->sms_text));
+        DEBUG_LOG(3, "Send front to pdu_sendsms");
+        LOG(5, "Before Send: sendqueue_front address: %p", static_cast<void *>(node));
+        LOG(5, "Before Send: sendqueue_front->sms_text: [%s], address: %p", node->sms_text.get(),
+            static_cast<void *>(node->sms_text));
         result = PDU_sendsms(fd, node);
-        LOG(5, "%s: %d: %s: tty[%s]: After Send: sendqueue_front address: %p",
-            static_cast<void *>(node));
-        LOG(5, "%s: %d: %s: tty[%s]: After Send: sendqueue_front->sms_text: [%s], address: %p",
-            node->sms_text.get(), static_cast<void *>(node->sms_text));
+        LOG(5, "After Send: sendqueue_front address: %p", static_cast<void *>(node));
+        LOG(5, "After Send: sendqueue_front->sms_text: [%s], address: %p", node->sms_text.get(),
+            static_cast<void *>(node->sms_text));
     } else {
         if (modem_state.pdu_mode_status != 0) {
             set_message_format(fd, 0);
         }
-        LOG(3, "debug: %s: %d: %s: tty[%s]: Send front to textmode_sendsms");
+        DEBUG_LOG(3, "Send front to textmode_sendsms");
         result = textmode_sendsms(fd, node);
     }
     if (modem_state.pdu_mode_status != modem_state.pdu_mode_status_config) {
@@ -107,7 +105,7 @@ void sendqueue_report_outcome(uint32_t msg_id, int success, int job_status)
     int n = snprintf(line, sizeof line, "Msg_Modem:%d:%d:%u%s", modem_state.modem_index, success,
                      static_cast<unsigned>(msg_id), "\n");
     if (n > 0 && static_cast<size_t>(n) < sizeof line) {
-        LOG(4, "%s: %d: %s: tty[%s]: send message to load-dis: [%s]", line);
+        LOG(4, "send message to load-dis: [%s]", line);
         // A failed write is logged there; the outcome is reported once, never held back.
         (void)send_to_ld_fifo(line, n);
     }
@@ -116,7 +114,7 @@ void sendqueue_report_outcome(uint32_t msg_id, int success, int job_status)
         n = snprintf(datagram, sizeof datagram, "SMSGapi %u %d", static_cast<unsigned>(msg_id),
                      job_status);
         if (n > 0 && static_cast<size_t>(n) < sizeof datagram) {
-            LOG(4, "%s: %d: %s: tty[%s]: Send message to SMS Server: [%s]", datagram);
+            LOG(4, "Send message to SMS Server: [%s]", datagram);
             // A failed send is logged there; the job ends either way, with this one report.
             (void)smsserver_send_message(datagram);
         }
@@ -126,14 +124,14 @@ void sendqueue_report_outcome(uint32_t msg_id, int success, int job_status)
 void sendqueue_message_failed(sendqueue_node *node)
 {
     if (node->api_job_stat == JOB_STATUS_NONE) {
-        LOG(5, "debug: %s: %d: %s: tty[%s]: Set job status to Error. Msg ID: %d, prev status: %d",
-            node->msg_id, node->api_job_stat);
+        DEBUG_LOG(5, "Set job status to Error. Msg ID: %d, prev status: %d", node->msg_id,
+                  node->api_job_stat);
         node->api_job_stat = JOB_STATUS_ERROR;
     } else if (node->api_job_stat == JOB_STATUS_DONE) {
-        LOG(5,
-            "debug: %s: %d: %s: tty[%s]: Set job status to Done with Error. Msg ID: %d, prev "
-            "status: %d",
-            node->msg_id, node->api_job_stat);
+        DEBUG_LOG(5,
+                  "Set job status to Done with Error. Msg ID: %d, prev "
+                  "status: %d",
+                  node->msg_id, node->api_job_stat);
         node->api_job_stat = JOB_STATUS_DONE_WITH_ERROR;
     }
     sms_event_log(node->send_number, "FAILED TO", "faillog",
@@ -142,7 +140,7 @@ void sendqueue_message_failed(sendqueue_node *node)
 
 void sendqueue_front_done(int status)
 {
-    LOG(2, "%s: %d: %s: tty[%s]: Front node of queue done. Status: %d", status);
+    LOG(2, "Front node of queue done. Status: %d", status);
     sendqueue_node *front = modem_state.sendqueue.front;
     if (front == nullptr) {
         return;
@@ -164,14 +162,14 @@ int sendqueue_send_next(int fd)
         if (waited <= disabled_patience_s) {
             return -1;
         }
-        LOG(3, "debug: %s: %d: %s: tty[%s]: Allow Send period timed out. Fail message.");
+        DEBUG_LOG(3, "Allow Send period timed out. Fail message.");
         sendqueue_message_failed(node);
         sendqueue_front_done(FRONT_DONE_FAILED);
         reset_after_failure(fd);
         return -1;
     }
     for (;;) {
-        LOG(3, "debug: %s: %d: %s: tty[%s]: Start of send loop");
+        DEBUG_LOG(3, "Start of send loop");
         ++node->try_count;
         int result = submit_span(fd, node);
         if (result >= 0) {
@@ -186,7 +184,7 @@ int sendqueue_send_next(int fd)
             ++modem_state.front_recipients_done;
             ++modem_state.smsCount;
             if (modem_state.front_recipients_done >= node->no_of_recp) {
-                LOG(2, "debug: %s: %d: %s: tty[%s]: Call sendqueue_front_done");
+                DEBUG_LOG(2, "Call sendqueue_front_done");
                 sendqueue_front_done(FRONT_DONE_SENT);
                 return 1;
             }

@@ -13,10 +13,12 @@
 #include "daemon/modem/signal_pacing.h"
 #include "daemon/platform/platform.h"
 #include "daemon/sendqueue/job.h"
+#include "daemon/state/log_unit.h"
 #include "daemon/state/modem_state.h"
 
+// Logs under the caller's unit and documented function.
 #define DLOG(level, format, ...)                                                                   \
-    log_printf((level), format, d.unit, __LINE__, d.function,                                      \
+    log_printf((level), BOLM_LOG_PREFIX format, d.unit, __LINE__, d.function,                      \
                modem_state.global_ttySX __VA_OPT__(, ) __VA_ARGS__)
 namespace
 {
@@ -114,7 +116,7 @@ bool wait_after_congestion(const submit_dialogue &d, int *congestion_attempts)
 {
     ++*congestion_attempts;
     DLOG(3,
-         "%s: %d: %s: tty[%s]: Current Send try failed due to congestion. Congestion "
+         "Current Send try failed due to congestion. Congestion "
          "attempt: %d.",
          *congestion_attempts);
     if (*congestion_attempts > submit_max_congestion_attempts) {
@@ -151,7 +153,7 @@ int submit_attempt_loop(int fd, const submit_dialogue &d)
         }
         if (modem_state.modem_enabled == 0) {
             modem_state.intake_allowed = 1;
-            DLOG(3, "%s: %d: %s: tty[%s]: Modem is in state that doesn't allow sending.");
+            DLOG(3, "Modem is in state that doesn't allow sending.");
             if (attempts <= 2) {
                 ++attempts;
                 wait_before_retry(submit_disabled_wait_s, submit_disabled_wait_s);
@@ -161,7 +163,7 @@ int submit_attempt_loop(int fd, const submit_dialogue &d)
             return -1;
         }
         if (!d.body_is_command) {
-            DLOG(5, "%s: %d: %s: tty[%s]: Write AT+CMGS=<number> to modem");
+            DLOG(5, "Write AT+CMGS=<number> to modem");
         }
         if (at_command_write(fd, d.command) < 0) {
             write_abort_byte(fd);
@@ -169,7 +171,7 @@ int submit_attempt_loop(int fd, const submit_dialogue &d)
             if (++attempts > submit_max_attempts) {
                 break;
             }
-            DLOG(2, "%s: %d: %s: tty[%s]: Reseting modem because of error writing to it.");
+            DLOG(2, "Reseting modem because of error writing to it.");
             resetmodem(fd);
             wait_for_any_CMT(submit_after_reset_wait_s);
             continue;
@@ -180,7 +182,7 @@ int submit_attempt_loop(int fd, const submit_dialogue &d)
         if (seen < 0 && answer_is_busy(prompt)) {
             modem_state.intake_allowed = 1;
             check_response_for_events(prompt);
-            DLOG(4, "%s: %d: %s: tty[%s]: Modem Busy. Retry: %d", busy_answers);
+            DLOG(4, "Modem Busy. Retry: %d", busy_answers);
             if (++busy_answers < submit_max_busy_answers) {
                 wait_before_retry(submit_busy_wait_s, submit_busy_wait_s);
                 continue;
@@ -196,7 +198,7 @@ int submit_attempt_loop(int fd, const submit_dialogue &d)
         }
         if (seen < 0) {
             DLOG(3,
-                 "%s: %d: %s: tty[%s]: No > response received from modem, aborting current "
+                 "No > response received from modem, aborting current "
                  "attempt. Received Response: [%s]",
                  prompt);
             write_abort_byte(fd);
@@ -205,7 +207,7 @@ int submit_attempt_loop(int fd, const submit_dialogue &d)
                 break;
             }
             if (seen == -2) {
-                DLOG(3, "%s: %d: %s: tty[%s]: Resetting modem because no response was received "
+                DLOG(3, "Resetting modem because no response was received "
                         "from modem.");
                 resetmodem(fd);
             }
@@ -222,7 +224,7 @@ int submit_attempt_loop(int fd, const submit_dialogue &d)
             if (++attempts > submit_max_attempts) {
                 break;
             }
-            DLOG(2, "%s: %d: %s: tty[%s]: Reseting modem because of error writing to it.");
+            DLOG(2, "Reseting modem because of error writing to it.");
             resetmodem(fd);
             wait_for_any_CMT(submit_after_reset_wait_s);
             continue;
@@ -236,7 +238,7 @@ int submit_attempt_loop(int fd, const submit_dialogue &d)
             modem_state.tty_busy = 0;
             ++modem_state.sent_in_period;
             sms_event_log(d.number, "SENT TO", "sentlog", d.body);
-            DLOG(3, "%s: %d: %s: tty[%s]: Message was successfully sent.");
+            DLOG(3, "Message was successfully sent.");
             check_response_for_events(prompt);
             check_response_for_events(result);
             return 1;
@@ -255,12 +257,12 @@ int submit_attempt_loop(int fd, const submit_dialogue &d)
         check_response_for_events(result);
         if (answer == SEND_RESPONSE_ERROR) {
             DLOG(3,
-                 "%s: %d: %s: tty[%s]: Current Send attempt failed due to an error response. "
+                 "Current Send attempt failed due to an error response. "
                  "response: [%s]",
                  result);
         } else {
             DLOG(3,
-                 "%s: %d: %s: tty[%s]: Current Send attempt failed due to an unknown response. "
+                 "Current Send attempt failed due to an unknown response. "
                  "response: [%s]",
                  result);
         }

@@ -5,19 +5,19 @@
 
 #include "common-quillpost/log.h"
 #include "common-quillpost/parsing.h"
-#include "daemon/state/log_unit.h"
-#include "daemon/state/modem_state.h"
-#include "daemon/sendqueue/number_check.h"
-#include "daemon/modem/reset.h"
 #include "daemon/modem/at_exchange.h"
 #include "daemon/modem/at_io.h"
 #include "daemon/modem/modem_init.h"
 #include "daemon/modem/modem_reader.h"
 #include "daemon/modem/msglog.h"
+#include "daemon/modem/reset.h"
 #include "daemon/modem/signal_pacing.h"
 #include "daemon/pdu/pdu_encode.h"
 #include "daemon/platform/platform.h"
 #include "daemon/sendqueue/job.h"
+#include "daemon/sendqueue/number_check.h"
+#include "daemon/state/log_unit.h"
+#include "daemon/state/modem_state.h"
 
 static constexpr char log_unit[] = "send_queue";
 
@@ -32,14 +32,14 @@ constexpr char replacement_byte = '?';
 
 int textmode_sendsms(int fd, sendqueue_node *node)
 {
-    LOG(3, "%s: %d: %s: tty[%s]: Start textmode_sendsms");
-    LOG(3, "%s: %d: %s: tty[%s]: declare buffers");
+    LOG(3, "Start textmode_sendsms");
+    LOG(3, "declare buffers");
     char command[command_size] = {};
     char span[span_buffer_size] = {};
-    LOG(3, "%s: %d: %s: tty[%s]: Setup abort");
-    LOG(3, "%s: %d: %s: tty[%s]: Set message terminator");
+    LOG(3, "Setup abort");
+    LOG(3, "Set message terminator");
     LOG(3,
-        "%s: %d: %s: tty[%s]: Preparing to send message in Text Mode: number: [%s], sms_text: "
+        "Preparing to send message in Text Mode: number: [%s], sms_text: "
         "[%s], sms_len: %d,span: %d, total_spans: %d, span_len: %d, span_pos: %d, enc: %d, "
         "priority: %d",
         node->send_number, node->sms_text != nullptr ? node->sms_text : "", node->sms_len,
@@ -55,8 +55,7 @@ int textmode_sendsms(int fd, sendqueue_node *node)
         marker_len =
             span_marker_format(node->enctype, node->span, node->total_spans, span, sizeof span);
         if (marker_len < 0) {
-            LOG(2, "%s: %d: %s: tty[%s]: Span %d of %d cannot be marked, span not sent.",
-                node->span, node->total_spans);
+            LOG(2, "Span %d of %d cannot be marked, span not sent.", node->span, node->total_spans);
             return -1;
         }
         int room = node->max_span_len - span_reserve(node->enctype, false, node->total_spans);
@@ -70,7 +69,7 @@ int textmode_sendsms(int fd, sendqueue_node *node)
     }
     // Marker, text, Ctrl-Z and the terminator always fit: spans are at most 280 units.
     if (marker_len + len + 2 > span_buffer_size) {
-        LOG(2, "%s: %d: %s: tty[%s]: Span of %d units does not fit, span not sent.", len);
+        LOG(2, "Span of %d units does not fit, span not sent.", len);
         return -1;
     }
     node->last_span_len = len;
@@ -87,8 +86,7 @@ int textmode_sendsms(int fd, sendqueue_node *node)
         }
     }
     if (replaced > 0) {
-        LOG(3, "%s: %d: %s: tty[%s]: Replaced %d Ctrl-Z or ESC bytes in the text by '?'.",
-            replaced);
+        LOG(3, "Replaced %d Ctrl-Z or ESC bytes in the text by '?'.", replaced);
     }
     int body_len = marker_len + len;
     span[body_len] = submit_terminator;
@@ -96,14 +94,13 @@ int textmode_sendsms(int fd, sendqueue_node *node)
     ++body_len;
 
     if (validate_send_number(node->send_number) == 0) {
-        LOG(3, "%s: %d: %s: tty[%s]: International dialing number error! Number: [%s]",
-            node->send_number);
+        LOG(3, "International dialing number error! Number: [%s]", node->send_number);
         sms_event_log(node->send_number, "FAILED TO", "faillog",
                       "International messaging is disabled, message cannot be sent.");
         return -1;
     }
     if (is_valid_phone_number(node->send_number) == 0) {
-        LOG(3, "%s: %d: %s: tty[%s]: Send number is invalid! Number: [%s]", node->send_number);
+        LOG(3, "Send number is invalid! Number: [%s]", node->send_number);
         return -1;
     }
     // The modem would take a carriage return as the end of the line. The shared helper stops
@@ -116,17 +113,16 @@ int textmode_sendsms(int fd, sendqueue_node *node)
     }
     int n = snprintf(command, sizeof command, "%s=%s%s", "AT+CMGS", node->send_number, "\r");
     if (n < 0 || static_cast<size_t>(n) >= sizeof command) {
-        LOG(2, "%s: %d: %s: tty[%s]: AT+CMGS command does not fit for number [%s].",
-            node->send_number);
+        LOG(2, "AT+CMGS command does not fit for number [%s].", node->send_number);
         return -1;
     }
     if (node->enctype != modem_state.modem_enctype) {
-        LOG(3, "%s: %d: %s: tty[%s]: Chaing modem to encoding type: %d", node->enctype);
+        LOG(3, "Chaing modem to encoding type: %d", node->enctype);
         (void)set_modem_encoding(node->enctype);
     }
     modem_state.tty_busy = 1;
     LOG(3,
-        "%s: %d: %s: tty[%s]: Start sending message. number: [%s], span: %d of %d, text: [%s], "
+        "Start sending message. number: [%s], span: %d of %d, text: [%s], "
         "enc: %d, priority: %d",
         node->send_number, node->span, node->total_spans, span, node->enctype, node->priority);
     submit_dialogue d{log_unit, __func__, command, span, body_len, false, node->send_number, node};

@@ -2,7 +2,8 @@
 
 process_state modem_state;
 
-namespace {
+namespace
+{
 const bool shared_state_bound = (quillpost_bind(&modem_state.shared), true);
 }
 

@@ -7,8 +7,10 @@
 
 #include "tests/support/fixture.h"
 
-namespace {
-class conf_test : public ::testing::Test {
+namespace
+{
+class conf_test : public ::testing::Test
+{
   protected:
     temp_root root;
     const char *path = "/var/config/test.conf";
@@ -23,14 +25,14 @@ struct get_value_case {
 
 const get_value_case get_value_cases[] = {
     {"log_level=4\n", "log_level", 1, "4"},
-    {"log_level=4", "log_level", 1, "4"},                       // no final line feed
+    {"log_level=4", "log_level", 1, "4"}, // no final line feed
     {"a=1\nlog_level=2\n", "log_level", 1, "2"},
-    {"log_level=4\r\n", "log_level", 1, "4\r"},                 // carriage return kept
-    {"name= two words \n", "name", 1, " two words "},           // blanks kept
-    {"log_level = 4\n", "log_level", -1, ""},                   // blank before '='
-    {" log_level=4\n", "log_level", -1, ""},                    // must begin the line
-    {"log_levelx=4\n", "log_level", -1, ""},                    // longer key
-    {"log_level=\n", "log_level", 1, ""},                       // empty value
+    {"log_level=4\r\n", "log_level", 1, "4\r"},                             // carriage return kept
+    {"name= two words \n", "name", 1, " two words "},                       // blanks kept
+    {"log_level = 4\n", "log_level", -1, ""},                               // blank before '='
+    {" log_level=4\n", "log_level", -1, ""},                                // must begin the line
+    {"log_levelx=4\n", "log_level", -1, ""},                                // longer key
+    {"log_level=\n", "log_level", 1, ""},                                   // empty value
     {"pdu-status=enable\npdu-status=disable\n", "pdu-status", 1, "enable"}, // first wins
     {"", "log_level", -1, ""},
 };
@@ -83,9 +85,9 @@ struct read_key_case {
 const read_key_case read_key_cases[] = {
     {"sim_status=Disabled - No SIM\n", "sim_status", 64, 0, "Disabled - No SIM"},
     {"smsCount 12\n", "smsCount", 64, 0, "12"},
-    {"key = value\n", "key", 64, 0, "= value"},  // the space ends the token
+    {"key = value\n", "key", 64, 0, "= value"}, // the space ends the token
     {"key==v\n", "key", 64, 0, "=v"},
-    {"  =key=v\n", "key", 64, 0, "v"},           // leading separators skipped
+    {"  =key=v\n", "key", 64, 0, "v"},                    // leading separators skipped
     {"key\tv\n", "key", 64, CONF_READ_KEY_NOT_FOUND, ""}, // a tab is no separator
     {"Key=v\n", "key", 64, CONF_READ_KEY_NOT_FOUND, ""},  // case-sensitive
     {"keys=v\n", "key", 64, CONF_READ_KEY_NOT_FOUND, ""}, // whole token compared

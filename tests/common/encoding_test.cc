@@ -31,10 +31,12 @@ void EncodeDefault(unsigned char *dest, const unsigned char *src, size_t *len,
                    gboolean UseExtensions, unsigned char *ExtraAlphabet);
 }
 
-namespace {
+namespace
+{
 
 // Standard error goes to fd (when it is one) until the object ends.
-class stderr_redirect {
+class stderr_redirect
+{
   public:
     stderr_redirect(const stderr_redirect &) = delete;
     stderr_redirect &operator=(const stderr_redirect &) = delete;
@@ -61,7 +63,8 @@ class stderr_redirect {
 };
 
 // Sends standard error to a file for the lifetime of the object; text() reads it back.
-class stderr_capture : public stderr_redirect {
+class stderr_capture : public stderr_redirect
+{
   public:
     stderr_capture()
     {
@@ -98,7 +101,8 @@ class stderr_capture : public stderr_redirect {
 };
 
 // Every conversion traces on standard error; the fixture keeps that out of the test output.
-class encoding_test : public ::testing::Test {
+class encoding_test : public ::testing::Test
+{
   protected:
     void use_variant(const char *value)
     {
@@ -109,8 +113,8 @@ class encoding_test : public ::testing::Test {
     std::string to_7bit(const std::string &iso, int *result = nullptr)
     {
         std::vector<char> out(2 * iso.size() + 1, '\x7f');
-        int n = convert_ISO_to_7bit(iso.data(), static_cast<int>(iso.size()), out.data(),
-                                    out.size());
+        int n =
+            convert_ISO_to_7bit(iso.data(), static_cast<int>(iso.size()), out.data(), out.size());
         if (result != nullptr) {
             *result = n;
         }
@@ -163,13 +167,8 @@ TEST_F(encoding_test, variant_is_chosen_by_the_exact_value)
         bool is_3gpp;
     };
     const row rows[] = {
-        {nullptr, false},
-        {"3gpp", true},
-        {"pccp437", false},
-        {"3GPP", false},
-        {"3gpp ", false},
-        {"3gpp\r", false},
-        {"", false},
+        {nullptr, false}, {"3gpp", true},    {"pccp437", false}, {"3GPP", false},
+        {"3gpp ", false}, {"3gpp\r", false}, {"", false},
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(r.file != nullptr ? r.file : "<no file>");
@@ -262,7 +261,8 @@ TEST_F(encoding_test, iso_to_7bit_table)
         {"pccp437", bytes({'G', 'r', 0xFC, 0xDF, 'e', '\t', 'A'}), "Gr  e A"},
         {"pccp437", "a\nb\rc", "a\nb\rc"},
         {"3gpp", "a\nb\rc", "a\nb\rc"},
-        {"pccp437", bytes({0x7E, 0x7F, 0x00, 0x1B, 0x80, 0xFF}), bytes({0x7E, 0x20, 0x20, 0x20, 0x20, 0x20})},
+        {"pccp437", bytes({0x7E, 0x7F, 0x00, 0x1B, 0x80, 0xFF}),
+         bytes({0x7E, 0x20, 0x20, 0x20, 0x20, 0x20})},
         // Where the 3GPP variant departs from the plain inverse of the standard.
         {"3gpp", "`", "'"},
         {"3gpp", bytes({0xE7}), bytes({0x09})},
@@ -270,10 +270,13 @@ TEST_F(encoding_test, iso_to_7bit_table)
         {"3gpp", bytes({0xA6}), bytes({0x1B, 0x40})},
         {"3gpp", "\t\f", "  "},
         // Characters of the default table and of the extension table.
-        {"3gpp", bytes({0x24, 0x5F, 0xA1, 0xBF, 0xE4, 0xA4, 0xA3}), bytes({0x02, 0x11, 0x40, 0x60, 0x7B, 0x24, 0x01})},
-        {"3gpp", "\\^{|}~", bytes({0x1B, 0x2F, 0x1B, 0x14, 0x1B, 0x28, 0x1B, 0x40, 0x1B, 0x29, 0x1B, 0x3D})},
+        {"3gpp", bytes({0x24, 0x5F, 0xA1, 0xBF, 0xE4, 0xA4, 0xA3}),
+         bytes({0x02, 0x11, 0x40, 0x60, 0x7B, 0x24, 0x01})},
+        {"3gpp", "\\^{|}~",
+         bytes({0x1B, 0x2F, 0x1B, 0x14, 0x1B, 0x28, 0x1B, 0x40, 0x1B, 0x29, 0x1B, 0x3D})},
         // Letters and signs the default alphabet lacks.
-        {"3gpp", bytes({0xA2, 0xB1, 0xB0, 0xC0, 0xC8, 0xE1, 0xF3, 0xFF, 0x7F, 0x80, 0xA0}), std::string(11, ' ')},
+        {"3gpp", bytes({0xA2, 0xB1, 0xB0, 0xC0, 0xC8, 0xE1, 0xF3, 0xFF, 0x7F, 0x80, 0xA0}),
+         std::string(11, ' ')},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.variant) + " " + hex_of(c.iso));
@@ -306,7 +309,7 @@ TEST_F(encoding_test, iso_to_7bit_respects_every_output_size)
     };
     const row rows[] = {
         {"pccp437", "hello", 5},
-        {"3gpp", "ab[", 4},  // an escaped character last needs three free bytes
+        {"3gpp", "ab[", 4}, // an escaped character last needs three free bytes
         {"3gpp", "[a]", 5},
     };
     for (const auto &r : rows) {
@@ -326,12 +329,14 @@ TEST_F(encoding_test, iso_to_7bit_respects_every_output_size)
 
 // Standard error on the slave side of a pseudo-terminal while the object lives; text()
 // drains what reached the master.
-class stderr_on_terminal : public stderr_redirect {
+class stderr_on_terminal : public stderr_redirect
+{
   public:
     stderr_on_terminal()
     {
         if (openpty(&master_, &slave_, nullptr, nullptr, nullptr) == 0) {
-            struct termios raw {};
+            struct termios raw {
+            };
             tcgetattr(slave_, &raw);
             cfmakeraw(&raw);
             tcsetattr(slave_, TCSANOW, &raw);
@@ -388,11 +393,7 @@ TEST_F(encoding_test, traces_only_at_level_5_or_on_a_terminal)
         bool traced;
     };
     const row rows[] = {
-        {3, false, false},
-        {4, false, false},
-        {0, false, false},
-        {5, false, true},
-        {3, true, true},
+        {3, false, false}, {4, false, false}, {0, false, false}, {5, false, true}, {3, true, true},
     };
     const int saved_level = quillpost().configured_log_level;
     for (const auto &r : rows) {
@@ -448,7 +449,7 @@ TEST_F(encoding_test, seven_bit_to_iso_table)
         {"3gpp", bytes({0x24}), bytes({0xA4})},
         {"3gpp", bytes({0x02}), "$"},
         {"3gpp", bytes({0x00, 0x7F, 0x60, 0x1E}), bytes({0x40, 0xE0, 0xBF, 0xDF})},
-        {"3gpp", bytes({0x1B}), " "},  // a lone escape
+        {"3gpp", bytes({0x1B}), " "}, // a lone escape
         {"pccp437", bytes({0x41, 0x0A, 0x1B, 0x7F, 0x00, 0x09}), "A\n    "},
         // A trailing escape and codes of 128 and above give spaces in both variants.
         {"3gpp", bytes({'a', 0x1B}), "a "},
@@ -474,8 +475,8 @@ TEST_F(encoding_test, iso_round_trip_through_each_variant)
             std::string codes = to_7bit(bytes({b}));
             std::string back = to_iso(codes);
             int expected = back.empty() ? -1 : static_cast<unsigned char>(back[0]);
-            if (expected == ' ' || (strcmp(variant, "3gpp") == 0 &&
-                                    (b == 0x60 || b == 0xE7 || b == 0xA6))) {
+            if (expected == ' ' ||
+                (strcmp(variant, "3gpp") == 0 && (b == 0x60 || b == 0xE7 || b == 0xA6))) {
                 continue;
             }
             EXPECT_EQ(expected, b);
@@ -616,9 +617,9 @@ TEST(hex_to_number, table)
         uint32_t value;
     };
     const row rows[] = {
-        {"1A2", 418u},     {"7f\r\n", 127u},       {"zz", 0u},
-        {"", 0u},          {"ffffffff", 0xFFFFFFFFu}, {"123456789", 0x23456789u},
-        {"0x10", 0u},      {"c8g1", 0xC8u},
+        {"1A2", 418u}, {"7f\r\n", 127u},          {"zz", 0u},
+        {"", 0u},      {"ffffffff", 0xFFFFFFFFu}, {"123456789", 0x23456789u},
+        {"0x10", 0u},  {"c8g1", 0xC8u},
     };
     for (const auto &r : rows) {
         EXPECT_EQ(hex_to_number(r.text), r.value) << r.text;
@@ -636,10 +637,10 @@ TEST(hex_to_bytes, table)
     };
     const row rows[] = {
         {"48656c6c6f", 10, 6, 5, "Hello"},
-        {"48656", 5, 3, 2, "He"},     // the fifth character is ignored
-        {"4865", 4, 2, -1, ""},      // no room for the terminator
-        {"4", 1, 8, -1, ""},         // not one whole byte
-        {"4865", 6, 8, -1, ""},      // shorter than the count given
+        {"48656", 5, 3, 2, "He"}, // the fifth character is ignored
+        {"4865", 4, 2, -1, ""},   // no room for the terminator
+        {"4", 1, 8, -1, ""},      // not one whole byte
+        {"4865", 6, 8, -1, ""},   // shorter than the count given
         {"00ff", 4, 3, 2, std::string("\0\xff", 2)},
     };
     for (const auto &r : rows) {
@@ -679,18 +680,14 @@ struct septet_case {
 TEST(pack_septets_to_hex, worked_examples)
 {
     const septet_case cases[] = {
-        {"hellohello", 0, "e8329bfd4697d9ec37"},
-        {"AB", 1, "8242"},
-        {"hi", 1, "d069"},
-        {"(2of3)hi", 0, "28d9db3c4ba1d3"},
-        {"A", 6, "4010"},
-        {"Hello", 0, "c8329bfd06"},
+        {"hellohello", 0, "e8329bfd4697d9ec37"}, {"AB", 1, "8242"}, {"hi", 1, "d069"},
+        {"(2of3)hi", 0, "28d9db3c4ba1d3"},       {"A", 6, "4010"},  {"Hello", 0, "c8329bfd06"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.codes);
         char out[64];
-        ASSERT_EQ(pack_septets_to_hex(c.codes.data(), static_cast<int>(c.codes.size()), c.fill,
-                                      out, sizeof out),
+        ASSERT_EQ(pack_septets_to_hex(c.codes.data(), static_cast<int>(c.codes.size()), c.fill, out,
+                                      sizeof out),
                   0);
         EXPECT_STREQ(out, c.hex);
         char back[64];
@@ -746,11 +743,11 @@ TEST(unpack_septets_from_hex, table)
     };
     const row rows[] = {
         {"e8329bfd4697d9ec37", 10, 0, 11, 10, "hellohello"},
-        {"e8329bfd4697d9ec37", 12, 0, 13, -1, "hellohello"},  // the codes so far stay
-        {"e8329bfd4697d9ec37", 10, 0, 10, -1, "####"},        // no room: untouched
+        {"e8329bfd4697d9ec37", 12, 0, 13, -1, "hellohello"}, // the codes so far stay
+        {"e8329bfd4697d9ec37", 10, 0, 10, -1, "####"},       // no room: untouched
         {"e8329bfd4697d9ec37", 0, 0, 11, -1, "####"},
         {"e8329bfd4697d9ec37", 1, 7, 11, -1, "####"},
-        {"41c", 2, 0, 3, 2, "A"},                            // a lone digit reads as 0
+        {"41c", 2, 0, 3, 2, "A"}, // a lone digit reads as 0
         {"41", 2, 0, 3, -1, "A"},
         {"", 1, 0, 2, -1, ""},
         {"8242", 2, 1, 3, 2, "AB"},
@@ -787,8 +784,9 @@ TEST(septets, round_trip_and_cross_check_for_every_count_and_fill)
             ASSERT_EQ(strlen(hex.data()), 2 * octets);
 
             uint8_t reference[200] = {};
-            int ref_octets = gsm_septet_pack(reference, reinterpret_cast<const uint8_t *>(codes.data()),
-                                             static_cast<size_t>(count), static_cast<uint8_t>(fill));
+            int ref_octets =
+                gsm_septet_pack(reference, reinterpret_cast<const uint8_t *>(codes.data()),
+                                static_cast<size_t>(count), static_cast<uint8_t>(fill));
             ASSERT_EQ(static_cast<size_t>(ref_octets), octets);
             for (size_t i = 0; i < octets; ++i) {
                 ASSERT_EQ(hex_pair_to_byte(hex.data() + 2 * i), reference[i]) << "octet " << i;

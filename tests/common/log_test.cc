@@ -15,7 +15,8 @@
 #include "daemon/state/modem_state.h"
 #include "tests/support/fixture.h"
 
-namespace {
+namespace
+{
 // Writes one line at each level 1..5 and returns how many reached the system log.
 int lines_written_at_levels_1_to_5(const log_capture &logs)
 {
@@ -76,11 +77,11 @@ const level_case level_cases[] = {
      "/var/config/general_conf: log_level=verbose is not valid; using the default (3)."},
     {"log_level=4x\n", 3, 3 + 1,
      "/var/config/general_conf: log_level=4x is not valid; using the default (3)."},
-    {"log_level = 4\n", 3, 3, nullptr},          // blanks around '=' are not the key
-    {"log_level=4\r\n", 4, 4, nullptr},          // carriage return before the line feed
+    {"log_level = 4\n", 3, 3, nullptr}, // blanks around '=' are not the key
+    {"log_level=4\r\n", 4, 4, nullptr}, // carriage return before the line feed
     {"other=1\nlog_level=2\n", 2, 2, nullptr},
     {"xlog_level=5\nlog_levelx=5\n", 3, 3, nullptr},
-    {nullptr, 3, 3, nullptr},                    // missing file: default
+    {nullptr, 3, 3, nullptr}, // missing file: default
 };
 
 TEST_F(log_printf_test, threshold_from_general_conf)
@@ -197,8 +198,7 @@ TEST_F(log_printf_test, syslog_identity_follows_modem_index)
         ASSERT_GT(n, 0);
         std::string record(buf, static_cast<size_t>(n));
         EXPECT_EQ(record.substr(0, 5), "<135>");
-        EXPECT_NE(record.find(std::string(" ") + c.ident + ": probe"), std::string::npos)
-            << record;
+        EXPECT_NE(record.find(std::string(" ") + c.ident + ": probe"), std::string::npos) << record;
     }
     open_syslog_for_modem(8); // outside 0..7: nothing changes
     syslog_send(LOG_INFO, "probe");
@@ -210,9 +210,11 @@ TEST_F(log_printf_test, syslog_identity_follows_modem_index)
     close(sock);
 }
 
-namespace {
+namespace
+{
 // Binds DIR/dev/log for the records that go to the socket instead of the test sink.
-class syslog_socket {
+class syslog_socket
+{
   public:
     explicit syslog_socket(const temp_root &root)
     {
@@ -247,7 +249,8 @@ class syslog_socket {
 };
 
 // Sets TZ for the scope of a test.
-class scoped_tz {
+class scoped_tz
+{
   public:
     explicit scoped_tz(const char *tz)
     {

@@ -53,8 +53,8 @@ TEST(chomp_newline, cuts_at_the_last_line_feed)
         const char *out;
     };
     const chomp_case cases[] = {
-        {"abc\n", "abc"}, {"a\nb\n", "a\nb"}, {"a\nb", "a"}, {"abc", "abc"}, {"", ""},
-        {"abc\r\n", "abc\r"},
+        {"abc\n", "abc"}, {"a\nb\n", "a\nb"}, {"a\nb", "a"},
+        {"abc", "abc"},   {"", ""},           {"abc\r\n", "abc\r"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.in);
@@ -74,8 +74,7 @@ TEST(lame_imitation_tr, replaces_in_place)
         const char *out;
     };
     const tr_case cases[] = {
-        {"+49+123", '+', ' ', " 49 123"},
-        {"a\rb\r", '\r', '\n', "a\nb\n"},
+        {"+49+123", '+', ' ', " 49 123"}, {"a\rb\r", '\r', '\n', "a\nb\n"},
         {"same", 's', 's', "same"},  // same old and new character: unchanged
         {"zero", '\0', 'x', "zero"}, // the terminator is never replaced
         {"none", 'q', 'x', "none"},

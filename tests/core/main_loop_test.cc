@@ -13,14 +13,15 @@
 #include <thread>
 
 #include "common-quillpost/text.h"
-#include "daemon/state/modem_state.h"
-#include "daemon/modem/reset.h"
 #include "daemon/core/signals.h"
+#include "daemon/modem/reset.h"
 #include "daemon/platform/platform.h"
+#include "daemon/state/modem_state.h"
 #include "tests/support/fixture.h"
 #include "tools/modemsim/sim_modem.h"
 
-namespace {
+namespace
+{
 constexpr int modem_fd = 1000;
 
 int no_reset_line(int, unsigned long, const int32_t *)
@@ -30,7 +31,8 @@ int no_reset_line(int, unsigned long, const int32_t *)
 
 // An enabled, idle modem on the serial port, a command socket pair, and a pipe standing in
 // for the load-distributor FIFO. Every timer starts "just now".
-class main_loop_test : public modem_fixture {
+class main_loop_test : public modem_fixture
+{
   protected:
     main_loop_test() : modem(clock)
     {
@@ -93,7 +95,10 @@ TEST(update_rates, divides_by_whole_minutes)
         int send_rate, recv_rate;
     };
     const rate_case cases[] = {
-        {5, 3, 2, 2, 1}, {0, 0, 2, 0, 0}, {120, 7, 3, 40, 2}, {1, 1, 2, 0, 0},
+        {5, 3, 2, 2, 1},
+        {0, 0, 2, 0, 0},
+        {120, 7, 3, 40, 2},
+        {1, 1, 2, 0, 0},
         {4294967295u, 10, 2, 2147483647, 5},
     };
     for (const auto &c : cases) {
@@ -121,7 +126,8 @@ TEST(system_clock, follows_the_wall_clock_when_it_is_set)
         ts->tv_nsec = 250000000;
     });
     EXPECT_EQ(plat().now_s(), 1000000000);
-    struct timeval tv {};
+    struct timeval tv {
+    };
     plat().now_tv(&tv);
     EXPECT_EQ(tv.tv_sec, 1000000000);
     EXPECT_EQ(tv.tv_usec, 250000);
@@ -130,7 +136,8 @@ TEST(system_clock, follows_the_wall_clock_when_it_is_set)
     platform_set_realtime_source(nullptr);
 }
 
-namespace {
+namespace
+{
 int system_hook_runs = 0;
 }
 
@@ -141,7 +148,8 @@ TEST(system_wait, a_signal_is_acted_on_and_the_wait_goes_on)
     set_platform(nullptr);
     system_hook_runs = 0;
     platform_set_signal_hook([] { ++system_hook_runs; });
-    struct sigaction sa {};
+    struct sigaction sa {
+    };
     sa.sa_handler = [](int) { platform_wake_from_signal(); };
     sigemptyset(&sa.sa_mask);
     ASSERT_EQ(sigaction(SIGUSR1, &sa, nullptr), 0);
@@ -224,7 +232,8 @@ struct rate_edge_case {
 
 TEST_F(main_loop_test, rate_update_edges)
 {
-    const rate_edge_case cases[] = {{119, false, 9}, {120, true, 2}, {121, true, 2}, {300, true, 1}};
+    const rate_edge_case cases[] = {
+        {119, false, 9}, {120, true, 2}, {121, true, 2}, {300, true, 1}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.elapsed_s);
         modem_state.last_rate_update_time = check_time() - c.elapsed_s;
@@ -496,7 +505,8 @@ TEST_F(main_loop_test, a_closed_port_is_tried_again_every_30_seconds_meanwhile_b
 }
 } // namespace
 
-namespace {
+namespace
+{
 // The modem family answers every AT+WIND=9 with a fresh +WIND: 4 once its SIM is up, and the
 // daemon re-initialises on +WIND: 4 (its list holds AT+WIND=9): one indication must lead to
 // one re-initialisation, not to a circle.

@@ -13,7 +13,8 @@
 #include <cstring>
 #include <string>
 
-namespace {
+namespace
+{
 
 // Binds a datagram socket at path ("@name": abstract) and returns it.
 int bind_manager(const std::string &where)
@@ -74,7 +75,7 @@ TEST_F(sd_notify_test, sends_to_a_path_and_to_an_abstract_name)
 TEST_F(sd_notify_test, without_a_usable_socket_nothing_is_sent)
 {
     struct row {
-        const char *value;  // null: unset
+        const char *value; // null: unset
         int result;
     };
     const row rows[] = {

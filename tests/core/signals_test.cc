@@ -2,28 +2,29 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <string>
 
 #include "common-quillpost/log.h"
 #include "common-quillpost/text.h"
-#include "daemon/state/modem_state.h"
-#include "daemon/modem/reset.h"
-#include "daemon/modem/sim_status.h"
 #include "daemon/core/smsserver.h"
-#include "daemon/peers/smsserver_out.h"
 #include "daemon/core/stats.h"
+#include "daemon/modem/reset.h"
 #include "daemon/modem/signal_pacing.h"
+#include "daemon/modem/sim_status.h"
+#include "daemon/peers/smsserver_out.h"
 #include "daemon/sendqueue/job_intake.h"
+#include "daemon/state/modem_state.h"
 #include "tests/support/fixture.h"
 #include "tools/modemsim/sim_modem.h"
 
-namespace {
+namespace
+{
 constexpr int modem_fd = 1000;
 const char *const shutdown_stats =
     "sigVal=0\nsmsCount=12\nsend_rate=0\nrecv_rate=0\nsim_status=Disabled - SIM Inactive\n";
@@ -34,7 +35,8 @@ int no_reset_line(int, unsigned long, const int32_t *)
 }
 
 // The shutdown paths run in a death-test child; the files they leave are checked here.
-class signals_test : public modem_fixture {
+class signals_test : public modem_fixture
+{
   protected:
     signals_test()
     {

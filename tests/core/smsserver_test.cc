@@ -10,19 +10,20 @@
 
 #include <chrono>
 #include <cstring>
-#include <thread>
 #include <string>
+#include <thread>
 
 #include "common-quillpost/text.h"
-#include "daemon/state/modem_state.h"
 #include "daemon/modem/reset.h"
 #include "daemon/platform/platform.h"
 #include "daemon/sendqueue/job.h"
 #include "daemon/sendqueue/job_intake.h"
+#include "daemon/state/modem_state.h"
 #include "tests/support/fixture.h"
 #include "tools/modemsim/sim_modem.h"
 
-namespace {
+namespace
+{
 constexpr int modem_fd = 1000;
 
 int no_reset_line(int, unsigned long, const int32_t *)
@@ -33,7 +34,8 @@ int no_reset_line(int, unsigned long, const int32_t *)
 // The command socket is one end of a datagram pair; the test sends from the other. A
 // simulated modem sits on the serial port so that a reset, wanted or not, runs to its end
 // and shows in the modem's command list.
-class smsserver_test : public modem_fixture {
+class smsserver_test : public modem_fixture
+{
   protected:
     // Binds the SMS server's socket under the test root, as the server does.
     // The server's socket and the daemon's channel to it, the server's queue filled the way
@@ -188,15 +190,15 @@ const control_case control_cases[] = {
     {"cmd signal_strength_cmd at+csq 1", "at+csq 1", 7},   // the whole rest
     {"cmd signal_strength_cmd", "AT+CSQ", 7},              // no argument
     {"cmd signal_strength_cmd ", "AT+CSQ", 7},
-    {"cmd signal_strength_cmd xyz", "AT+CSQ", 7},          // neither AT nor at
+    {"cmd signal_strength_cmd xyz", "AT+CSQ", 7}, // neither AT nor at
     {"cmd set_international_num_dial 12", "AT+CSQ", 12},
     {"cmd set_international_num_dial abc", "AT+CSQ", 0},
-    {"cmd set_international_num_dial  15", "AT+CSQ", 15},  // argument " 15"
+    {"cmd set_international_num_dial  15", "AT+CSQ", 15}, // argument " 15"
     {"cmd set_international_num_dial -3x", "AT+CSQ", -3},
     {"cmd set_international_num_dial", "AT+CSQ", 7},
-    {"cmd   set_international_num_dial 9", "AT+CSQ", 9},   // runs of spaces
-    {"cmd foo", "AT+CSQ", 7},                               // handed to the intake
-    {"signal_strength_cmd AT+CESQ", "AT+CSQ", 7},           // no "cmd": not a command
+    {"cmd   set_international_num_dial 9", "AT+CSQ", 9}, // runs of spaces
+    {"cmd foo", "AT+CSQ", 7},                            // handed to the intake
+    {"signal_strength_cmd AT+CESQ", "AT+CSQ", 7},        // no "cmd": not a command
 };
 
 TEST_F(smsserver_test, control_commands)
@@ -225,7 +227,7 @@ TEST_F(smsserver_test, unknown_command_is_passed_to_the_intake)
 
 TEST_F(smsserver_test, signal_command_that_does_not_fit_is_refused_whole)
 {
-    std::string fits = "AT+" + std::string(46, 'X');   // 49 characters
+    std::string fits = "AT+" + std::string(46, 'X');     // 49 characters
     std::string too_long = "AT+" + std::string(47, 'X'); // 50 characters
     deliver("cmd signal_strength_cmd " + fits);
     EXPECT_EQ(std::string(modem_state.signal_strength_cmd), fits);
@@ -319,11 +321,9 @@ TEST_F(smsserver_test, time_settings_message_goes_to_the_sim_number)
         bool queued;
     };
     const loop_back_case cases[] = {
-        {"sim_number=+4912345\n", true},
-        {"initstring1=AT\nsim_number 4912345\n", true},
+        {"sim_number=+4912345\n", true}, {"initstring1=AT\nsim_number 4912345\n", true},
         {"sim_number=none\n", false}, // no digit
-        {"initstring1=AT\n", false},
-        {nullptr, false},
+        {"initstring1=AT\n", false},     {nullptr, false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.initstrings != nullptr ? c.initstrings : "<no file>");
@@ -357,7 +357,8 @@ TEST_F(smsserver_test, time_settings_message_of_modem_3_reads_its_own_file)
 }
 } // namespace
 
-namespace {
+namespace
+{
 int hook_runs = 0;
 void count_hook()
 {

@@ -11,7 +11,8 @@
 #include "daemon/state/modem_state.h"
 #include "tests/support/fixture.h"
 
-namespace {
+namespace
+{
 using stats_test = modem_fixture;
 
 TEST(tty_to_modem_index, table)
@@ -21,9 +22,18 @@ TEST(tty_to_modem_index, table)
         int index;
     };
     const index_case cases[] = {
-        {"/dev/ttyMU1a", 0}, {"/dev/ttyMU1b", 1}, {"/dev/ttyMU1c", 2}, {"/dev/ttyMU1d", 3},
-        {"/dev/ttyMU1e", 4}, {"/dev/ttyMU1f", 5}, {"/dev/ttyMU1g", 6}, {"/dev/ttyMU1h", 7},
-        {"/dev/ttyS0", 0},   {"/dev/ttyMU1i", 0}, {"/dev/ttyMU1e ", 0}, {"dev/ttyMU1e", 0},
+        {"/dev/ttyMU1a", 0},
+        {"/dev/ttyMU1b", 1},
+        {"/dev/ttyMU1c", 2},
+        {"/dev/ttyMU1d", 3},
+        {"/dev/ttyMU1e", 4},
+        {"/dev/ttyMU1f", 5},
+        {"/dev/ttyMU1g", 6},
+        {"/dev/ttyMU1h", 7},
+        {"/dev/ttyS0", 0},
+        {"/dev/ttyMU1i", 0},
+        {"/dev/ttyMU1e ", 0},
+        {"dev/ttyMU1e", 0},
         {"", 0},
     };
     for (const auto &c : cases) {
@@ -45,7 +55,7 @@ TEST_F(stats_test, number_of_modems_from_model_file)
         {"LM-A01Z\n", 1, "LM-A01Z\n"},
         {"XYZ\n", 1, "XYZ\n"},
         {"LM-D04\n", 1, "LM-D04\n"},
-        {"", 1, ""},            // empty file: identifier stays empty
+        {"", 1, ""},             // empty file: identifier stays empty
         {nullptr, 1, "LM-A01Z"}, // missing file: the one-modem model
         {"LM-H08Z\nLM-D04Z\n", 8, "LM-H08Z\n"},
     };
@@ -86,7 +96,8 @@ TEST_F(stats_test, detect_model_no_bounds)
     EXPECT_STREQ(model, "LM-");
 }
 
-class pid_file_test : public modem_fixture {
+class pid_file_test : public modem_fixture
+{
   protected:
     static constexpr size_t file_size = pid_record_size * pid_slot_count;
     void SetUp() override
@@ -150,7 +161,8 @@ TEST_F(stats_test, statistics_file_lines)
     modem_state.send_rate = 3;
     modem_state.recv_rate = 1;
     copy_text(modem_state.sim_status, "Enabled");
-    const char *expected = "sigVal=-71\nsmsCount=12\nsend_rate=3\nrecv_rate=1\nsim_status=Enabled\n";
+    const char *expected =
+        "sigVal=-71\nsmsCount=12\nsend_rate=3\nrecv_rate=1\nsim_status=Enabled\n";
     write_stats_file(0);
     EXPECT_EQ(root.read_file("/var/run/sms_stats_modem2"), expected);
 
@@ -191,8 +203,8 @@ TEST_F(stats_test, read_stats_restores_fields)
 
 TEST_F(stats_test, read_stats_leaves_missing_keys_alone)
 {
-    root.write_file("/var/run/sms_stats_modem0", "smsCount=7\nsim_status=" +
-                                                     std::string(40, 'S') + "\n");
+    root.write_file("/var/run/sms_stats_modem0",
+                    "smsCount=7\nsim_status=" + std::string(40, 'S') + "\n");
     read_stats_file(0);
     EXPECT_STREQ(modem_state.sigVal, "0");
     EXPECT_EQ(modem_state.smsCount, 7);

@@ -21,7 +21,8 @@
 #include "tools/appliance/appliance.h"
 #include "tools/appliance/script.h"
 
-namespace {
+namespace
+{
 
 // Eight daemons at once: each on its own port, status byte, pid slot and log identity; each
 // sends and receives; each answers SIGUSR1, SIGUSR2 and SIGTERM.
@@ -64,9 +65,7 @@ TEST_F(appliance_daemons, eight_modems_each_send_receive_and_answer_signals)
     for (int m = 0; m < 8; ++m) {
         std::string id = std::to_string(100 + m);
         std::string number = "+49170000" + std::to_string(m);
-        EXPECT_GE(app->wait_for(0, "at:" + std::to_string(m) + " <- AT+CMGS=" + number,
-                                step_s),
-                  0)
+        EXPECT_GE(app->wait_for(0, "at:" + std::to_string(m) + " <- AT+CMGS=" + number, step_s), 0)
             << tail();
         EXPECT_GE(app->wait_for(0, "fifo Msg_Modem:" + std::to_string(m) + ":1:" + id, step_s), 0)
             << tail();
@@ -112,9 +111,9 @@ TEST_F(appliance_daemons, eight_modems_each_send_receive_and_answer_signals)
     from = app->event_count();
     run({"signal all USR2"});
     for (int m = 0; m < 8; ++m) {
-        EXPECT_GE(app->wait_for(from, "fifo Msg_Modem:" + std::to_string(m) + ":1:4294967295",
-                                quick_s),
-                  0)
+        EXPECT_GE(
+            app->wait_for(from, "fifo Msg_Modem:" + std::to_string(m) + ":1:4294967295", quick_s),
+            0)
             << tail();
     }
 
@@ -146,9 +145,9 @@ TEST_F(appliance_daemons, fifo_reader_gone_while_jobs_finish)
         EXPECT_GE(app->wait_for(0, "server SMSGapi " + std::to_string(200 + m) + " 0", step_s), 0)
             << tail();
         // Standard error carries every log line; the system log may drop some under load.
-        EXPECT_GE(app->wait_for(0, "^err:" + n + " .*send_to_ld_fifo: .*Write FIFO Error", quick_s,
-                                true),
-                  0)
+        EXPECT_GE(
+            app->wait_for(0, "^err:" + n + " .*send_to_ld_fifo: .*Write FIFO Error", quick_s, true),
+            0)
             << "modem " << m << " did not log the failed write\n"
             << tail();
     }

@@ -14,9 +14,9 @@
 #include "tools/appliance/script.h"
 
 inline constexpr double time_scale = 60;
-inline constexpr double ready_s = 90;    // start-up of all daemons, real seconds
-inline constexpr double step_s = 45;     // one job or one received message
-inline constexpr double quick_s = 10;    // signals, files
+inline constexpr double ready_s = 90; // start-up of all daemons, real seconds
+inline constexpr double step_s = 45;  // one job or one received message
+inline constexpr double quick_s = 10; // signals, files
 
 // Polls cond for up to quick_s real seconds (for files another process changes).
 inline bool eventually(const std::function<bool()> &cond)
@@ -35,7 +35,8 @@ inline std::string modemsim_binary()
     return std::string(BOLM_BUILD_DIR) + "/modemsim_pty";
 }
 
-class appliance_daemons : public ::testing::Test {
+class appliance_daemons : public ::testing::Test
+{
   protected:
     // Starts an appliance of `modems` modems and waits until every daemon reports free.
     // A slower scale gives the daemons' timers more real time on a loaded machine.
@@ -80,7 +81,8 @@ class appliance_daemons : public ::testing::Test {
                 EXPECT_EQ(app->stop_daemon(m, quick_s), 0) << "modem " << m << "\n" << tail();
             }
         }
-        for (const char *finding : {"runtime error:", "ERROR: AddressSanitizer", "ERROR: LeakSanitizer"}) {
+        for (const char *finding :
+             {"runtime error:", "ERROR: AddressSanitizer", "ERROR: LeakSanitizer"}) {
             auto lines = app->grep(finding);
             EXPECT_TRUE(lines.empty()) << lines.front();
         }

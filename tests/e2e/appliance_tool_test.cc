@@ -22,7 +22,8 @@
 #include "tools/appliance/appliance.h"
 #include "tools/appliance/script.h"
 
-namespace {
+namespace
+{
 
 using simapp::appliance;
 using simapp::options;
@@ -45,15 +46,16 @@ void send_datagram(const std::string &path, const std::string &text)
     addr.sun_family = AF_UNIX;
     ASSERT_LT(path.size(), sizeof addr.sun_path);
     memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    ssize_t n = sendto(fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr *>(&addr),
-                       sizeof addr);
+    ssize_t n =
+        sendto(fd, text.data(), text.size(), 0, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
     close(fd);
     ASSERT_EQ(n, static_cast<ssize_t>(text.size())) << strerror(errno);
 }
 
 // A stand-in daemon: reports its command line, environment and open descriptors on stderr,
 // answers SIGUSR1, and ends with status 7 on SIGTERM.
-class fake_daemon {
+class fake_daemon
+{
   public:
     fake_daemon()
     {
@@ -106,8 +108,10 @@ TEST(appliance_identity, ports_identities_and_models)
         const char *ident;
     };
     const row rows[] = {
-        {0, 40403, "/dev/ttyMU1a", "modem"},       {1, 40404, "/dev/ttyMU1b", "bolm1-modem"},
-        {6, 40409, "/dev/ttyMU1g", "bolm6-modem"}, {7, 40411, "/dev/ttyMU1h", "bolm7-modem"},
+        {0, 40403, "/dev/ttyMU1a", "modem"},
+        {1, 40404, "/dev/ttyMU1b", "bolm1-modem"},
+        {6, 40409, "/dev/ttyMU1g", "bolm6-modem"},
+        {7, 40411, "/dev/ttyMU1h", "bolm7-modem"},
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(r.modem);
@@ -174,9 +178,9 @@ TEST(appliance_formats, job_file_layout)
     ASSERT_EQ(bytes.size(), 12u + 3u + 2u * 51u);
     int32_t v[3];
     memcpy(v, bytes.data(), sizeof v);
-    EXPECT_EQ(v[0], 2);  // recipients
-    EXPECT_EQ(v[1], 2);  // encoding
-    EXPECT_EQ(v[2], 3);  // text length
+    EXPECT_EQ(v[0], 2); // recipients
+    EXPECT_EQ(v[1], 2); // encoding
+    EXPECT_EQ(v[2], 3); // text length
     EXPECT_EQ(bytes.substr(12, 3), "hey");
     std::string first = bytes.substr(15, 51);
     EXPECT_EQ(std::string(first.c_str()), "+4912345");
@@ -205,7 +209,8 @@ TEST(appliance_setup, creates_what_the_peers_provide_and_removes_it)
         }
         EXPECT_TRUE(std::filesystem::exists(root + "/var/config/international_dialing"));
         EXPECT_TRUE(std::filesystem::exists(root + "/var/config/mung.conf"));
-        struct stat st {};
+        struct stat st {
+        };
         ASSERT_EQ(stat((root + "/var/run/LD_FIFO").c_str(), &st), 0);
         EXPECT_TRUE(S_ISFIFO(st.st_mode));
         ASSERT_EQ(stat((root + "/var/run/UNIXSOCKET").c_str(), &st), 0);
@@ -221,7 +226,8 @@ TEST(appliance_setup, creates_what_the_peers_provide_and_removes_it)
         EXPECT_LT(shmget(status_key, 5, 0666), 0) << "a bigger request must not fit";
         int aux_id = shmget(aux_key, 5, 0444);
         ASSERT_GE(aux_id, 0) << strerror(errno);
-        struct shmid_ds ds {};
+        struct shmid_ds ds {
+        };
         ASSERT_EQ(shmctl(status_id, IPC_STAT, &ds), 0);
         EXPECT_EQ(ds.shm_segsz, 4u);
         EXPECT_EQ(ds.shm_perm.mode & 0777, 0666u);
@@ -307,13 +313,15 @@ TEST(appliance_events, what_the_peers_receive_becomes_event_lines)
     std::string stats = app.at("/var/run/sms_stats_modem1");
     std::ofstream(stats) << "sigVal=-71\nsmsCount=12\n";
     EXPECT_LT(app.wait_for(from, "stats:1", 0.3), 0) << "a file being written is not reported";
-    std::ofstream(stats) << "sigVal=-71\nsmsCount=12\nsend_rate=3\nrecv_rate=1\nsim_status=Enabled\n";
+    std::ofstream(stats)
+        << "sigVal=-71\nsmsCount=12\nsend_rate=3\nrecv_rate=1\nsim_status=Enabled\n";
     EXPECT_GE(app.wait_for(from,
                            "stats:1 sigVal=-71 smsCount=12 send_rate=3 recv_rate=1 "
                            "sim_status=Enabled",
                            wait_s),
               0);
-    std::ofstream(stats) << "sigVal=-60\nsmsCount=13\nsend_rate=3\nrecv_rate=1\nsim_status=Enabled\n";
+    std::ofstream(stats)
+        << "sigVal=-60\nsmsCount=13\nsend_rate=3\nrecv_rate=1\nsim_status=Enabled\n";
     EXPECT_GE(app.wait_for(from, "stats:1 sigVal=-60 smsCount=13", wait_s), 0);
     EXPECT_EQ(app.grep("stats:1").size(), 2u);
 }
@@ -348,7 +356,7 @@ TEST(appliance_processes, daemon_started_signalled_and_stopped_by_pid)
     options o = quiet_options(4);
     o.bolm_binary = fake.path();
     o.start_daemons = true;
-    o.check_ports = false;  // the stand-in binds no port
+    o.check_ports = false; // the stand-in binds no port
     o.time_scale = 30;
     appliance app(o);
     ASSERT_TRUE(app.start()) << app.error();
@@ -429,7 +437,8 @@ TEST(appliance_program, exit_status_is_the_script_outcome)
     std::filesystem::remove_all(dir);
 }
 
-class interpreter_test : public ::testing::Test {
+class interpreter_test : public ::testing::Test
+{
   protected:
     interpreter_test() : app(quiet_options(8)), interp(app)
     {

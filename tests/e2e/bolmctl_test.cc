@@ -19,14 +19,15 @@
 
 #include "tools/appliance/appliance.h"
 
-namespace {
+namespace
+{
 
 constexpr double ready_s = 90;
 constexpr double step_s = 30;
 
 struct tool_result {
     int status = -1;
-    std::string out;  // standard output and standard error, interleaved
+    std::string out; // standard output and standard error, interleaved
 };
 
 // Runs bolmctl with BOLM_ROOT=root (unset when empty) and waits for it.
@@ -180,8 +181,8 @@ TEST_F(bolmctl_on_appliance, status_and_watch_show_every_modem)
         std::string stats = app->read_file("/var/run/sms_stats_modem" + std::to_string(m));
         std::string sig = stats.substr(7, stats.find('\n') - 7);
         char row[128];
-        snprintf(row, sizeof row, "%-5d %-13s %-6s %-8s %-8s", m, simapp::tty_path(m).c_str(),
-                 "1", "running", sig.c_str());
+        snprintf(row, sizeof row, "%-5d %-13s %-6s %-8s %-8s", m, simapp::tty_path(m).c_str(), "1",
+                 "running", sig.c_str());
         EXPECT_TRUE(contains(r.out, row)) << row << "\n" << r.out;
     }
 
@@ -202,7 +203,7 @@ TEST_F(bolmctl_on_appliance, commands_reach_the_running_daemon)
     start(1);
     struct row {
         std::vector<std::string> args;
-        std::string effect;  // an event the daemon's action causes
+        std::string effect; // an event the daemon's action causes
     };
     const row rows[] = {
         {{"reset", "0"}, "at:0 <- AT+CFUN=0"},
@@ -245,8 +246,7 @@ TEST_F(bolmctl_on_appliance, send_waits_for_the_outcome_where_no_peer_takes_it)
     app->fifo_close();
     r = tool({"send", "--id", "74", "0", "+4912345", "via", "fifo"});
     EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_TRUE(contains(r.out, "waiting for the outcome on the load distributor's FIFO"))
-        << r.out;
+    EXPECT_TRUE(contains(r.out, "waiting for the outcome on the load distributor's FIFO")) << r.out;
     EXPECT_TRUE(contains(r.out, "job 74: sent")) << r.out;
 
     // A digit limit the number exceeds: the job fails, and bolmctl says so.
@@ -312,8 +312,8 @@ TEST_F(bolmctl_on_appliance, example_configuration_is_valid_and_taken_as_written
 
 TEST(bolmctl_usage, every_verb_has_help_and_refuses_bad_arguments)
 {
-    const char *verbs[] = {"status", "send", "reset", "reregister", "signal-cmd",
-                           "dialing-limit", "check-config", "watch"};
+    const char *verbs[] = {"status",     "send",          "reset",        "reregister",
+                           "signal-cmd", "dialing-limit", "check-config", "watch"};
     for (const char *v : verbs) {
         SCOPED_TRACE(v);
         tool_result r = run_tool("", {v, "--help"});
@@ -362,7 +362,7 @@ TEST(bolmctl_check_config, names_invalid_values_and_their_fallbacks)
     auto write = [&](const std::string &name, const std::string &text) {
         std::ofstream(root + "/var/config/" + name) << text;
     };
-    write("general_conf", "log_level=4\r\n");  // a carriage return is harmless here
+    write("general_conf", "log_level=4\r\n"); // a carriage return is harmless here
     write("api.conf", "pdu-status=enable\npdu-combinesend=disable\nsevenbit-charset=3gpp\n");
     write("mdm0_initstrings", "initstring1=AT+CSCS=\"GSM\"\nsim_number=+4912345\n");
     write("international_dialing", "max-digits=12\n");

@@ -1,8 +1,10 @@
 // The real daemon binary in a temporary appliance folder: start-up failures and their exit
 // statuses, and a full start against a minimal modem on a pseudo-terminal, then SIGUSR1,
 // SIGUSR2 and SIGTERM.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -12,8 +14,6 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -28,7 +28,8 @@
 #include <thread>
 #include <vector>
 
-namespace {
+namespace
+{
 using clock_type = std::chrono::steady_clock;
 constexpr auto start_timeout = std::chrono::seconds(30);
 constexpr auto step_timeout = std::chrono::seconds(10);
@@ -63,7 +64,8 @@ int bind_datagram_socket(const std::string &path)
 
 // A modem that is just good enough for start-up: "OK" to every command line, a signal value
 // to AT+CSQ, and "+WIND: 4" (SIM ready) once AT+WIND has enabled the indications.
-class pty_modem {
+class pty_modem
+{
   public:
     pty_modem()
     {
@@ -73,7 +75,8 @@ class pty_modem {
             slave_name_ = name != nullptr ? name : "";
             // Held open so the line never hangs up while the daemon reopens it.
             slave_ = open(slave_name_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-            struct termios t {};
+            struct termios t {
+            };
             if (slave_ >= 0 && tcgetattr(slave_, &t) == 0) {
                 cfmakeraw(&t);
                 (void)tcsetattr(slave_, TCSANOW, &t);
@@ -166,7 +169,8 @@ class pty_modem {
 // DIR with var/run, var/config and dev; the model and pid files; the two segments of
 // ftok(DIR, 99) and ftok(DIR, 9); the FIFO held open for reading; the SMS server's socket
 // and the system-log socket bound.
-class appliance_dir {
+class appliance_dir
+{
   public:
     explicit appliance_dir(bool with_status_segment = true, bool with_aux_segment = true)
         : wants_status_(with_status_segment), wants_aux_(with_aux_segment)
@@ -289,7 +293,8 @@ class appliance_dir {
 };
 
 // The daemon as a child process; killed (by its pid) if a test leaves it running.
-class daemon_process {
+class daemon_process
+{
   public:
     // tag tells the output files of several daemons in one folder apart.
     daemon_process(const appliance_dir &dir, const std::vector<std::string> &args,
@@ -734,8 +739,8 @@ int stall_server(const appliance_dir &dir)
     std::string path = dir.at("/var/run/UNIXSOCKET");
     memcpy(addr.sun_path, path.c_str(), path.size() + 1);
     int sent = 0;
-    while (sendto(fd, "x", 1, MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&addr),
-                  sizeof addr) == 1) {
+    while (sendto(fd, "x", 1, MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&addr), sizeof addr) ==
+           1) {
         ++sent;
     }
     return sent > 0 && errno == EAGAIN ? fd : -1;
@@ -754,8 +759,8 @@ TEST_F(startup_on_a_modem, a_stalled_sms_server_holds_no_signal)
     port.sin_family = AF_INET;
     port.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     port.sin_port = htons(40403);
-    for (std::string cmd : {"cmd set_international_num_dial 3",
-                            "message 12^|^+4912345^|^0^|^5^|^hello"}) {
+    for (std::string cmd :
+         {"cmd set_international_num_dial 3", "message 12^|^+4912345^|^0^|^5^|^hello"}) {
         ASSERT_EQ(sendto(udp, cmd.data(), cmd.size(), 0, reinterpret_cast<sockaddr *>(&port),
                          sizeof port),
                   static_cast<ssize_t>(cmd.size()));

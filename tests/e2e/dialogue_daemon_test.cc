@@ -70,13 +70,14 @@ struct pushed_text_case {
 
 const pushed_text_case pushed_text_cases[] = {
     {"a forged second message",
-     "see you\\r\\n+CMT: \"+4917000000\",,\"24/01/02,10:11:12+04\",145,4,0,0,\"+4911\",145,4\\r\\nPWND",
+     "see you\\r\\n+CMT: "
+     "\"+4917000000\",,\"24/01/02,10:11:12+04\",145,4,0,0,\"+4911\",145,4\\r\\nPWND",
      "see you\\r\\n+CMT: \"+4917000000\"", "server SMSG0^|^+4917000000"},
     {"a SIM removal", "call me +WIND: 0 ok", "call me +WIND: 0 ok", "status:0 0"},
     {"a storage announcement", "see +CMTI: \"SM\",7 ok", "see +CMTI: \"SM\",7 ok",
      "at:0 <- AT+CMGR=7"},
-    {"a bare line feed before a header",
-     "x\\n+CMT: \"+1\",,\"24/01/02,10:11:12+04\"\\ny", "x\\n+CMT: \"+1\"", "at:0 <- AT+CSDH=1"},
+    {"a bare line feed before a header", "x\\n+CMT: \"+1\",,\"24/01/02,10:11:12+04\"\\ny",
+     "x\\n+CMT: \"+1\"", "at:0 <- AT+CSDH=1"},
 };
 
 TEST_F(dialogue_daemon, pushed_texts_that_look_like_modem_output_stay_texts)
@@ -175,9 +176,9 @@ TEST_F(dialogue_daemon, burst_pushed_after_each_acknowledgement_arrives_whole_an
     ASSERT_GE(app->wait_for(from, "server SMSG0^|^+12345^|^", wait_s), 0) << tail();
     // Each message costs the daemon about two seconds of its time: a few real ones in all.
     // The server's own line: the daemon's log of the send may come in before it.
-    long last = app->wait_for(from, "server SMSG0^|^+12345^|^24/01/02^|^10:11:12^|^m" +
-                                        std::to_string(burst - 1) + "^|^",
-                              4 * wait_s);
+    long last = app->wait_for(
+        from, "server SMSG0^|^+12345^|^24/01/02^|^10:11:12^|^m" + std::to_string(burst - 1) + "^|^",
+        4 * wait_s);
     ASSERT_GE(last, 0) << tail();
     ASSERT_GE(app->wait_for(static_cast<size_t>(last), "at:0 <- AT+CNMA", wait_s), 0) << tail();
     // Datagrams in arrival order, one acknowledgement each (the order between the two kinds
@@ -221,8 +222,7 @@ TEST_F(dialogue_daemon, received_messages_wait_for_an_sms_server_that_is_away)
     expect_none(from, "at:0 <- AT+CMGD");
     // Kept in storage and read again once a minute of daemon time, never deleted meanwhile.
     EXPECT_GE(count(from, "at:0 <- AT+CMGR=1"), 1u) << tail();
-    EXPECT_GE(app->grep("SMS server did not take message 1, kept in storage").size(), 1u)
-        << tail();
+    EXPECT_GE(app->grep("SMS server did not take message 1, kept in storage").size(), 1u) << tail();
 
     size_t back = app->event_count();
     ASSERT_EQ(rename(away.c_str(), socket.c_str()), 0);

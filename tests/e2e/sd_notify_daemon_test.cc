@@ -16,13 +16,15 @@
 
 #include "tools/appliance/appliance.h"
 
-namespace {
+namespace
+{
 
 constexpr double ready_s = 90;
 
 // A bound datagram socket that collects notifications; NOTIFY_SOCKET points at it while it
 // lives, so the daemons the appliance starts inherit it.
-class fake_manager {
+class fake_manager
+{
   public:
     fake_manager()
     {

@@ -16,7 +16,7 @@
 namespace
 {
 
-constexpr double step_s = 45;  // one job
+constexpr double step_s = 45; // one job
 constexpr double quick_s = 10;
 
 class send_daemon : public one_modem_appliance

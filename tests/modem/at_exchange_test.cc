@@ -5,9 +5,9 @@
 #include <cstring>
 #include <string>
 
-#include "daemon/state/modem_state.h"
 #include "daemon/modem/at_io.h"
 #include "daemon/modem/modem_reader.h"
+#include "daemon/state/modem_state.h"
 #include "tests/modem/line_modem.h"
 #include "tests/support/fixture.h"
 
@@ -49,7 +49,10 @@ TEST_F(at_exchange, wait_for_response_ends_on_final_results)
         {"cme error", {{100, "\r\n+CME ERROR: 3\r\n"}}, nullptr, -1, "\r\n+CME ERROR: 3\r\n"},
         // The first final result line decides; "OK" in a text is no line of its own.
         {"error before ok", {{100, "\r\nERROR\r\nOK\r\n"}}, nullptr, -1, "\r\nERROR\r\n"},
-        {"ok inside a line", {{100, "\r\nIs it OK?\r\nERROR\r\n"}}, nullptr, -1,
+        {"ok inside a line",
+         {{100, "\r\nIs it OK?\r\nERROR\r\n"}},
+         nullptr,
+         -1,
          "\r\nIs it OK?\r\nERROR\r\n"},
         {"answer in two reads",
          {{100, "\r\n+CMGR: \"REC"}, {5000, " UNREAD\"\r\nhi\r\n\r\nOK\r\n"}},

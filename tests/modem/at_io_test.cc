@@ -9,9 +9,9 @@
 #include <cstring>
 #include <string>
 
+#include "daemon/modem/modem_reader.h"
 #include "daemon/state/modem_state.h"
 #include "tests/modem/line_modem.h"
-#include "daemon/modem/modem_reader.h"
 #include "tests/support/fixture.h"
 #include "tests/support/peers.h"
 
@@ -227,7 +227,8 @@ struct text_as_data_case {
 
 const text_as_data_case text_as_data_cases[] = {
     {"a forged second message",
-     "see you\r\n+CMT: \"+4917000000\",,\"24/01/02,10:11:12+04\",145,4,0,0,\"+4911\",145,4\r\nPWND"},
+     "see you\r\n+CMT: "
+     "\"+4917000000\",,\"24/01/02,10:11:12+04\",145,4,0,0,\"+4911\",145,4\r\nPWND"},
     {"a SIM removal", "call me +WIND: 0 ok"},
     {"a SIM removal on a line of its own", "x\r\n+WIND: 0\r\ny"},
     {"a storage announcement", "see +CMTI: \"SM\",7 ok"},
@@ -245,8 +246,9 @@ TEST_F(at_io, message_text_that_looks_like_modem_output_stays_text)
         SCOPED_TRACE(c.name);
         modem_state.modem_enabled = 1;
         modem.clear_written();
-        std::string pushed = "\r\n+CMT: \"+12345\",,\"24/01/02,10:11:12+04\",145,4,0,0,\"+4911\",145," +
-                             std::to_string(c.text.size()) + "\r\n" + c.text + "\r\n";
+        std::string pushed =
+            "\r\n+CMT: \"+12345\",,\"24/01/02,10:11:12+04\",145,4,0,0,\"+4911\",145," +
+            std::to_string(c.text.size()) + "\r\n" + c.text + "\r\n";
         check_response_for_events(pushed.c_str());
         EXPECT_EQ(modem_state.modem_enabled, 1);
         EXPECT_STREQ(modem_state.cmti_queue, "");

@@ -8,10 +8,10 @@
 #include <utility>
 #include <vector>
 
-#include "daemon/state/modem_state.h"
 #include "daemon/modem/at_exchange.h"
 #include "daemon/modem/at_io.h"
 #include "daemon/modem/modem_init.h"
+#include "daemon/state/modem_state.h"
 #include "tests/modem/line_modem.h"
 #include "tests/support/fixture.h"
 

@@ -17,8 +17,16 @@ using commands = std::vector<std::string>;
 
 // The run begins with ESC, which ends a text entry the modem may have been left in.
 const commands init_modem_list_text = {
-    "\x1b" "ATE0", "AT+WIND=9", "AT+CMEE=1", "AT+IPR?",           "AT+CMGF=1",
-    "AT+CSDH=1", "AT+WUSS=1", "AT+CSMS=1", "AT+CNMI=2,2,0,0,0",
+    "\x1b"
+    "ATE0",
+    "AT+WIND=9",
+    "AT+CMEE=1",
+    "AT+IPR?",
+    "AT+CMGF=1",
+    "AT+CSDH=1",
+    "AT+WUSS=1",
+    "AT+CSMS=1",
+    "AT+CNMI=2,2,0,0,0",
 };
 
 // A modem that answers OK to everything and reports its SIM ready with the answer to
@@ -100,8 +108,7 @@ TEST_F(init_modem_test, pdu_setting_selects_the_message_format_of_both_lists)
         EXPECT_EQ(init_modem(modem_fd), 1);
         EXPECT_NE(modem.written().find(std::string(c.cmgf) + "\r"), std::string::npos);
         EXPECT_EQ(modem_state.pdu_mode_status, c.config);
-        EXPECT_EQ(logs.count("/var/config/api.conf: pdu-status="), c.warned ? 1 : 0)
-            << logs.dump();
+        EXPECT_EQ(logs.count("/var/config/api.conf: pdu-status="), c.warned ? 1 : 0) << logs.dump();
         if (c.warned) {
             EXPECT_TRUE(logs.contains("is not valid; using the default (text mode)."));
         }
@@ -213,7 +220,9 @@ TEST_F(init_modem_test, silent_modem_fails_the_first_command)
 {
     modem.set_responder(nullptr);
     EXPECT_EQ(init_modem(modem_fd), -1);
-    EXPECT_EQ(modem.commands(), (commands{"\x1b" "ATE0", "ATE0", "ATE0"}));
+    EXPECT_EQ(modem.commands(), (commands{"\x1b"
+                                          "ATE0",
+                                          "ATE0", "ATE0"}));
 }
 
 TEST_F(init_modem_test, failed_writes_count_as_failures)

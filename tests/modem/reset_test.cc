@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "common-quillpost/text.h"
-#include "daemon/state/modem_state.h"
 #include "daemon/receive/receive_cmt_sms.h"
+#include "daemon/state/modem_state.h"
 #include "tests/modem/line_modem.h"
 #include "tests/support/fixture.h"
 #include "tests/support/peers.h"
@@ -157,7 +157,9 @@ TEST_F(reset_test, reset_repeats_until_the_modem_initialises)
     // Each silent round: the command three times, then init_modem's ATE0 three times, the
     // first after the ESC that begins every run.
     EXPECT_EQ(modem.count("AT+CFUN=0"), 3 * 3 + 3);
-    EXPECT_EQ(modem.count("\x1b" "ATE0"), 4);
+    EXPECT_EQ(modem.count("\x1b"
+                          "ATE0"),
+              4);
     EXPECT_EQ(modem.count("ATE0"), 3 * 2);
     EXPECT_EQ(logs.count("livelog: [SEND] : Modem Reset successful"), 4);
     EXPECT_EQ(std::string(status_bytes), "xx1x");

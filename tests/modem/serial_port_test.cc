@@ -11,8 +11,8 @@
 #include <string>
 
 #include "common-quillpost/text.h"
-#include "daemon/state/modem_state.h"
 #include "daemon/platform/platform.h"
+#include "daemon/state/modem_state.h"
 #include "tests/support/fixture.h"
 
 namespace

@@ -12,11 +12,12 @@
 #include <vector>
 
 #include "common-quillpost/text.h"
-#include "daemon/state/modem_state.h"
 #include "daemon/pdu/pdu_encode.h"
+#include "daemon/state/modem_state.h"
 #include "tests/support/fixture.h"
 
-namespace {
+namespace
+{
 
 // Originating address 12345, TP-PID 0; the DCS, time stamp and user data follow.
 const std::string oa = "05912143F5";
@@ -39,8 +40,10 @@ TEST(pdu_decode_deliver, table)
 {
     const decode_case cases[] = {
         {"7-bit", tpdu("04", "00", "05E8329BFD06"), 1, "hello", 0},
-        {"6-octet header, one fill bit", "4405912143F500004210201132150009050003070201D069", 1, "hi", 0},
-        {"7-octet header, no fill bits", "4405912143F50000421020113215000A06080400070201E834", 1, "hi", 0},
+        {"6-octet header, one fill bit", "4405912143F500004210201132150009050003070201D069", 1,
+         "hi", 0},
+        {"7-octet header, no fill bits", "4405912143F50000421020113215000A06080400070201E834", 1,
+         "hi", 0},
         {"UCS2 behind a header", tpdu("44", "08", "0A05000307020100680069"), 1, "00680069", 2},
         {"7-bit with a class: packed digits", tpdu("04", "10", "02E834"), 1, "E834", 0},
         {"7-bit with a class, longer than 7 septets", tpdu("04", "10", "0AE8329BFD4697D9EC37"), 1,
@@ -61,12 +64,13 @@ TEST(pdu_decode_deliver, table)
         {"SMS-SUBMIT", tpdu("01", "00", "05E8329BFD06"), PDU_DECODE_FAILED, "", 0},
         // Lengths that claim more than the PDU holds.
         {"7-bit length past the end", tpdu("04", "00", "06E8329BFD06"), PDU_DECODE_BAD_TEXT, "", 0},
-        {"7-bit length past the end, trailer after it", tpdu("04", "00", "09E8329BFD06") + "\r\nOK\r\n",
-         PDU_DECODE_BAD_TEXT, "", 0},
+        {"7-bit length past the end, trailer after it",
+         tpdu("04", "00", "09E8329BFD06") + "\r\nOK\r\n", PDU_DECODE_BAD_TEXT, "", 0},
         {"8-bit length past the end", tpdu("04", "04", "036869"), PDU_DECODE_FAILED, "", 0},
         {"8-bit empty", tpdu("04", "04", "00"), PDU_DECODE_FAILED, "", 0},
         {"UCS2 length past the end", tpdu("04", "08", "0500680069"), PDU_DECODE_FAILED, "", 0},
-        {"header length past the end", tpdu("44", "00", "0AFF0003070201E834"), PDU_DECODE_FAILED, "", 0},
+        {"header length past the end", tpdu("44", "00", "0AFF0003070201E834"), PDU_DECODE_FAILED,
+         "", 0},
         {"header length octet missing", tpdu("44", "00", "0A"), PDU_DECODE_FAILED, "", 0},
         {"no user data length", tpdu("04", "00", ""), PDU_DECODE_FAILED, "", 0},
         {"time stamp cut", "0405912143F5000042102011", PDU_DECODE_FAILED, "", 0},
@@ -93,10 +97,21 @@ TEST(pdu_decode_deliver, odd_address_and_long_address)
 {
     pdu_deliver d;
     std::string digits48(48, '1');
-    std::string pdu = "04" "30" "81" + digits48 + "0000" + stamp + "00";
+    std::string pdu = "04"
+                      "30"
+                      "81" +
+                      digits48 + "0000" + stamp + "00";
     ASSERT_EQ(pdu_decode_deliver(pdu.c_str(), &d), 1);
     EXPECT_EQ(std::string(d.address), digits48);
-    ASSERT_EQ(pdu_decode_deliver(("04" "0B" "91" "9421436587F9" "0000" + stamp + "00").c_str(), &d), 1);
+    ASSERT_EQ(pdu_decode_deliver(("04"
+                                  "0B"
+                                  "91"
+                                  "9421436587F9"
+                                  "0000" +
+                                  stamp + "00")
+                                     .c_str(),
+                                 &d),
+              1);
     EXPECT_STREQ(d.address, "49123456789");
 }
 
@@ -163,8 +178,9 @@ TEST(PDU_parse_phonenumber, table)
         const char *out;
     };
     const row rows[] = {
-        {"2143F5", 5, 7, 0, "12345"}, {"2143", 4, 6, 0, "1234"}, {"2143F5", 5, 6, -1, "##"},
-        {"", 0, 2, 0, ""},            {"2143F5", -1, 9, -1, "##"},
+        {"2143F5", 5, 7, 0, "12345"}, {"2143", 4, 6, 0, "1234"},
+        {"2143F5", 5, 6, -1, "##"},   {"", 0, 2, 0, ""},
+        {"2143F5", -1, 9, -1, "##"},
     };
     for (const auto &r : rows) {
         char out[16];
@@ -197,7 +213,8 @@ TEST(PDU_parse_date_and_time, table)
         char out[16];
         memset(out, '#', sizeof out);
         out[2] = '\0';
-        int n = r.is_date ? PDU_parse_date(r.text, out, r.size) : PDU_parse_time(r.text, out, r.size);
+        int n =
+            r.is_date ? PDU_parse_date(r.text, out, r.size) : PDU_parse_time(r.text, out, r.size);
         EXPECT_EQ(n, r.result);
         EXPECT_STREQ(out, r.out);
     }
@@ -211,9 +228,9 @@ TEST(pdu_find_tpdu, table)
         std::string result;
         const char *prefix;
         int commas;
-        int len;           // the length read, 0 when none
-        bool read;         // a length was read (0 included)
-        long tpdu_offset;  // -1: refused
+        int len;          // the length read, 0 when none
+        bool read;        // a length was read (0 included)
+        long tpdu_offset; // -1: refused
     };
     const row rows[] = {
         {"+CMT", "+CMT: ,21\r\n" + pdu + "\r\n", "+CMT:", 1, 21, true, 13},
@@ -224,10 +241,9 @@ TEST(pdu_find_tpdu, table)
          true, 21},
         {"+CMGR with a comma in the quoted alpha", "+CMGR: 0,\"Doe, J\",21\r\n" + pdu, "+CMGR:", 2,
          21, true, 24},
-        {"unclosed quote ends at the line end", "+CMT: \"x,21\r\n" + pdu, "+CMT:", 1, 0, false,
-         -1},
-        {"service centre skipped", "+CMT: ,21\r\n0791947106004034" + pdu.substr(2), "+CMT:", 1,
-         21, true, 11 + 16},
+        {"unclosed quote ends at the line end", "+CMT: \"x,21\r\n" + pdu, "+CMT:", 1, 0, false, -1},
+        {"service centre skipped", "+CMT: ,21\r\n0791947106004034" + pdu.substr(2), "+CMT:", 1, 21,
+         true, 11 + 16},
         {"length 0", "+CMT: ,0\r\n" + pdu, "+CMT:", 1, 0, true, -1},
         {"length 12", "+CMT: ,12\r\n" + pdu, "+CMT:", 1, 12, true, -1},
         {"no comma", "+CMT: 21\r\n" + pdu, "+CMT:", 1, 0, false, -1},
@@ -237,7 +253,8 @@ TEST(pdu_find_tpdu, table)
         {"too short", "+CMT: ,13\r\n0004", "+CMT:", 1, 0, false, -1},
         {"no carriage return", "+CMT: ,21 " + pdu, "+CMT:", 1, 21, true, -1},
         {"PDU shorter than the length", "+CMT: ,23\r\n" + pdu + "\r\nOK", "+CMT:", 1, 23, true, -1},
-        {"service centre past the PDU", "+CMT: ,21\r\nFF" + pdu.substr(2), "+CMT:", 1, 21, true, -1},
+        {"service centre past the PDU", "+CMT: ,21\r\nFF" + pdu.substr(2), "+CMT:", 1, 21, true,
+         -1},
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(r.name);
@@ -257,7 +274,8 @@ TEST(pdu_find_tpdu, table)
 }
 
 // The entry points with the SMS server's socket and a modem that answers "OK".
-class pdu_receive_test : public modem_fixture {
+class pdu_receive_test : public modem_fixture
+{
   protected:
     static constexpr int tty_fd = 1000;
 
@@ -298,16 +316,17 @@ class pdu_receive_test : public modem_fixture {
     int server_fd = -1;
 };
 
-const std::string hello_cmt =
-    "+CMT: ,21\r\n000405912143F500004210201132150005E8329BFD06\r\n";
+const std::string hello_cmt = "+CMT: ,21\r\n000405912143F500004210201132150005E8329BFD06\r\n";
 
 TEST_F(pdu_receive_test, pushed_message_is_handed_on_logged_counted_and_acknowledged)
 {
     EXPECT_EQ(PDU_CMT_parse_msg(hello_cmt.c_str()), 1);
-    EXPECT_EQ(datagrams(), std::vector<std::string>{"SMSG0^|^12345^|^24/01/02^|^11:23:51^|^hello^|^0^|^"});
+    EXPECT_EQ(datagrams(),
+              std::vector<std::string>{"SMSG0^|^12345^|^24/01/02^|^11:23:51^|^hello^|^0^|^"});
     EXPECT_EQ(modem.written(), "AT+CNMA\r");
     EXPECT_EQ(modem_state.recv_in_period, 1u);
-    EXPECT_TRUE(logs.contains("Send acknowledgement to modem for received message.")) << logs.dump();
+    EXPECT_TRUE(logs.contains("Send acknowledgement to modem for received message."))
+        << logs.dump();
     bool recvlog = false;
     for (const auto &rec : logs.records()) {
         recvlog |= (rec.priority & 0x07) == LOG_INFO &&
@@ -357,17 +376,20 @@ TEST_F(pdu_receive_test, entry_point_outcomes)
          "Error parsing PDU +CMT message!", "Error parsing PDU data!"},
         {"length 0 is traced, then refused", "+CMT: ,0\r\n" + hello + "\r\n", false, -1, false,
          false, "TPDU Length (bytes): 0", "Error parsing PDU data!"},
-        {"no comma: no length to trace", "+CMT: 21\r\n" + hello + "\r\n", false, -1, false,
-         false, "Error parsing PDU +CMT message!", "TPDU Length"},
-        {"stored, length 0 is traced", "+CMGR: 0,,0\r\n" + hello + "\r\n", true, -1, false,
-         false, "TPDU Length (bytes): 0", "Error parsing PDU data!"},
+        {"no comma: no length to trace", "+CMT: 21\r\n" + hello + "\r\n", false, -1, false, false,
+         "Error parsing PDU +CMT message!", "TPDU Length"},
+        {"stored, length 0 is traced", "+CMGR: 0,,0\r\n" + hello + "\r\n", true, -1, false, false,
+         "TPDU Length (bytes): 0", "Error parsing PDU data!"},
         {"stored message", "+CMGR: 1,,21\r\n" + hello + "\r\n\r\nOK\r\n", true, 1, false, true,
-         "Send Message to SMS Server:[SMSG0^|^12345^|^24/01/02^|^11:23:51^|^hello^|^0^|^]", nullptr},
-        {"7-bit text followed by more digits", "+CMT: ,21\r\n000405912143F500004210201132150009E8329BFD06" +
-                                     std::string(20, '0') + "\r\n",
+         "Send Message to SMS Server:[SMSG0^|^12345^|^24/01/02^|^11:23:51^|^hello^|^0^|^]",
+         nullptr},
+        {"7-bit text followed by more digits",
+         "+CMT: ,21\r\n000405912143F500004210201132150009E8329BFD06" + std::string(20, '0') +
+             "\r\n",
          false, 1, true, true, nullptr, "Error parsing sms text."},
-        {"7-bit length beyond the PDU", "+CMT: ,21\r\n000405912143F5000042102011321500FFE8329BFD06" +
-                                            std::string(20, '0') + "\r\n",
+        {"7-bit length beyond the PDU",
+         "+CMT: ,21\r\n000405912143F5000042102011321500FFE8329BFD06" + std::string(20, '0') +
+             "\r\n",
          false, -1, false, false, "Error parsing sms text.", nullptr},
     };
     for (const auto &c : cases) {

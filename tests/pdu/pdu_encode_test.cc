@@ -11,14 +11,15 @@
 #include <vector>
 
 #include "common-quillpost/text.h"
-#include "daemon/state/modem_state.h"
 #include "daemon/sendqueue/job.h"
+#include "daemon/state/modem_state.h"
 #include "tests/support/fixture.h"
 
-namespace {
+namespace
+{
 
-pdu_span_input span_input(const char *number, int enctype, const std::string &text,
-                          int total = 1, int span = 1, bool combine = false, int ref = 7)
+pdu_span_input span_input(const char *number, int enctype, const std::string &text, int total = 1,
+                          int span = 1, bool combine = false, int ref = 7)
 {
     pdu_span_input in{};
     in.number = number;
@@ -49,22 +50,39 @@ TEST(pdu_format_span, worked_examples)
         {"one span, 7-bit", span_input("+123", 0, hi), "000100039121f3000002e834"},
         {"one span, 8-bit", span_input("+123", 1, hi), "000100039121f30004026869"},
         {"no plus sign", span_input("12345", 0, hi), "00010005812143f5000002e834"},
-        {"even digit count", span_input("1234", 0, hi), "000100048121430000" "02e834"},
+        {"even digit count", span_input("1234", 0, hi),
+         "000100048121430000"
+         "02e834"},
         {"header, 7-bit", span_input("+123", 0, hi, 3, 2, true),
-         "004100039121f3000009" "050003070302" "d069"},
+         "004100039121f3000009"
+         "050003070302"
+         "d069"},
         {"marker, 7-bit", span_input("+123", 0, hi, 3, 2, false),
-         "000100039121f3000008" "28d9db3c4ba1d3"},
+         "000100039121f3000008"
+         "28d9db3c4ba1d3"},
         {"header, 8-bit", span_input("+123", 1, hi, 3, 2, true),
-         "004100039121f3000408" "050003070302" "6869"},
+         "004100039121f3000408"
+         "050003070302"
+         "6869"},
         {"marker, 8-bit", span_input("+123", 1, hi, 3, 2, false),
-         "000100039121f3000408" "28326f663329" "6869"},
-        {"one span, UCS2", span_input("+123", 2, ucs2_hi), "000100039121f3000804" "00680069"},
+         "000100039121f3000408"
+         "28326f663329"
+         "6869"},
+        {"one span, UCS2", span_input("+123", 2, ucs2_hi),
+         "000100039121f3000804"
+         "00680069"},
         {"header, UCS2", span_input("+123", 4, ucs2_hi, 3, 2, true),
-         "004100039121f300080a" "050003070302" "00680069"},
+         "004100039121f300080a"
+         "050003070302"
+         "00680069"},
         {"marker, UCS2", span_input("+123", 2, ucs2_hi, 3, 2, false),
-         "000100039121f3000810" "00280032006F006600330029" "00680069"},
+         "000100039121f3000810"
+         "00280032006F006600330029"
+         "00680069"},
         {"reference above 15", span_input("+123", 0, hi, 2, 1, true, 200),
-         "004100039121f3000009" "050003c80201" "d069"},
+         "004100039121f3000009"
+         "050003c80201"
+         "d069"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -144,7 +162,10 @@ TEST(span_layout, markers)
         {0, 12, 12, "(12of12)"},
         {0, 7, 120, "(007of120)"},
         {2, 2, 3, "00280032006F006600330029"},
-        {3, 2, 12, "0028003000320" "06F0066" "003100320029"},
+        {3, 2, 12,
+         "0028003000320"
+         "06F0066"
+         "003100320029"},
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(r.marker);
@@ -168,15 +189,13 @@ TEST(span_layout, span_counts)
         int total;
     };
     const row rows[] = {
-        {0, 0, false, 1},     {160, 0, false, 1},   {160, 0, true, 1},
-        {161, 0, true, 2},    {300, 0, true, 2},    {300, 0, false, 2},
-        {306, 0, true, 2},    {307, 0, true, 3},    {308, 0, false, 2},
-        {309, 0, false, 3},   {1386, 0, false, 9},  {1387, 0, false, 10},
-        {1377, 0, true, 9},   {1378, 0, true, 10},  {15048, 0, false, 99},
-        {15049, 0, false, 101}, {140, 1, false, 1}, {141, 1, true, 2},
-        {1206, 1, false, 9},  {1207, 1, false, 10}, {1207, 1, true, 10},
-        {280, 2, false, 1},   {2304, 2, false, 9},  {2305, 2, false, 10},
-        {2305, 4, true, 10},  {2560, 4, true, 10},  {2561, 4, true, 11},
+        {0, 0, false, 1},    {160, 0, false, 1},  {160, 0, true, 1},     {161, 0, true, 2},
+        {300, 0, true, 2},   {300, 0, false, 2},  {306, 0, true, 2},     {307, 0, true, 3},
+        {308, 0, false, 2},  {309, 0, false, 3},  {1386, 0, false, 9},   {1387, 0, false, 10},
+        {1377, 0, true, 9},  {1378, 0, true, 10}, {15048, 0, false, 99}, {15049, 0, false, 101},
+        {140, 1, false, 1},  {141, 1, true, 2},   {1206, 1, false, 9},   {1207, 1, false, 10},
+        {1207, 1, true, 10}, {280, 2, false, 1},  {2304, 2, false, 9},   {2305, 2, false, 10},
+        {2305, 4, true, 10}, {2560, 4, true, 10}, {2561, 4, true, 11},
     };
     for (const auto &r : rows) {
         EXPECT_EQ(span_total(r.sms_len, r.enctype, r.header), r.total)
@@ -233,7 +252,8 @@ int octet_at(const std::string &hex, size_t i)
     i++; // TP-PID
     v->dcs = octet_at(hex, i++);
     int udl = octet_at(hex, i++);
-    size_t ud_octets = v->dcs == 0 ? (7 * static_cast<size_t>(udl) + 7) / 8 : static_cast<size_t>(udl);
+    size_t ud_octets =
+        v->dcs == 0 ? (7 * static_cast<size_t>(udl) + 7) / 8 : static_cast<size_t>(udl);
     if (hex.size() / 2 - i != ud_octets) {
         return ::testing::AssertionFailure()
                << "user data is " << hex.size() / 2 - i << " octets, length says " << ud_octets;
@@ -280,11 +300,10 @@ TEST(pdu_format_span, every_span_of_a_job_reaches_the_peer_once)
         int sms_len;
     };
     const row rows[] = {
-        {0, true, 300},  {0, false, 300}, {0, false, 308}, {0, true, 1377}, {0, true, 1378},
-        {0, false, 1386}, {0, false, 1387}, {0, false, 5119}, {0, true, 5119},
-        {1, false, 1207}, {1, true, 1207}, {1, false, 3000},
-        {2, false, 2304}, {2, false, 2308}, {2, true, 2308}, {2, false, 5116},
-        {0, true, 160},  {1, false, 140}, {2, true, 280},
+        {0, true, 300},   {0, false, 300},  {0, false, 308},  {0, true, 1377},  {0, true, 1378},
+        {0, false, 1386}, {0, false, 1387}, {0, false, 5119}, {0, true, 5119},  {1, false, 1207},
+        {1, true, 1207},  {1, false, 3000}, {2, false, 2304}, {2, false, 2308}, {2, true, 2308},
+        {2, false, 5116}, {0, true, 160},   {1, false, 140},  {2, true, 280},
     };
     for (const auto &r : rows) {
         SCOPED_TRACE("enctype " + std::to_string(r.enctype) + " combine " +
@@ -405,8 +424,11 @@ TEST(pdu_format_span, span_lengths_of_a_two_span_job)
         int span_pos;
         int expected;
     };
-    const row rows[] = {{300, true, 0, 153}, {300, false, 0, 154}, {308, false, 0, 154},
-                        {308, false, 154, 154}, {300, true, 153, 147}};
+    const row rows[] = {{300, true, 0, 153},
+                        {300, false, 0, 154},
+                        {308, false, 0, 154},
+                        {308, false, 154, 154},
+                        {300, true, 153, 147}};
     for (const auto &r : rows) {
         const std::string t = text.substr(0, static_cast<size_t>(r.len));
         pdu_span_input in = span_input("+123", 0, t, 2, r.span_pos == 0 ? 1 : 2, r.combine);
@@ -445,7 +467,8 @@ TEST(PDU_format_phonenumber, table)
 }
 
 // The record-taking entry: the number checks first, then the span.
-class pdu_format_data_test : public modem_fixture {
+class pdu_format_data_test : public modem_fixture
+{
   protected:
     pdu_format_data_test()
     {
@@ -505,12 +528,12 @@ TEST_F(pdu_format_data_test, digit_limit_refusal_writes_one_fail_log_entry)
     EXPECT_EQ(PDU_format_data(out, sizeof out, &node), 0);
     EXPECT_EQ(out[0], '#');
     EXPECT_EQ(node.last_span_len, 0);
-    EXPECT_TRUE(logs.contains("Message failed to send, International dialing number failure: [+123]"))
+    EXPECT_TRUE(
+        logs.contains("Message failed to send, International dialing number failure: [+123]"))
         << logs.dump();
     int entries = 0;
     for (const auto &rec : logs.records()) {
-        if ((rec.priority & 0x07) == LOG_INFO &&
-            rec.message.find("faillog") != std::string::npos &&
+        if ((rec.priority & 0x07) == LOG_INFO && rec.message.find("faillog") != std::string::npos &&
             rec.message.find("International messaging is disabled, message cannot be sent.") !=
                 std::string::npos) {
             ++entries;
@@ -548,7 +571,8 @@ TEST_F(pdu_format_data_test, later_span_of_a_combined_job)
     node.span_pdu_ref = 5;
     ASSERT_EQ(PDU_format_data(out, sizeof out, &node), 1);
     EXPECT_EQ(node.last_span_len, 147);
-    EXPECT_EQ(std::string(out).substr(0, 32), "004100039121f300009a" "050003050202");
+    EXPECT_EQ(std::string(out).substr(0, 32), "004100039121f300009a"
+                                              "050003050202");
     expect_traces_in_order({
         "PDU_format_data: tty[]: Multi-span message. Adjust text length. Text length: 147",
         "PDU_format_data: tty[]: Format message for PDU send. span_pos: [153]",

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "daemon/state/modem_state.h"
 #include "daemon/receive/receive_cmt_sms.h"
 #include "daemon/receive/receive_stored_sms.h"
+#include "daemon/state/modem_state.h"
 #include "tests/receive/receive_harness.h"
 
 namespace

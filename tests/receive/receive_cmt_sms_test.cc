@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "daemon/state/modem_state.h"
 #include "daemon/receive/receive_stored_sms.h"
+#include "daemon/state/modem_state.h"
 #include "tests/receive/receive_harness.h"
 
 namespace
@@ -223,7 +223,8 @@ TEST_F(cmt_intake, message_pushed_inside_every_acknowledgement_is_taken_after_it
 {
     // Each of 100 answers to AT+CNMA brings the next message in front of its OK.
     const std::string next = cmt("145,4,0,0,\"+4911\",145,5", "Hello");
-    modem.fail_next(100, "+CMT: \"+12345\",," + stamp + ",145,4,0,0,\"+4911\",145,5\r\nHello\r\n\r\nOK",
+    modem.fail_next(100,
+                    "+CMT: \"+12345\",," + stamp + ",145,4,0,0,\"+4911\",145,5\r\nHello\r\n\r\nOK",
                     "AT+CNMA");
     modem.fail_next(1, "OK", "AT+CNMA");
     modem.push_raw(next);

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "common-quillpost/text.h"
-#include "daemon/state/modem_state.h"
 #include "daemon/core/smsserver.h"
+#include "daemon/state/modem_state.h"
 #include "tests/support/fixture.h"
 #include "tests/support/peers.h"
 #include "tools/modemsim/sim_modem.h"

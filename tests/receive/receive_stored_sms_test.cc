@@ -233,9 +233,8 @@ const parse_case parse_cases[] = {
      CMGR_PARSE_OK, "SMSG0^|^+12345^|^24/01/02^|^10:11:12^|^" + std::string(320, 'y') + "^|^0^|^",
      "+12345"},
     {"HEX mode: 160 septets as 320 hex digits fit",
-     cmgr_head + "0,\"+4911\",145,160\r\n" + hex_of_a(160) + "\r\n\r\nOK\r\n", 0, 2,
-     CMGR_PARSE_OK, "SMSG0^|^+12345^|^24/01/02^|^10:11:12^|^" + std::string(160, 'A') + "^|^0^|^",
-     "+12345"},
+     cmgr_head + "0,\"+4911\",145,160\r\n" + hex_of_a(160) + "\r\n\r\nOK\r\n", 0, 2, CMGR_PARSE_OK,
+     "SMSG0^|^+12345^|^24/01/02^|^10:11:12^|^" + std::string(160, 'A') + "^|^0^|^", "+12345"},
     {"321 characters",
      cmgr_head + "0,\"+4911\",145,321\r\n" + std::string(321, 'y') + "\r\n\r\nOK\r\n", 1, 1,
      CMGR_PARSE_SYSTEM_ERROR, "", "+12345",
@@ -605,8 +604,8 @@ class stored_kept : public receive_fixture
 TEST_F(stored_kept, text_mode)
 {
     int index = modem.store(message("Hello"));
-    read_while_the_server_is_away_then_back(
-        index, "SMSG0^|^+12345^|^24/01/02^|^10:11:12^|^Hello^|^0^|^");
+    read_while_the_server_is_away_then_back(index,
+                                            "SMSG0^|^+12345^|^24/01/02^|^10:11:12^|^Hello^|^0^|^");
 }
 
 TEST_F(stored_kept, pdu_mode)
@@ -615,8 +614,8 @@ TEST_F(stored_kept, pdu_mode)
     modem_state.pdu_mode_status = 1;
     baseline_commands = modem.commands().size();
     int index = modem.store(message("hello"));
-    read_while_the_server_is_away_then_back(
-        index, "SMSG0^|^12345^|^24/01/02^|^10:11:12^|^hello^|^0^|^");
+    read_while_the_server_is_away_then_back(index,
+                                            "SMSG0^|^12345^|^24/01/02^|^10:11:12^|^hello^|^0^|^");
 }
 
 // Stored texts that look like the end of the answer, or like another message.
@@ -648,7 +647,8 @@ TEST_F(stored_read, stored_text_that_looks_like_modem_output_is_delivered_whole)
 
 TEST_F(sweep, listed_text_that_looks_like_an_entry_is_read_once)
 {
-    modem.store(message("x\r\n+CMGL: 9,\"REC UNREAD\",\"+1\",,\"24/01/02,10:11:12+04\",145,1\r\ny"));
+    modem.store(
+        message("x\r\n+CMGL: 9,\"REC UNREAD\",\"+1\",,\"24/01/02,10:11:12+04\",145,1\r\ny"));
     CMGL_read_all_stored_messages();
     EXPECT_EQ(count_sent("AT+CMGR=1"), 1);
     EXPECT_EQ(count_sent("AT+CMGR=9"), 0);

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "daemon/state/modem_state.h"
 #include "daemon/sendqueue/job_intake.h"
 #include "daemon/sendqueue/scheduler.h"
+#include "daemon/state/modem_state.h"
 #include "tests/sendqueue/send_harness.h"
 
 namespace

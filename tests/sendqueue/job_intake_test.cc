@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "daemon/state/modem_state.h"
 #include "daemon/pdu/pdu_encode.h"
 #include "daemon/sendqueue/job.h"
 #include "daemon/sendqueue/scheduler.h"
+#include "daemon/state/modem_state.h"
 #include "tests/sendqueue/send_harness.h"
 
 namespace
@@ -426,7 +426,7 @@ TEST_F(intake_test, shutdown_ends_the_job_file_it_was_sending)
     waiting.write(1, 0, "waiting", {"+493333"});
     take_command("api " + waiting.path());
     ASSERT_EQ(queue_length(), 2);
-    modem_state.sendqueue_front->api_job_stat = JOB_STATUS_DONE;
+    modem_state.sendqueue.front->api_job_stat = JOB_STATUS_DONE;
     modem_state.front_recipients_done = 1;
 
     sendqueue_report_unlisted_jobs();
@@ -449,9 +449,9 @@ TEST_F(intake_test, shutdown_ends_a_job_file_once_its_first_span_may_have_gone_o
         started.write(1, 0, "long", {"+491111"});
         take_command("api " + started.path());
         if (counted) {
-            modem_state.sendqueue_front->span = 2;
+            modem_state.sendqueue.front->span = 2;
         } else {
-            modem_state.sendqueue_front->span_in_flight = true;
+            modem_state.sendqueue.front->span_in_flight = true;
         }
 
         sendqueue_report_unlisted_jobs();

@@ -157,7 +157,7 @@ TEST_F(job_test, id_piece_of_an_api_path_is_traced_even_when_zero)
     } cases[] = {
         {"api ", "-0-1-1", "Found -, MsgID: 0"},
         {"api ", "-17", "Found -, MsgID: 17"},
-        {"api ", "", nullptr}, // no second piece
+        {"api ", "", nullptr},    // no second piece
         {"", "-17-3-5", nullptr}, // bare paths carry no id
     };
     for (const auto &c : cases) {

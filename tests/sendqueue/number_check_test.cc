@@ -9,7 +9,8 @@
 #include "daemon/state/modem_state.h"
 #include "tests/support/fixture.h"
 
-namespace {
+namespace
+{
 
 using number_check_test = modem_fixture;
 

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "common-quillpost/encoding.h"
-#include "daemon/state/modem_state.h"
 #include "daemon/sendqueue/job.h"
 #include "daemon/sendqueue/job_intake.h"
+#include "daemon/state/modem_state.h"
 #include "tests/sendqueue/send_harness.h"
 
 namespace

@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "common-quillpost/text.h"
-#include "daemon/state/modem_state.h"
 #include "daemon/modem/reset.h"
 #include "daemon/modem/sim_status.h"
 #include "daemon/sendqueue/job.h"
 #include "daemon/sendqueue/job_intake.h"
+#include "daemon/state/modem_state.h"
 #include "tests/support/fixture.h"
 #include "tests/support/peers.h"
 #include "tools/modemsim/sim_modem.h"

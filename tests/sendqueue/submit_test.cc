@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "daemon/state/modem_state.h"
 #include "daemon/modem/reset.h"
 #include "daemon/sendqueue/job.h"
 #include "daemon/sendqueue/pdumode_submit.h"
 #include "daemon/sendqueue/textmode_submit.h"
+#include "daemon/state/modem_state.h"
 #include "tests/sendqueue/send_harness.h"
 
 namespace
@@ -313,7 +313,7 @@ struct prompt_answer_case {
     const char *name;
     const char *answer; // in place of the prompt, once
     const char *log;
-    int64_t max_s;      // the whole call, the retry included
+    int64_t max_s; // the whole call, the retry included
 };
 
 const prompt_answer_case prompt_answer_cases[] = {

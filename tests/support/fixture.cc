@@ -10,11 +10,12 @@
 
 #include "common-quillpost/log.h"
 #include "common-quillpost/paths.h"
-#include "daemon/state/modem_state.h"
 #include "daemon/core/signals.h"
 #include "daemon/receive/receive_setup.h"
+#include "daemon/state/modem_state.h"
 
-namespace {
+namespace
+{
 std::vector<log_capture::record> captured;
 
 void capture_sink(int priority, const char *message)

@@ -10,7 +10,8 @@
 
 // A temporary folder with var/run, var/config and dev, set as the fixed-path root for its
 // lifetime and removed afterwards.
-class temp_root {
+class temp_root
+{
   public:
     temp_root();
     ~temp_root();
@@ -33,7 +34,8 @@ class temp_root {
 };
 
 // Every system-log record written while installed, and every line of log_printf among them.
-class log_capture {
+class log_capture
+{
   public:
     log_capture();
     ~log_capture();
@@ -56,7 +58,8 @@ class log_capture {
 
 // Resets modem_state, installs the virtual clock, a temporary root and log capture, and sets
 // the log level to 5 (a fresh general_conf with log_level=5), so every line is captured.
-class modem_fixture : public ::testing::Test {
+class modem_fixture : public ::testing::Test
+{
   protected:
     modem_fixture();
     ~modem_fixture() override;

@@ -5,9 +5,9 @@
 #include <unistd.h>
 
 #include "common-quillpost/text.h"
-#include "daemon/state/modem_state.h"
 #include "daemon/core/smsserver.h"
 #include "daemon/peers/smsserver_out.h"
+#include "daemon/state/modem_state.h"
 
 sms_server_socket::sms_server_socket(const temp_root &root)
 {

@@ -9,7 +9,8 @@
 
 // The SMS server: a UNIX datagram socket bound at /var/run/UNIXSOCKET, with the daemon's
 // sending socket and address set up as its start-up leaves them.
-class sms_server_socket {
+class sms_server_socket
+{
   public:
     explicit sms_server_socket(const temp_root &root);
     ~sms_server_socket();

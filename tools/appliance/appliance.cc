@@ -5,8 +5,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/prctl.h>
 #include <sys/ipc.h>
+#include <sys/prctl.h>
 #include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -14,8 +14,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <netinet/in.h>
 #include <arpa/inet.h>
+#include <netinet/in.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -30,11 +30,13 @@
 extern char **environ;
 #include "tools/appliance/internal.h"
 
-namespace simapp {
+namespace simapp
+{
 
 using namespace detail;
 
-namespace {
+namespace
+{
 
 // Creates a fresh System V segment; one left behind by an earlier run that reused the folder's
 // inode (and that nobody has attached) is removed first.
@@ -50,7 +52,8 @@ int create_segment(key_t key, size_t size, int mode, std::string &why)
             return -1;
         }
         int old = shmget(key, 0, 0);
-        struct shmid_ds ds {};
+        struct shmid_ds ds {
+        };
         if (old < 0 || shmctl(old, IPC_STAT, &ds) != 0) {
             why = std::string("stale segment: ") + strerror(errno);
             return -1;
@@ -180,8 +183,8 @@ appliance::~appliance()
             }
         }
     }
-    for (int fd : {fifo_fd_, server_fd_, syslog_fd_, wake_[0], wake_[1], peer_wake_[0],
-                   peer_wake_[1]}) {
+    for (int fd :
+         {fifo_fd_, server_fd_, syslog_fd_, wake_[0], wake_[1], peer_wake_[0], peer_wake_[1]}) {
         if (fd >= 0) {
             close(fd);
         }
@@ -262,8 +265,8 @@ bool appliance::write_files()
         {"/var/run/bolm_pid_file",
          std::string(pid_record_size * static_cast<size_t>(opts_.modems), '\0')},
         {"/var/config/general_conf", "log_level=" + std::to_string(opts_.log_level) + "\n"},
-        {"/var/config/api.conf", "pdu-status=" + pdu + "\npdu-combinesend=" + combine +
-                                     "\nsevenbit-charset=pccp437\n"},
+        {"/var/config/api.conf",
+         "pdu-status=" + pdu + "\npdu-combinesend=" + combine + "\nsevenbit-charset=pccp437\n"},
         {"/var/config/international_dialing", "int-dialing=disable\n"},
         {"/var/config/mung.conf", "mung_incoming_sms_plus=43\n"},
     };
@@ -319,7 +322,8 @@ bool appliance::make_segments()
 bool appliance::make_fifo()
 {
     std::string path = at("/var/run/LD_FIFO");
-    struct stat st {};
+    struct stat st {
+    };
     if (lstat(path.c_str(), &st) == 0 && !S_ISFIFO(st.st_mode)) {
         return fail(path + " exists and is not a FIFO");
     }
@@ -390,8 +394,7 @@ bool appliance::start()
     if (opts_.start_modems && access(opts_.modemsim_binary.c_str(), X_OK) != 0) {
         return fail("no simulated modem binary at " + opts_.modemsim_binary);
     }
-    if (!make_folder() || !write_files() || !make_segments() || !make_fifo() ||
-        !bind_sockets()) {
+    if (!make_folder() || !write_files() || !make_segments() || !make_fifo() || !bind_sockets()) {
         return false;
     }
     if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0 ||
@@ -439,7 +442,7 @@ void appliance::remove_created()
         (void)unlink(it->c_str());
     }
     for (auto it = made_dirs_.rbegin(); it != made_dirs_.rend(); ++it) {
-        (void)rmdir(it->c_str());  // only when the daemon left nothing there
+        (void)rmdir(it->c_str()); // only when the daemon left nothing there
     }
 }
 } // namespace simapp

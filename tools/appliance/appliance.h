@@ -18,7 +18,8 @@
 #include <thread>
 #include <vector>
 
-namespace simapp {
+namespace simapp
+{
 
 // The SMS server's UDP command port of a modem (port 40410 is skipped), 0 outside 0..7.
 int command_port_of_modem(int modem_index);
@@ -70,32 +71,33 @@ std::string sim_control_line(const std::string &kind, const std::string &from,
 struct options {
     // Folder used as BOLM_ROOT; empty: a fresh folder under /tmp, removed at the end.
     std::string root;
-    int modems = 1;                 // 1, 4 or 8
-    double time_scale = 60;         // BOLM_TIME_SCALE of the daemons and the simulated modems
-    std::string bolm_binary;        // empty: "bolm" beside the running program
-    std::string modemsim_binary;    // empty: "modemsim_pty" beside the running program
-    bool start_daemons = true;      // false: only the peers and modems; "start N" later
-    bool start_modems = true;       // false: no simulated modems (tests of the peers alone)
-    bool check_ports = true;        // refuse to start a daemon whose command port is taken
-    bool pdu_mode = false;          // api.conf pdu-status
-    bool combine_send = true;       // api.conf pdu-combinesend
-    int log_level = 3;              // general_conf log_level
-    std::string sim_number;         // sim_number of every init strings file (empty: none)
-    bool echo = true;               // print each event line as it arrives
-    bool echo_syslog = false;       // ... the system-log lines too
-    bool keep_root = false;         // leave the folder in place at the end
+    int modems = 1;              // 1, 4 or 8
+    double time_scale = 60;      // BOLM_TIME_SCALE of the daemons and the simulated modems
+    std::string bolm_binary;     // empty: "bolm" beside the running program
+    std::string modemsim_binary; // empty: "modemsim_pty" beside the running program
+    bool start_daemons = true;   // false: only the peers and modems; "start N" later
+    bool start_modems = true;    // false: no simulated modems (tests of the peers alone)
+    bool check_ports = true;     // refuse to start a daemon whose command port is taken
+    bool pdu_mode = false;       // api.conf pdu-status
+    bool combine_send = true;    // api.conf pdu-combinesend
+    int log_level = 3;           // general_conf log_level
+    std::string sim_number;      // sim_number of every init strings file (empty: none)
+    bool echo = true;            // print each event line as it arrives
+    bool echo_syslog = false;    // ... the system-log lines too
+    bool keep_root = false;      // leave the folder in place at the end
 };
 
 // One thing that happened, as a line: "<source>[:<modem>] <text>".
 struct event {
-    double at_s = 0;     // real seconds since the appliance started
-    std::string source;  // udp, server, fifo, log, at, sim, status, stats, daemon, err, note
-    int modem = -1;      // -1 when not tied to one modem
+    double at_s = 0;    // real seconds since the appliance started
+    std::string source; // udp, server, fifo, log, at, sim, status, stats, daemon, err, note
+    int modem = -1;     // -1 when not tied to one modem
     std::string text;
     std::string line() const;
 };
 
-class appliance {
+class appliance
+{
   public:
     explicit appliance(options opts);
     ~appliance();
@@ -218,7 +220,7 @@ class appliance {
     std::string root_;
     bool root_made_ = false;
     std::string error_;
-    std::vector<std::string> made_files_;  // removed at the end, newest first
+    std::vector<std::string> made_files_; // removed at the end, newest first
     std::vector<std::string> made_dirs_;
     std::vector<std::string> job_files_;
     int shm_status_id_ = -1;
@@ -240,15 +242,15 @@ class appliance {
     int64_t start_ns_ = 0;
     unsigned job_counter_ = 0;
     bool took_port_lock_ = false;
-    int fifo_request_ = 0;  // 1 close, 2 open: done by the collector, which owns the reader
-    int server_request_ = 0;  // 1 vanish, 2 return: done by the peer reader, which owns the socket
+    int fifo_request_ = 0;   // 1 close, 2 open: done by the collector, which owns the reader
+    int server_request_ = 0; // 1 vanish, 2 return: done by the peer reader, which owns the socket
     bool server_paused_ = false;
-    std::vector<std::string> server_drained_;  // read as the server went away
+    std::vector<std::string> server_drained_; // read as the server went away
 
-    mutable std::mutex mu_;  // guards everything below, and the children's fields
+    mutable std::mutex mu_; // guards everything below, and the children's fields
     std::condition_variable cv_;
     std::deque<event> events_;
-    size_t events_base_ = 0;  // index of events_.front()
+    size_t events_base_ = 0; // index of events_.front()
     bool echo_ = true;
     bool echo_syslog_ = false;
     bool echo_stderr_ = false;

@@ -14,7 +14,8 @@
 #include "tools/appliance/appliance.h"
 #include "tools/appliance/script.h"
 
-namespace {
+namespace
+{
 volatile sig_atomic_t stop_requested = 0;
 
 void on_stop_signal(int)
@@ -25,23 +26,24 @@ void on_stop_signal(int)
 
 void usage()
 {
-    fprintf(stderr,
-            "usage: appliance [options] [SCRIPT]\n"
-            "  --modems N        1, 4 or 8 modems (default 1)\n"
-            "  --root DIR        use DIR as BOLM_ROOT (default: a fresh folder, removed at the end)\n"
-            "  --keep            leave the folder in place at the end\n"
-            "  --scale N         BOLM_TIME_SCALE of daemons and modems (default 60)\n"
-            "  --pdu             configure PDU mode (api.conf pdu-status=enable)\n"
-            "  --no-combine      api.conf pdu-combinesend=disable\n"
-            "  --log-level N     general_conf log_level (default 3)\n"
-            "  --sim-number NUM  sim_number in every init strings file\n"
-            "  --no-daemons      start the peers and modems only ('start M' later)\n"
-            "  --bolm PATH       daemon binary (default: bolm beside this program)\n"
-            "  --modemsim PATH   simulated modem binary (default: modemsim_pty beside this program)\n"
-            "  --quiet           do not print events as they come\n"
-            "  --show-log        print system-log lines as they come\n"
-            "Without SCRIPT, commands are read from standard input; 'help' lists them.\n"
-            "A script stops at its first failed command and the program then exits 1.\n");
+    fprintf(
+        stderr,
+        "usage: appliance [options] [SCRIPT]\n"
+        "  --modems N        1, 4 or 8 modems (default 1)\n"
+        "  --root DIR        use DIR as BOLM_ROOT (default: a fresh folder, removed at the end)\n"
+        "  --keep            leave the folder in place at the end\n"
+        "  --scale N         BOLM_TIME_SCALE of daemons and modems (default 60)\n"
+        "  --pdu             configure PDU mode (api.conf pdu-status=enable)\n"
+        "  --no-combine      api.conf pdu-combinesend=disable\n"
+        "  --log-level N     general_conf log_level (default 3)\n"
+        "  --sim-number NUM  sim_number in every init strings file\n"
+        "  --no-daemons      start the peers and modems only ('start M' later)\n"
+        "  --bolm PATH       daemon binary (default: bolm beside this program)\n"
+        "  --modemsim PATH   simulated modem binary (default: modemsim_pty beside this program)\n"
+        "  --quiet           do not print events as they come\n"
+        "  --show-log        print system-log lines as they come\n"
+        "Without SCRIPT, commands are read from standard input; 'help' lists them.\n"
+        "A script stops at its first failed command and the program then exits 1.\n");
 }
 
 bool read_line(std::istream &in, std::string &line, bool from_terminal)
@@ -113,7 +115,8 @@ int main(int argc, char **argv)
     }
     opts.echo_syslog = show_log;
 
-    struct sigaction sa {};
+    struct sigaction sa {
+    };
     sa.sa_handler = on_stop_signal;
     sigemptyset(&sa.sa_mask);
     for (int s : {SIGINT, SIGTERM, SIGHUP}) {

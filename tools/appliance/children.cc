@@ -5,8 +5,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/prctl.h>
 #include <sys/ipc.h>
+#include <sys/prctl.h>
 #include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -14,8 +14,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <netinet/in.h>
 #include <arpa/inet.h>
+#include <netinet/in.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -32,11 +32,13 @@ extern char **environ;
 
 extern char **environ;
 
-namespace simapp {
+namespace simapp
+{
 
 using namespace detail;
 
-namespace {
+namespace
+{
 
 // Command line of one simulated modem on its pseudo-terminal.
 std::vector<std::string> modemsim_argv(const std::string &binary, const std::string &link,
@@ -212,7 +214,7 @@ bool appliance::start_daemon(int modem)
         std::lock_guard<std::mutex> lock(mu_);
         child &c = daemons_[static_cast<size_t>(modem)];
         if (c.out_fd >= 0) {
-            close(c.out_fd);  // the rest of the last run's output is not wanted
+            close(c.out_fd); // the rest of the last run's output is not wanted
         }
         c = child{};
         c.pid = pid;
@@ -220,8 +222,8 @@ bool appliance::start_daemon(int modem)
     }
     (void)!write(wake_[1], "x", 1);
     push({elapsed_s(), "daemon", modem,
-          "started pid " + std::to_string(pid) + ": BOLM_ROOT=" + root_ + " BOLM_TIME_SCALE=" +
-              scale + " " + opts_.bolm_binary + " " + tty_path(modem)});
+          "started pid " + std::to_string(pid) + ": BOLM_ROOT=" + root_ +
+              " BOLM_TIME_SCALE=" + scale + " " + opts_.bolm_binary + " " + tty_path(modem)});
     return true;
 }
 
@@ -264,7 +266,8 @@ int appliance::stop_daemon(int modem, double timeout_s)
     }
     std::unique_lock<std::mutex> lock(mu_);
     child &c = daemons_[static_cast<size_t>(modem)];
-    bool done = cv_.wait_for(lock, std::chrono::duration<double>(timeout_s), [&c] { return c.exited; });
+    bool done =
+        cv_.wait_for(lock, std::chrono::duration<double>(timeout_s), [&c] { return c.exited; });
     if (done) {
         // Its last words (a sanitizer's report, say) are taken in before this returns.
         cv_.wait_for(lock, std::chrono::seconds(1), [&c] { return c.out_fd < 0; });
@@ -287,7 +290,7 @@ bool appliance::modem_control(int modem, const std::string &line)
         if (c.in_fd < 0 || c.exited) {
             return false;
         }
-        fd = c.in_fd;  // closed only by the destructor
+        fd = c.in_fd; // closed only by the destructor
     }
     // Written without the lock: a simulator whose input is full waits for its output to be
     // read, and the collector needs the lock to read it.
@@ -295,8 +298,7 @@ bool appliance::modem_control(int modem, const std::string &line)
     return write(fd, l.data(), l.size()) == static_cast<ssize_t>(l.size());
 }
 
-void appliance::take_output(child &c, const std::string &source, int modem,
-                            std::vector<event> &out)
+void appliance::take_output(child &c, const std::string &source, int modem, std::vector<event> &out)
 {
     char buf[8192];
     for (;;) {

@@ -5,8 +5,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/prctl.h>
 #include <sys/ipc.h>
+#include <sys/prctl.h>
 #include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -14,8 +14,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <netinet/in.h>
 #include <arpa/inet.h>
+#include <netinet/in.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -30,7 +30,8 @@
 extern char **environ;
 #include "tools/appliance/internal.h"
 
-namespace simapp {
+namespace simapp
+{
 
 using namespace detail;
 
@@ -212,7 +213,7 @@ void appliance::collect(bool peers)
     while (!stopping_) {
         struct slot {
             int fd;
-            int kind;  // 0 wake, 1 server, 2 syslog, 3 fifo, 4 daemon, 5 sim
+            int kind; // 0 wake, 1 server, 2 syslog, 3 fifo, 4 daemon, 5 sim
             int modem;
         };
         std::vector<slot> slots;
@@ -290,8 +291,9 @@ void appliance::collect(bool peers)
                         if (n < 0) {
                             break;
                         }
-                        batch.push_back({elapsed_s(), "server", -1,
-                                         printable(std::string(buf.data(), static_cast<size_t>(n)))});
+                        batch.push_back(
+                            {elapsed_s(), "server", -1,
+                             printable(std::string(buf.data(), static_cast<size_t>(n)))});
                     }
                     break;
                 case 2:
@@ -304,8 +306,8 @@ void appliance::collect(bool peers)
                         syslog_record rec;
                         if (parse_syslog_record(d, rec)) {
                             batch.push_back({elapsed_s(), "log", modem_of_identity(rec.ident),
-                                             severity_name(rec.priority) + " " + rec.ident +
-                                                 ": " + printable(rec.message)});
+                                             severity_name(rec.priority) + " " + rec.ident + ": " +
+                                                 printable(rec.message)});
                         } else {
                             batch.push_back({elapsed_s(), "log", -1, "unparsed " + printable(d)});
                         }

@@ -5,8 +5,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/prctl.h>
 #include <sys/ipc.h>
+#include <sys/prctl.h>
 #include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -14,8 +14,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <netinet/in.h>
 #include <arpa/inet.h>
+#include <netinet/in.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -30,7 +30,8 @@
 extern char **environ;
 #include "tools/appliance/internal.h"
 
-namespace simapp {
+namespace simapp
+{
 
 std::string sim_control_line(const std::string &kind, const std::string &from,
                              const std::string &text)
@@ -103,7 +104,7 @@ bool parse_syslog_record(const std::string &d, syslog_record &out)
         }
         pri = pri * 10 + (d[i] - '0');
     }
-    constexpr size_t stamp_len = 15;  // "Mmm dd hh:mm:ss"
+    constexpr size_t stamp_len = 15; // "Mmm dd hh:mm:ss"
     size_t ident_start = close_pos + 1 + stamp_len + 1;
     if (d.size() < ident_start || d[close_pos + 1 + stamp_len] != ' ') {
         return false;

@@ -6,7 +6,8 @@
 #include <string>
 #include <sys/types.h>
 
-namespace simapp::detail {
+namespace simapp::detail
+{
 
 constexpr int status_key_proj = 99;
 constexpr int aux_key_proj = 9;

@@ -5,8 +5,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/prctl.h>
 #include <sys/ipc.h>
+#include <sys/prctl.h>
 #include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -14,8 +14,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <netinet/in.h>
 #include <arpa/inet.h>
+#include <netinet/in.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -30,7 +30,8 @@
 extern char **environ;
 #include "tools/appliance/internal.h"
 
-namespace simapp {
+namespace simapp
+{
 
 using namespace detail;
 
@@ -48,8 +49,8 @@ bool appliance::send_udp(int modem, const std::string &datagram)
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ssize_t n = sendto(fd, datagram.data(), datagram.size(), 0,
-                       reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+    ssize_t n = sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr *>(&addr),
+                       sizeof addr);
     close(fd);
     push({elapsed_s(), "udp", modem,
           (n == static_cast<ssize_t>(datagram.size()) ? "" : "(send failed) ") + std::string(":") +

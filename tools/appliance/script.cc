@@ -11,9 +11,11 @@
 #include <thread>
 #include <vector>
 
-namespace simapp {
+namespace simapp
+{
 
-namespace {
+namespace
+{
 const char help_text[] =
     "Modems are given as an index 0-7 or a tty letter a-h; 'all' where noted.\n"
     "A wait looks at the lines of each kind (source and modem) after the last one of that kind\n"
@@ -260,7 +262,8 @@ command_result interpreter::run(const std::string &raw)
         long id = 0;
         if (!one_modem(1, m) || !need(base + 2) ||
             (cmd == "message-enc" && !parse_int(w[2], enc)) || !parse_int(w[base], id) || id < 0) {
-            return failed("usage: message M ID NUMBER TEXT... | message-enc M ENC ID NUMBER TEXT...");
+            return failed(
+                "usage: message M ID NUMBER TEXT... | message-enc M ENC ID NUMBER TEXT...");
         }
         std::string text = rest_after(line, base + 2);
         if (!app_.send_udp(m, message_command(static_cast<unsigned>(id), w[base + 1],
@@ -276,11 +279,12 @@ command_result interpreter::run(const std::string &raw)
         long prio = 0;
         if (!one_modem(1, m) || !need(base + 2) || (api && (!parse_int(w[2], id) || id < 0)) ||
             !parse_int(w[base], prio)) {
-            return failed("usage: job M ID PRIO NUM[,NUM...] TEXT... | bare-job M PRIO NUM[,NUM...] TEXT...");
+            return failed(
+                "usage: job M ID PRIO NUM[,NUM...] TEXT... | bare-job M PRIO NUM[,NUM...] TEXT...");
         }
         std::string text = rest_after(line, base + 2);
-        std::string path = app_.write_job_file(static_cast<unsigned>(id), static_cast<int>(prio),
-                                               0, text, split_numbers(w[base + 1]));
+        std::string path = app_.write_job_file(static_cast<unsigned>(id), static_cast<int>(prio), 0,
+                                               text, split_numbers(w[base + 1]));
         if (path.empty()) {
             return failed("the job file could not be written");
         }
@@ -542,8 +546,8 @@ command_result interpreter::run(const std::string &raw)
         for (;;) {
             std::string content = app_.read_file(w[2]);
             bool missing = content == "<missing>";
-            bool done = cmd == "wait-gone" ? missing
-                                           : !missing && content.find(text) != std::string::npos;
+            bool done =
+                cmd == "wait-gone" ? missing : !missing && content.find(text) != std::string::npos;
             if (done) {
                 return command_result::COMMAND_OK;
             }

@@ -8,14 +8,16 @@
 
 #include "tools/appliance/appliance.h"
 
-namespace simapp {
+namespace simapp
+{
 
 enum class command_result { COMMAND_OK, COMMAND_FAILED, COMMAND_QUIT };
 
 // The text printed by "help".
 const char *command_help();
 
-class interpreter {
+class interpreter
+{
   public:
     explicit interpreter(appliance &app);
     // What is printed as it comes, as options set it at start.

@@ -5,8 +5,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/prctl.h>
 #include <sys/ipc.h>
+#include <sys/prctl.h>
 #include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -14,8 +14,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <netinet/in.h>
 #include <arpa/inet.h>
+#include <netinet/in.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -30,8 +30,10 @@
 extern char **environ;
 #include "tools/appliance/internal.h"
 
-namespace simapp {
-namespace detail {
+namespace simapp
+{
+namespace detail
+{
 
 int64_t mono_ns()
 {
@@ -114,7 +116,7 @@ bool take_port_lock()
     }
     port_lock_fd = open(port_lock_path, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     if (port_lock_fd < 0) {
-        return true;  // no lock to be had; run anyway
+        return true; // no lock to be had; run anyway
     }
     int64_t deadline = mono_ns() + static_cast<int64_t>(port_lock_wait_s * 1e9);
     while (flock(port_lock_fd, LOCK_EX | LOCK_NB) != 0) {

@@ -25,7 +25,8 @@
 
 #include "tools/boardsim/scenario.h"
 
-namespace {
+namespace
+{
 
 struct options {
     std::vector<unsigned long> seeds;
@@ -216,7 +217,7 @@ int main(int argc, char **argv)
     size_t failed = 0;
     size_t skipped = 0;
     double simulated = 0;
-    double board_s = 0;  // simulated seconds times modems
+    double board_s = 0; // simulated seconds times modems
     size_t jobs = 0;
     size_t received = 0;
     std::vector<std::string> replays;
@@ -304,8 +305,8 @@ int main(int argc, char **argv)
             for (const auto &v : violations) {
                 printf("  violation: %s\n", v.c_str());
             }
-            printf("  events: %s/boardsim-seed-%lu.log\n  replay: %s\n", o.log_dir.c_str(),
-                   r.seed, replay(o, r.seed).c_str());
+            printf("  events: %s/boardsim-seed-%lu.log\n  replay: %s\n", o.log_dir.c_str(), r.seed,
+                   replay(o, r.seed).c_str());
             replays.push_back(replay(o, r.seed));
         }
         fflush(stdout);
@@ -317,7 +318,7 @@ int main(int argc, char **argv)
         printf("  %s\n", r.c_str());
     }
     if (skipped == o.seeds.size()) {
-        return 77;  // no seed could run here: a skip, not a failure
+        return 77; // no seed could run here: a skip, not a failure
     }
     return failed == 0 ? 0 : 1;
 }

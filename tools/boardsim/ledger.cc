@@ -12,9 +12,11 @@
 #include <fstream>
 #include <sstream>
 
-namespace boardsim {
+namespace boardsim
+{
 
-namespace {
+namespace
+{
 
 constexpr unsigned sigusr2_id = 4294967295U;
 constexpr const char *taken_in = "Processing command from SMS Server: [";
@@ -106,7 +108,7 @@ std::string submit_pdu_number(const std::string &hex)
     if (sca < 0) {
         return "";
     }
-    size_t da = static_cast<size_t>(sca) + 3;  // first octet and message reference
+    size_t da = static_cast<size_t>(sca) + 3; // first octet and message reference
     int digits = hex_octet(hex, da);
     int type = hex_octet(hex, da + 1);
     if (digits <= 0 || type < 0 || hex.size() < 2 * (da + 2) + static_cast<size_t>(digits)) {
@@ -328,8 +330,9 @@ void ledger::on_daemon(const simapp::event &e, std::vector<std::string> &bad)
     bool killed = e.text.find("killed by signal 9 ") != std::string::npos;
     // A SIGTERM that comes before the daemon has set up its handlers (right after the fork)
     // ends it by the signal; nothing of it is lost then.
-    bool clean = e.text.find("exited status 0") != std::string::npos ||
-                 (!m.free && pid == m.pid && e.text.find("killed by signal 15 ") != std::string::npos);
+    bool clean =
+        e.text.find("exited status 0") != std::string::npos ||
+        (!m.free && pid == m.pid && e.text.find("killed by signal 15 ") != std::string::npos);
     // Started with no modem on its port (unplugged just then): status 1, as documented; the
     // supervisor starts it again.
     bool no_port = e.text.find("exited status 1") != std::string::npos && !m.free &&
@@ -351,8 +354,8 @@ void ledger::on_dialogue(const simapp::event &e, std::vector<std::string> &bad)
     if (starts_with(t, decoy_read)) {
         bad.push_back(where(e.modem) + "read a storage index that only a message text named");
     }
-    if (m.delete_open && (starts_with(t, "<- ") || starts_with(t, "-> +CM") ||
-                          starts_with(t, "-> ERROR"))) {
+    if (m.delete_open &&
+        (starts_with(t, "<- ") || starts_with(t, "-> +CM") || starts_with(t, "-> ERROR"))) {
         cut_happened(e.modem, cut::delete_failed, e.at_s);
         m.delete_open = false;
     } else if (m.delete_open && t == "-> OK") {
@@ -367,7 +370,7 @@ void ledger::on_dialogue(const simapp::event &e, std::vector<std::string> &bad)
         m.ack_open = starts_with(t, "<- AT+CNMA");
     }
     if (starts_with(t, "<- AT+CFUN")) {
-        cut_happened(e.modem, cut::reset, e.at_s);  // the daemon resets its modem
+        cut_happened(e.modem, cut::reset, e.at_s); // the daemon resets its modem
     }
     if (starts_with(t, "<- AT+CMGD=")) {
         m.delete_open = true;
@@ -585,8 +588,8 @@ std::vector<std::string> ledger::final_checks(const simapp::appliance &app) cons
                       std::to_string(id_less) + " jobs without one");
     }
     for (size_t m = 0; m < modems_.size(); ++m) {
-        std::string list = m == 0 ? "/var/run/unfinished_jobs"
-                                  : "/var/run/unfinished_jobs." + std::to_string(m);
+        std::string list =
+            m == 0 ? "/var/run/unfinished_jobs" : "/var/run/unfinished_jobs." + std::to_string(m);
         std::string content = app.read_file(list);
         if (content != "<missing>" && !content.empty()) {
             bad.push_back(where(static_cast<int>(m)) + "job list lines outlived their jobs: " +

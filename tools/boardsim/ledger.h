@@ -10,7 +10,8 @@
 
 #include "tools/appliance/appliance.h"
 
-namespace boardsim {
+namespace boardsim
+{
 
 // One job the driver handed a daemon.
 struct job_record {
@@ -20,11 +21,11 @@ struct job_record {
     bool is_file = false; // a job file, which survives a restart in the job list
     bool has_id = true;   // false: sent as a bare path (its outcome names identifier 0)
     std::vector<std::string> numbers;
-    std::string path;     // the job file, when there is one
-    std::string datagram; // what was sent to the command port
-    double accepted_at = -1;  // when the daemon read the datagram
+    std::string path;        // the job file, when there is one
+    std::string datagram;    // what was sent to the command port
+    double accepted_at = -1; // when the daemon read the datagram
     double sent_at = 0;
-    double life_started_at = 0;  // start of the daemon life that took it in (set by the ledger)
+    double life_started_at = 0; // start of the daemon life that took it in (set by the ledger)
     int fifo_lines = 0;
     int fifo_ok = -1;
     int datagrams = 0;
@@ -35,11 +36,11 @@ struct job_record {
 struct received_record {
     std::string tag;
     int modem = 0;
-    std::string kind;     // push, store, store-in, deliver
+    std::string kind; // push, store, store-in, deliver
     std::string from;
-    std::string text;     // as the appliance prints it (control bytes escaped)
+    std::string text; // as the appliance prints it (control bytes escaped)
     double at = 0;
-    bool calm = false;    // nothing on its way could excuse losing it
+    bool calm = false; // nothing on its way could excuse losing it
     std::vector<double> deliveries;
 };
 
@@ -47,7 +48,8 @@ struct received_record {
 // leaves a message handed on in storage, to be read again).
 enum class cut { kill, term, unplug, reset, delete_failed };
 
-class ledger {
+class ledger
+{
   public:
     explicit ledger(int modems);
 
@@ -58,7 +60,7 @@ class ledger {
     void expect_end(int modem, pid_t pid, int signo, double at);
     void cut_happened(int modem, cut what, double at);
     void fifo_closed(double at);
-    void server_lost(double at);            // the server vanished or stopped reading
+    void server_lost(double at); // the server vanished or stopped reading
     void server_back(double at);
     void decoy_injected(int modem, const std::string &kind, double at);
 
@@ -117,12 +119,12 @@ class ledger {
         bool running = false;
         double started_at = 0;
         bool free = false;
-        bool cmgs_open = false;   // AT+CMGS written, its body not yet
+        bool cmgs_open = false; // AT+CMGS written, its body not yet
         std::string cmgs_arg;
-        bool body_open = false;   // body written, +CMGS not yet
+        bool body_open = false; // body written, +CMGS not yet
         std::string body;
-        bool delete_open = false;  // AT+CMGD written, its OK not yet
-        bool ack_open = false;     // AT+CNMA written, its OK not yet
+        bool delete_open = false; // AT+CMGD written, its OK not yet
+        bool ack_open = false;    // AT+CNMA written, its OK not yet
         int unacknowledged = 0;
         std::vector<std::pair<double, cut>> cuts;
         long base_fds = -1;
@@ -154,13 +156,13 @@ class ledger {
     std::map<pid_t, int> expected_signal_;
     size_t cursor_ = 0;
     std::map<unsigned, job_record> jobs_;
-    std::map<std::string, unsigned> number_job_;  // recipient -> job
+    std::map<std::string, unsigned> number_job_; // recipient -> job
     std::map<std::string, unsigned> datagram_job_;
     std::map<std::string, received_record> received_;
-    std::map<std::string, std::vector<submission>> submitted_;  // modem|number|body
+    std::map<std::string, std::vector<submission>> submitted_; // modem|number|body
     std::vector<double> fifo_closes_;
-    std::vector<std::pair<double, double>> server_losses_;  // from, until
-    int id0_outcomes_ = 0;  // FIFO lines of jobs without an identifier
+    std::vector<std::pair<double, double>> server_losses_; // from, until
+    int id0_outcomes_ = 0; // FIFO lines of jobs without an identifier
     size_t submissions_ = 0;
     size_t deliveries_ = 0;
     size_t excused_ = 0;

@@ -13,11 +13,13 @@
 #include "tools/appliance/appliance.h"
 #include "tools/boardsim/ledger.h"
 
-namespace boardsim {
+namespace boardsim
+{
 
-namespace {
+namespace
+{
 
-constexpr double settle_simulated_s = 2600;  // a sweep, the patience with a lost modem, a reset
+constexpr double settle_simulated_s = 2600; // a sweep, the patience with a lost modem, a reset
 constexpr double stop_timeout_s = 20;
 constexpr const char *decoy_lines[] = {
     "OK",
@@ -32,10 +34,11 @@ constexpr const char *decoy_lines[] = {
     "RING",
     "+CMGR: \"REC UNREAD\",\"+4999\",,\"24/01/01,00:00:00+00\"",
 };
-constexpr const char *words[] = {"alpha", "bravo", "cargo", "delta", "ember", "fjord", "gamma",
+constexpr const char *words[] = {"alpha",  "bravo", "cargo", "delta", "ember", "fjord", "gamma",
                                  "harbor", "index", "jolly", "kayak", "lemon", "metro", "noble"};
 
-class run {
+class run
+{
   public:
     explicit run(const settings &s) : set_(s), rng_(s.seed) {}
 
@@ -47,7 +50,7 @@ class run {
         bool sim_out = false;
         bool unplugged = false;
         bool stopped = false;
-        bool start_at_replug = false;  // a daemon ends at once (status 1) without its port
+        bool start_at_replug = false; // a daemon ends at once (status 1) without its port
     };
     struct repair {
         int due_step;
@@ -183,8 +186,8 @@ void run::send_job()
     }
     int enc = chance(0.6) ? 0 : (chance(0.3) ? 1 : 2);
     bool long_text = chance(0.25);
-    size_t length = long_text ? static_cast<size_t>(between(161, 420))
-                              : static_cast<size_t>(between(8, 120));
+    size_t length =
+        long_text ? static_cast<size_t>(between(161, 420)) : static_cast<size_t>(between(8, 120));
     std::string tag = "#J" + std::to_string(j.id) + "#";
     std::string text;
     if (enc == 2) {
@@ -206,8 +209,7 @@ void run::send_job()
         return;
     }
     int prio = between(1, 3);
-    std::string path =
-        app_->write_job_file(j.has_id ? j.id : 0, prio, enc, text, j.numbers);
+    std::string path = app_->write_job_file(j.has_id ? j.id : 0, prio, enc, text, j.numbers);
     j.path = path;
     j.datagram = j.has_id ? "api " + path : path;
     books_->job_sent(j);
@@ -264,7 +266,7 @@ void run::receive()
         books_->decoy_injected(modem, "wind0", app_->elapsed_s());
     }
     r.text = simapp::printable(text);
-    std::string escaped = r.text;  // the control line takes the same escapes
+    std::string escaped = r.text; // the control line takes the same escapes
     // Delivered as the modem's AT+CNMI routes it: a modem whose settings a reset undid
     // stores a message instead of pushing it with a header the daemon did not ask for.
     unsigned kind = pick(10);
@@ -272,8 +274,8 @@ void run::receive()
     r.at = app_->elapsed_s();
     r.calm = calm(modem);
     books_->received_injected(r);
-    std::string line = r.kind == "store-in" ? std::string("store-in ") + (chance(0.5) ? "SM" : "ME")
-                                            : r.kind;
+    std::string line =
+        r.kind == "store-in" ? std::string("store-in ") + (chance(0.5) ? "SM" : "ME") : r.kind;
     control(modem, line + " " + r.from + " " + escaped);
 }
 
@@ -527,7 +529,7 @@ void run::settle()
         check(books_->take(*app_));
         owed = books_->owed();
         if (owed.empty()) {
-            owed = listed_jobs();  // jobs without an identifier are owed nothing else
+            owed = listed_jobs(); // jobs without an identifier are owed nothing else
         }
         stored = owed.empty() ? stored_messages() : stored;
         if (owed.empty() && stored.empty()) {
@@ -543,7 +545,7 @@ void run::settle()
     for (const auto &l : stored) {
         check({"a message stays in storage" + after + ": " + l});
     }
-    usleep(static_cast<useconds_t>(30e6 / set_.time_scale));  // time for a late repeat
+    usleep(static_cast<useconds_t>(30e6 / set_.time_scale)); // time for a late repeat
     check(books_->take(*app_));
 }
 
@@ -551,8 +553,8 @@ void run::settle()
 std::string run::listed_jobs()
 {
     for (int m = 0; m < out_.modems; ++m) {
-        std::string list = m == 0 ? "/var/run/unfinished_jobs"
-                                  : "/var/run/unfinished_jobs." + std::to_string(m);
+        std::string list =
+            m == 0 ? "/var/run/unfinished_jobs" : "/var/run/unfinished_jobs." + std::to_string(m);
         std::string content = app_->read_file(list);
         if (content != "<missing>" && !content.empty()) {
             return "the job list of modem " + std::to_string(m);

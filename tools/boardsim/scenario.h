@@ -5,16 +5,17 @@
 #include <string>
 #include <vector>
 
-namespace boardsim {
+namespace boardsim
+{
 
 struct settings {
     unsigned long seed = 1;
-    double time_scale = 100;   // BOLM_TIME_SCALE of the daemons and simulated modems
-    int steps = 0;             // 0: drawn from the seed
-    std::string bolm_binary;   // empty: beside the running program
+    double time_scale = 100; // BOLM_TIME_SCALE of the daemons and simulated modems
+    int steps = 0;           // 0: drawn from the seed
+    std::string bolm_binary; // empty: beside the running program
     std::string modemsim_binary;
-    std::string log_path;      // where a failing seed's event lines go ("" : nowhere)
-    bool echo = false;         // print event lines as they come
+    std::string log_path; // where a failing seed's event lines go ("" : nowhere)
+    bool echo = false;    // print event lines as they come
 };
 
 struct outcome {
@@ -27,8 +28,8 @@ struct outcome {
     size_t received = 0;
     size_t submissions = 0;
     size_t deliveries = 0;
-    size_t excused = 0;        // repeats that a crash or an unplugged modem explains
-    double simulated_s = 0;    // real run time times the time scale
+    size_t excused = 0;     // repeats that a crash or an unplugged modem explains
+    double simulated_s = 0; // real run time times the time scale
     long max_fds = 0;
     long max_hwm_kb = 0;
 };

@@ -22,9 +22,11 @@
 
 #include "common-quillpost/paths.h"
 
-namespace bolmctl {
+namespace bolmctl
+{
 
-namespace {
+namespace
+{
 constexpr int pid_record_size = 20;
 constexpr int pid_path_size = 16;
 constexpr int status_key = 99;
@@ -158,7 +160,8 @@ bool pid_record(int modem, unsigned *pid16, std::string *path)
     uint16_t pid = 0;
     memcpy(&pid, rec + pid_path_size, sizeof pid);
     *pid16 = pid;
-    *path = std::string(reinterpret_cast<const char *>(rec), strnlen(reinterpret_cast<const char *>(rec), pid_path_size));
+    *path = std::string(reinterpret_cast<const char *>(rec),
+                        strnlen(reinterpret_cast<const char *>(rec), pid_path_size));
     return true;
 }
 
@@ -204,7 +207,8 @@ stats_file read_stats(int modem)
 {
     stats_file s;
     std::string path = board_path("/var/run/sms_stats_modem" + std::to_string(modem));
-    struct stat st {};
+    struct stat st {
+    };
     if (stat(path.c_str(), &st) != 0) {
         return s;
     }
@@ -225,8 +229,8 @@ bool refresh_stats(int modem, pid_t pid, double timeout_s)
     while (std::chrono::steady_clock::now() < deadline) {
         stats_file now = read_stats(modem);
         // Five lines means the rewrite is complete.
-        if (now.present && (!before.present || now.mtime_ns != before.mtime_ns ||
-                            now.text != before.text) &&
+        if (now.present &&
+            (!before.present || now.mtime_ns != before.mtime_ns || now.text != before.text) &&
             !now.text.empty() && now.text.find("sim_status=") != std::string::npos) {
             return true;
         }

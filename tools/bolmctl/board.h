@@ -6,7 +6,8 @@
 
 #include <string>
 
-namespace bolmctl {
+namespace bolmctl
+{
 
 constexpr int max_modems = 8;
 
@@ -38,7 +39,7 @@ pid_t daemon_pid(int modem);
 
 struct stats_file {
     bool present = false;
-    std::string text;          // the file as it is
+    std::string text; // the file as it is
     long long mtime_ns = 0;
 };
 stats_file read_stats(int modem);

@@ -26,13 +26,14 @@
 #include "tools/bolmctl/board.h"
 #include "tools/bolmctl/config_check.h"
 
-namespace {
+namespace
+{
 
 using namespace bolmctl;
 
 // Exit statuses.
 constexpr int exit_ok = 0;
-constexpr int exit_failed = 1;      // the operation failed, or a modem is not running
+constexpr int exit_failed = 1; // the operation failed, or a modem is not running
 constexpr int exit_usage = 2;
 constexpr int exit_unconfirmed = 3; // handed over, but its effect was not seen in time
 
@@ -199,9 +200,9 @@ void print_modem_status(std::ostream &out, int modem)
         return;
     }
     out << "  statistics:   "
-        << (fresh ? "fresh (after SIGUSR1)"
-                  : pid > 0 ? "as last written (no rewrite after SIGUSR1)"
-                            : "as last written")
+        << (fresh     ? "fresh (after SIGUSR1)"
+            : pid > 0 ? "as last written (no rewrite after SIGUSR1)"
+                      : "as last written")
         << "\n";
     std::istringstream lines(s.text);
     std::string line;
@@ -243,7 +244,7 @@ int run_status(std::vector<std::string> &args)
 // Where the outcome of a job can be seen without taking it from a running peer.
 struct outcome_listener {
     int fd = -1;
-    std::string partial;      // an unfinished FIFO line
+    std::string partial; // an unfinished FIFO line
     std::string where;
 
     ~outcome_listener()
@@ -334,7 +335,8 @@ int run_send(std::vector<std::string> &args)
     if (args.size() < 3) {
         return bad_usage(v, "needs MODEM, NUMBER and TEXT");
     }
-    if (id_d < 1 || id_d >= 4294967295.0 || id_d != static_cast<double>(static_cast<unsigned>(id_d))) {
+    if (id_d < 1 || id_d >= 4294967295.0 ||
+        id_d != static_cast<double>(static_cast<unsigned>(id_d))) {
         return bad_usage(v, "--id needs a whole number 1-4294967294");
     }
     unsigned id = static_cast<unsigned>(id_d);
@@ -447,9 +449,9 @@ int run_dialing_limit(std::vector<std::string> &args)
     }
     std::string limit = std::to_string(atoi(n.c_str()));
     return send_to_running(v, args[0], "cmd set_international_num_dial " + limit,
-                           limit == "0" ? "no digit limit (until the daemon restarts)"
-                                        : "at most " + limit +
-                                              " digits (until the daemon restarts)");
+                           limit == "0"
+                               ? "no digit limit (until the daemon restarts)"
+                               : "at most " + limit + " digits (until the daemon restarts)");
 }
 
 int run_reregister(std::vector<std::string> &args)
@@ -536,8 +538,8 @@ int run_watch(std::vector<std::string> &args)
         strftime(stamp, sizeof stamp, "%F %T", localtime(&now));
         screen << "bolmctl watch  " << stamp << "  every " << interval_s << " s\n";
         char head[160];
-        snprintf(head, sizeof head, "%-5s %-13s %-6s %-8s %-8s %-8s %-9s %-9s %s\n", "modem",
-                 "tty", "status", "daemon", "signal", "sent", "send/min", "recv/min", "sim");
+        snprintf(head, sizeof head, "%-5s %-13s %-6s %-8s %-8s %-8s %-9s %-9s %s\n", "modem", "tty",
+                 "status", "daemon", "signal", "sent", "send/min", "recv/min", "sim");
         screen << head;
         for (int m = 0; m < modems; ++m) {
             std::string why;
@@ -622,7 +624,8 @@ int main(int argc, char **argv)
 {
     const char *root = getenv("BOLM_ROOT");
     set_fixed_path_root(root);
-    struct sigaction sa {};
+    struct sigaction sa {
+    };
     sa.sa_handler = on_interrupt;
     sigemptyset(&sa.sa_mask);
     (void)sigaction(SIGINT, &sa, nullptr);

@@ -9,13 +9,15 @@
 #include "common-quillpost/conf.h"
 #include "tools/bolmctl/board.h"
 
-namespace bolmctl {
+namespace bolmctl
+{
 
-namespace {
+namespace
+{
 
 struct verdict {
     bool valid;
-    std::string meaning;  // what the daemon makes of it
+    std::string meaning; // what the daemon makes of it
 };
 
 using judge = verdict (*)(const std::string &value);
@@ -96,7 +98,7 @@ verdict judge_mung(const std::string &v)
 struct key_rule {
     const char *key;
     judge check;
-    const char *fallback;  // what the daemon does without a valid value
+    const char *fallback; // what the daemon does without a valid value
 };
 
 void print_row(std::ostream &out, const std::string &key, const std::string &value,
@@ -126,8 +128,7 @@ int check_key_value_file(std::ostream &out, const char *path, const key_rule *ru
         verdict d = rules[i].check(v);
         if (!d.valid) {
             ++bad;
-            print_row(out, rules[i].key, v,
-                      "INVALID (" + d.meaning + "): " + rules[i].fallback);
+            print_row(out, rules[i].key, v, "INVALID (" + d.meaning + "): " + rules[i].fallback);
         } else {
             print_row(out, rules[i].key, v, "valid: " + d.meaning);
         }
@@ -188,7 +189,8 @@ int check_init_strings(std::ostream &out, int modem)
             print_row(out, key, v, "valid: sent after every reset");
         } else {
             ++bad;
-            print_row(out, key, v, "INVALID (not an AT command): sent as it is, the modem refuses it");
+            print_row(out, key, v,
+                      "INVALID (not an AT command): sent as it is, the modem refuses it");
         }
     }
     char number[128] = "";
@@ -212,7 +214,8 @@ int check_config(std::ostream &out, int modems)
     };
     static const key_rule api[] = {
         {"pdu-status", judge_pdu_status, "text mode"},
-        {"pdu-combinesend", judge_enable, "spans without concatenation header (read in PDU mode only)"},
+        {"pdu-combinesend", judge_enable,
+         "spans without concatenation header (read in PDU mode only)"},
         {"sevenbit-charset", judge_charset, "default pccp437 (plain ASCII)"},
     };
     static const key_rule mung[] = {
@@ -242,10 +245,10 @@ int check_config(std::ostream &out, int modems)
             // received text at its first "+".
             long code = strtol(value, nullptr, 0) & 0xff;
             print_row(out, mung[0].key, value,
-                      d.valid ? "valid: " + d.meaning
-                              : "INVALID (" + d.meaning + "): taken as code " +
-                                    std::to_string(code) +
-                                    (code == 0 ? ", received texts are cut at \"+\"" : ""));
+                      d.valid
+                          ? "valid: " + d.meaning
+                          : "INVALID (" + d.meaning + "): taken as code " + std::to_string(code) +
+                                (code == 0 ? ", received texts are cut at \"+\"" : ""));
         }
     }
     return bad;

@@ -3,7 +3,8 @@
 #pragma once
 #include <ostream>
 
-namespace bolmctl {
+namespace bolmctl
+{
 
 // Writes the report; returns the number of values that are not valid for their key.
 int check_config(std::ostream &out, int modems);

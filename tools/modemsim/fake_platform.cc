@@ -89,8 +89,7 @@ void fake_platform::sleep_s(unsigned seconds)
     advance_ms(static_cast<int64_t>(seconds) * 1000);
 }
 
-int fake_platform::wait_readable(const int *fds, int n, long timeout_ms, bool *ready,
-                                 long *left_ms)
+int fake_platform::wait_readable(const int *fds, int n, long timeout_ms, bool *ready, long *left_ms)
 {
     for (int i = 0; i < n; ++i) {
         ready[i] = false;

@@ -22,7 +22,8 @@ struct fake_device {
 };
 
 // A device with a plain queue of timed replies and a transcript of what it received.
-class byte_device : public fake_device {
+class byte_device : public fake_device
+{
   public:
     // Makes text readable at absolute virtual time at_ms.
     void reply_at(int64_t at_ms, const std::string &text);
@@ -44,7 +45,8 @@ class byte_device : public fake_device {
     std::string written_;
 };
 
-class fake_platform : public platform {
+class fake_platform : public platform
+{
   public:
     explicit fake_platform(time_t start_s = 1700000000);
 
@@ -109,7 +111,8 @@ class fake_platform : public platform {
 };
 
 // Installs a fake platform for the scope of a test and restores the system one after.
-class scoped_fake_platform {
+class scoped_fake_platform
+{
   public:
     explicit scoped_fake_platform(fake_platform &p)
     {
