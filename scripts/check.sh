@@ -3,7 +3,7 @@
 #   scripts/check.sh          the normal build (build/)
 #   scripts/check.sh asan     AddressSanitizer + UndefinedBehaviorSanitizer (build-asan/)
 #   scripts/check.sh package  man pages, Debian package, its file list and unit (build-deb/)
-#   scripts/check.sh all      all three, one after the other (what CI runs)
+#   scripts/check.sh all      default, tidy, asan and package, one after the other (what CI runs)
 #   scripts/check.sh tidy     clang-tidy (.clang-tidy) on the C++ lines changed since a base:
 #                             TIDY_BASE, else `git merge-base HEAD origin/main` (under CI, and
 #                             without origin/main: HEAD~1)
@@ -20,6 +20,18 @@ if grep -rnE '(^|[^a-z_])(strcpy|strcat|sprintf|vsprintf|gets)[[:space:]]*\(' \
         daemon common-quillpost tools; then
     echo "check.sh: unbounded string call (use copy_text / snprintf)" >&2
     exit 1
+fi
+
+# Every C++ file keeps the house format (.clang-format).
+if [ "$mode" != package ] && git rev-parse -q --git-dir >/dev/null 2>&1; then
+    unformatted=$(git ls-files '*.cc' '*.h' | while IFS= read -r f; do
+        clang-format --dry-run -Werror "$f" >/dev/null 2>&1 || echo "$f"
+    done)
+    if [ -n "$unformatted" ]; then
+        printf '%s\n' "$unformatted" >&2
+        echo "check.sh: not in the house format (clang-format -i the files above)" >&2
+        exit 1
+    fi
 fi
 
 run_build() {
@@ -59,6 +71,7 @@ tidy)
     ;;
 all)
     "$0" default
+    "$0" tidy
     "$0" asan
     "$0" package
     ;;
