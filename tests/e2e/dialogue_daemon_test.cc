@@ -1,10 +1,11 @@
 // The real daemon against the simulated modem on a pseudo-terminal: message texts that look
 // like modem output stay texts, answers in place of the prompt are what they say, and
 // received messages wait for an SMS server that is away.
-#include <cstdio>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -180,7 +181,12 @@ TEST_F(dialogue_daemon, burst_pushed_after_each_acknowledgement_arrives_whole_an
         from, "server SMSG0^|^+12345^|^24/01/02^|^10:11:12^|^m" + std::to_string(burst - 1) + "^|^",
         4 * wait_s);
     ASSERT_GE(last, 0) << tail();
-    ASSERT_GE(app->wait_for(static_cast<size_t>(last), "at:0 <- AT+CNMA", wait_s), 0) << tail();
+    // The last acknowledgement may be recorded before or after that line.
+    for (int i = 0; i < static_cast<int>(wait_s * 20) &&
+                    count(from, "at:0 <- AT+CNMA") < static_cast<size_t>(burst);
+         ++i) {
+        usleep(50 * 1000);
+    }
     // Datagrams in arrival order, one acknowledgement each (the order between the two kinds
     // of events is not the appliance's to tell; the in-process test checks it).
     std::vector<std::string> texts;
