@@ -211,6 +211,23 @@ int take_echo(modem_unit *out)
     return 1;
 }
 
+// True when data[0, n) ends in a unit that has not arrived whole, or holds line ends only.
+bool ends_unfinished(const char *data, size_t n)
+{
+    modem_unit u;
+    size_t at = 0;
+    bool any = false;
+    while (at < n) {
+        size_t c = frame_unit(data + at, n - at, false, &u);
+        if (c == 0) {
+            return true;
+        }
+        any = any || u.kind != unit_kind::none;
+        at += c;
+    }
+    return !any;
+}
+
 } // namespace
 
 bool reader_flush_unfinished(modem_unit *out)
@@ -339,7 +356,7 @@ size_t frame_unit(const char *data, size_t n, bool final, modem_unit *out)
     if (bytes < 0) {
         // No length field (PDU mode, or a short text header): the body is the next line.
         size_t body_end = line_end_from(data, body_start, n);
-        if (body_end == n && !final) {
+        if ((body_end == n || (data[body_end] == '\r' && body_end + 1 == n)) && !final) {
             return 0;
         }
         out->complete = body_end < n;
@@ -355,6 +372,10 @@ size_t frame_unit(const char *data, size_t n, bool final, modem_unit *out)
     } else {
         body_len = static_cast<size_t>(bytes);
         end = body_start + body_len;
+        // The line end after the body belongs to the message: wait for it while more may come.
+        if ((end == n || (data[end] == '\r' && end + 1 == n)) && !final) {
+            return 0;
+        }
         if (end < n && data[end] == '\r') {
             ++end;
         }
@@ -461,7 +482,19 @@ int reader_read_now(int fd)
     }
     blank_control_bytes(r.pending + r.used, static_cast<size_t>(n));
     r.used += static_cast<size_t>(n);
-    return static_cast<int>(n);
+    int got = static_cast<int>(n);
+    // A read may end anywhere in what has arrived: while it holds no whole unit, or cut its
+    // last one, what has arrived is read on at once.
+    while (r.used < sizeof r.pending && ends_unfinished(r.pending, r.used)) {
+        ssize_t more = plat().read_fd(fd, r.pending + r.used, sizeof r.pending - r.used);
+        if (more <= 0) {
+            break;
+        }
+        blank_control_bytes(r.pending + r.used, static_cast<size_t>(more));
+        r.used += static_cast<size_t>(more);
+        got += static_cast<int>(more);
+    }
+    return got;
 }
 
 bool answer_in_hand(awaited_answer what, const char *line)

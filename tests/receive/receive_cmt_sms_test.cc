@@ -371,3 +371,47 @@ TEST_F(cmt_intake, pushed_message_in_pdu_mode_goes_to_the_pdu_parser)
 }
 
 } // namespace
+
+namespace
+{
+
+// Answers cut at random points of what has arrived, a different cut for every seed.
+constexpr uint32_t split_seeds = 40;
+
+TEST_F(cmt_intake, pushed_message_read_in_pieces_is_delivered_once_whole)
+{
+    sim_sms sms;
+    sms.text = "Hi, \"you\" - text mode";
+    for (uint32_t seed = 1; seed <= split_seeds; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        modem.set_read_splits(seed);
+        baseline_commands = modem.commands().size();
+        modem.push_cmt(sms);
+        receive_new_sms();
+        auto datagrams = server.take();
+        ASSERT_EQ(datagrams.size(), 1u) << logs.dump();
+        EXPECT_EQ(datagrams[0],
+                  "SMSG0^|^+12345^|^24/01/02^|^10:11:12^|^Hi, \"you\" - text mode^|^0^|^");
+        EXPECT_EQ(count_sent("AT+CNMA"), 1);
+        EXPECT_EQ(modem.unacknowledged(), 0);
+    }
+}
+
+TEST_F(cmt_intake, pushed_pdu_read_in_pieces_is_delivered_once_whole)
+{
+    modem_state.pdu_mode_status = 1;
+    for (uint32_t seed = 1; seed <= split_seeds; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        modem.set_read_splits(seed);
+        baseline_commands = modem.commands().size();
+        modem.push_cmt_pdu("000405912143F500004210201132150005E8329BFD06");
+        receive_new_sms();
+        auto datagrams = server.take();
+        ASSERT_EQ(datagrams.size(), 1u) << logs.dump();
+        EXPECT_EQ(datagrams[0], "SMSG0^|^12345^|^24/01/02^|^11:23:51^|^hello^|^0^|^");
+        EXPECT_EQ(count_sent("AT+CNMA"), 1);
+        EXPECT_EQ(modem.unacknowledged(), 0);
+    }
+}
+
+} // namespace

@@ -656,3 +656,27 @@ TEST_F(sweep, listed_text_that_looks_like_an_entry_is_read_once)
 }
 
 } // namespace
+
+namespace
+{
+
+TEST_F(stored_read, stored_read_in_pieces_is_delivered_once_whole)
+{
+    modem_state.user_enctype = 1;
+    modem_state.modem_enctype = 1;
+    // Every seed cuts the answer at other points.
+    for (uint32_t seed = 1; seed <= 40; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        modem.set_read_splits(seed);
+        modem_state.reading_location = 1;
+        int index = modem.store(message("Stored, \"whole\" text"));
+        CMGR_read_message(index);
+        auto datagrams = server.take();
+        ASSERT_EQ(datagrams.size(), 1u) << logs.dump();
+        EXPECT_EQ(datagrams[0],
+                  "SMSG0^|^+12345^|^24/01/02^|^10:11:12^|^Stored, \"whole\" text^|^0^|^");
+        EXPECT_TRUE(modem.stored("SM").empty());
+    }
+}
+
+} // namespace
