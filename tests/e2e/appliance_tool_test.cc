@@ -189,6 +189,30 @@ TEST(appliance_formats, job_file_layout)
     EXPECT_EQ(bytes[116], '\0');
 }
 
+// A segment left by a run that died at a key a new folder reuses is replaced; one still
+// attached is never taken.
+TEST(appliance_setup, a_stale_segment_at_the_key_is_replaced_an_attached_one_refused)
+{
+    const key_t key = 0x2a5e9d01;
+    std::string why;
+    int stale = shmget(key, 4, IPC_CREAT | 0600);
+    ASSERT_GE(stale, 0) << strerror(errno);
+    int fresh = simapp::create_fresh_segment(key, 8, 0600, why);
+    ASSERT_GE(fresh, 0) << why;
+    EXPECT_NE(fresh, stale);
+    struct shmid_ds ds {
+    };
+    ASSERT_EQ(shmctl(fresh, IPC_STAT, &ds), 0);
+    EXPECT_EQ(ds.shm_segsz, 8u);
+
+    void *at = shmat(fresh, nullptr, 0);
+    ASSERT_NE(at, reinterpret_cast<void *>(-1));
+    EXPECT_EQ(simapp::create_fresh_segment(key, 8, 0600, why), -1);
+    EXPECT_NE(why.find("in use"), std::string::npos) << why;
+    shmdt(at);
+    shmctl(fresh, IPC_RMID, nullptr);
+}
+
 TEST(appliance_setup, creates_what_the_peers_provide_and_removes_it)
 {
     std::string root;

@@ -28,6 +28,8 @@
 #include <thread>
 #include <vector>
 
+#include "tools/appliance/appliance.h"
+
 namespace
 {
 using clock_type = std::chrono::steady_clock;
@@ -185,14 +187,16 @@ class appliance_dir
         write("/var/run/model-no", "LM-D04Z\n");
         write("/var/run/bolm_pid_file", std::string(80, '\0'));
         if (with_status_segment) {
-            status_id_ = shmget(ftok(path_.c_str(), 99), 4, IPC_CREAT | IPC_EXCL | 0666);
+            std::string why;
+            status_id_ = simapp::create_fresh_segment(ftok(path_.c_str(), 99), 4, 0666, why);
             if (status_id_ >= 0) {
                 status_ = static_cast<char *>(shmat(status_id_, nullptr, 0));
                 memcpy(status_, "xxxx", 4);
             }
         }
         if (with_aux_segment) {
-            aux_id_ = shmget(ftok(path_.c_str(), 9), 5, IPC_CREAT | IPC_EXCL | 0444);
+            std::string why;
+            aux_id_ = simapp::create_fresh_segment(ftok(path_.c_str(), 9), 5, 0444, why);
         }
         mkfifo(at("/var/run/LD_FIFO").c_str(), 0666);
         fifo_ = open(at("/var/run/LD_FIFO").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);

@@ -15,6 +15,7 @@
 #include "daemon/state/modem_state.h"
 #include "tests/modem/line_modem.h"
 #include "tests/support/fixture.h"
+#include "tools/appliance/appliance.h"
 #include "tools/modemsim/sim_modem.h"
 
 namespace
@@ -208,8 +209,9 @@ class shared_segments : public sim_status
     }
     void create_status(size_t size)
     {
-        status_id_ = shmget(ftok(root.path().c_str(), 99), size, IPC_CREAT | IPC_EXCL | 0666);
-        ASSERT_GE(status_id_, 0);
+        std::string why;
+        status_id_ = simapp::create_fresh_segment(ftok(root.path().c_str(), 99), size, 0666, why);
+        ASSERT_GE(status_id_, 0) << why;
         void *at = shmat(status_id_, nullptr, 0);
         ASSERT_NE(at, reinterpret_cast<void *>(-1));
         view_ = static_cast<char *>(at);
@@ -217,8 +219,9 @@ class shared_segments : public sim_status
     }
     void create_aux()
     {
-        aux_id_ = shmget(ftok(root.path().c_str(), 9), 5, IPC_CREAT | IPC_EXCL | 0444);
-        ASSERT_GE(aux_id_, 0);
+        std::string why;
+        aux_id_ = simapp::create_fresh_segment(ftok(root.path().c_str(), 9), 5, 0444, why);
+        ASSERT_GE(aux_id_, 0) << why;
     }
     int status_id_ = -1;
     int aux_id_ = -1;

@@ -38,36 +38,6 @@ using namespace detail;
 namespace
 {
 
-// Creates a fresh System V segment; one left behind by an earlier run that reused the folder's
-// inode (and that nobody has attached) is removed first.
-int create_segment(key_t key, size_t size, int mode, std::string &why)
-{
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        int id = shmget(key, size, IPC_CREAT | IPC_EXCL | mode);
-        if (id >= 0) {
-            return id;
-        }
-        if (errno != EEXIST) {
-            why = std::string("shmget: ") + strerror(errno);
-            return -1;
-        }
-        int old = shmget(key, 0, 0);
-        struct shmid_ds ds {
-        };
-        if (old < 0 || shmctl(old, IPC_STAT, &ds) != 0) {
-            why = std::string("stale segment: ") + strerror(errno);
-            return -1;
-        }
-        if (ds.shm_nattch != 0) {
-            why = "a segment with this folder's key is in use by another appliance";
-            return -1;
-        }
-        (void)shmctl(old, IPC_RMID, nullptr);
-    }
-    why = "segment key still taken";
-    return -1;
-}
-
 int bind_datagram_socket(const std::string &path, std::string &why)
 {
     sockaddr_un addr{};
@@ -111,6 +81,36 @@ std::string self_dir()
 }
 
 } // namespace
+
+// Creates a fresh System V segment; one left behind by an earlier run that reused the folder's
+// inode (and that nobody has attached) is removed first.
+int create_fresh_segment(key_t key, size_t size, int mode, std::string &why)
+{
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        int id = shmget(key, size, IPC_CREAT | IPC_EXCL | mode);
+        if (id >= 0) {
+            return id;
+        }
+        if (errno != EEXIST) {
+            why = std::string("shmget: ") + strerror(errno);
+            return -1;
+        }
+        int old = shmget(key, 0, 0);
+        struct shmid_ds ds {
+        };
+        if (old < 0 || shmctl(old, IPC_STAT, &ds) != 0) {
+            why = std::string("stale segment: ") + strerror(errno);
+            return -1;
+        }
+        if (ds.shm_nattch != 0) {
+            why = "a segment with this folder's key is in use by another appliance";
+            return -1;
+        }
+        (void)shmctl(old, IPC_RMID, nullptr);
+    }
+    why = "segment key still taken";
+    return -1;
+}
 
 appliance::appliance(options opts) : opts_(std::move(opts))
 {
@@ -299,11 +299,11 @@ bool appliance::make_segments()
         return fail(std::string("ftok: ") + strerror(errno));
     }
     std::string why;
-    shm_status_id_ = create_segment(status_key, static_cast<size_t>(opts_.modems), 0666, why);
+    shm_status_id_ = create_fresh_segment(status_key, static_cast<size_t>(opts_.modems), 0666, why);
     if (shm_status_id_ < 0) {
         return fail("status segment: " + why);
     }
-    shm_aux_id_ = create_segment(aux_key, aux_segment_size, 0444, why);
+    shm_aux_id_ = create_fresh_segment(aux_key, aux_segment_size, 0444, why);
     if (shm_aux_id_ < 0) {
         return fail("key-9 segment: " + why);
     }

@@ -21,6 +21,10 @@
 namespace simapp
 {
 
+// Creates a fresh System V segment; one left behind by an earlier run that reused the folder's
+// inode (and that nobody has attached) is removed first. Returns its id, or -1 with why.
+int create_fresh_segment(key_t key, size_t size, int mode, std::string &why);
+
 // The SMS server's UDP command port of a modem (port 40410 is skipped), 0 outside 0..7.
 int command_port_of_modem(int modem_index);
 // The letter of a modem's tty ("a" for 0); '?' outside 0..7.
