@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -206,7 +207,7 @@ TEST(appliance_setup, a_stale_segment_at_the_key_is_replaced_an_attached_one_ref
     EXPECT_EQ(ds.shm_segsz, 8u);
 
     void *at = shmat(fresh, nullptr, 0);
-    ASSERT_NE(at, reinterpret_cast<void *>(-1));
+    ASSERT_NE(reinterpret_cast<intptr_t>(at), -1) << strerror(errno);
     EXPECT_EQ(simapp::create_fresh_segment(key, 8, 0600, why), -1);
     EXPECT_NE(why.find("in use"), std::string::npos) << why;
     shmdt(at);
