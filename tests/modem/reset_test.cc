@@ -479,7 +479,6 @@ TEST_F(reset_on_simulated_modem, a_reset_with_cfun_one_sends_it_once)
     EXPECT_EQ(modem.count_commands("AT+CFUN"), 1);
     EXPECT_EQ(modem.functionality(), 1);
 }
-} // namespace
 
 // Answers cut at random points of what has arrived are still read whole: one reset suffices.
 TEST_F(reset_on_simulated_modem, a_reset_whose_answers_arrive_in_pieces_resets_once)
@@ -496,3 +495,4 @@ TEST_F(reset_on_simulated_modem, a_reset_whose_answers_arrive_in_pieces_resets_o
         EXPECT_STREQ(status_bytes, "1");
     }
 }
+} // namespace
