@@ -63,6 +63,14 @@ int read_modem_buffer(int fd, char *buffer, int size)
     size_t held = reader_take_raw(buffer, static_cast<size_t>(size));
     size_t room = static_cast<size_t>(size - 1) - held;
     ssize_t n = room > 0 ? plat().read_fd(fd, buffer + held, room) : 0;
+    // A read may end anywhere in what has arrived; the caller looks at the answer whole.
+    while (n > 0 && static_cast<size_t>(n) < room) {
+        ssize_t more = plat().read_fd(fd, buffer + held + n, room - static_cast<size_t>(n));
+        if (more <= 0) {
+            break;
+        }
+        n += more;
+    }
     if (n < 0 && held == 0) {
         LOG(5, "Error reading modem buffer. bufsize: %d", size);
         return -1;

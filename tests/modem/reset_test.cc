@@ -479,4 +479,20 @@ TEST_F(reset_on_simulated_modem, a_reset_with_cfun_one_sends_it_once)
     EXPECT_EQ(modem.count_commands("AT+CFUN"), 1);
     EXPECT_EQ(modem.functionality(), 1);
 }
+
+// Answers cut at random points of what has arrived are still read whole: one reset suffices.
+TEST_F(reset_on_simulated_modem, a_reset_whose_answers_arrive_in_pieces_resets_once)
+{
+    for (unsigned seed : {1u, 7u, 42u, 1234u}) {
+        SCOPED_TRACE(seed);
+        modem.set_read_splits(seed);
+        int resets_before = modem.reset_count();
+        resetmodem(modem_fd);
+        EXPECT_EQ(modem.reset_count() - resets_before, 1);
+        EXPECT_TRUE(modem.text_mode());
+        EXPECT_EQ(modem.cnmi(), "2,2,0,0,0");
+        EXPECT_EQ(modem_state.modem_enabled, 1);
+        EXPECT_STREQ(status_bytes, "1");
+    }
+}
 } // namespace
