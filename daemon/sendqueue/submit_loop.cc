@@ -126,6 +126,24 @@ bool wait_after_congestion(const submit_dialogue &d, int *congestion_attempts)
     return true;
 }
 
+// A write the port refused ends the attempt; the modem is reset unless the attempts are
+// used up (false). answer: what came before the write, handled first (may be null).
+bool reset_after_write_error(int fd, const submit_dialogue &d, const char *answer, int *attempts)
+{
+    write_abort_byte(fd);
+    modem_state.intake_allowed = 1;
+    if (answer != nullptr) {
+        check_response_for_events(answer);
+    }
+    if (++*attempts > submit_max_attempts) {
+        return false;
+    }
+    DLOG(2, "Reseting modem because of error writing to it.");
+    resetmodem(fd);
+    wait_for_any_CMT(submit_after_reset_wait_s);
+    return true;
+}
+
 // A shutdown while the answer is awaited must not leave the span to be sent again.
 void set_in_flight(const submit_dialogue &d, bool on)
 {
@@ -166,14 +184,9 @@ int submit_attempt_loop(int fd, const submit_dialogue &d)
             DLOG(5, "Write AT+CMGS=<number> to modem");
         }
         if (at_command_write(fd, d.command) < 0) {
-            write_abort_byte(fd);
-            modem_state.intake_allowed = 1;
-            if (++attempts > submit_max_attempts) {
+            if (!reset_after_write_error(fd, d, nullptr, &attempts)) {
                 break;
             }
-            DLOG(2, "Reseting modem because of error writing to it.");
-            resetmodem(fd);
-            wait_for_any_CMT(submit_after_reset_wait_s);
             continue;
         }
         modem_state.intake_allowed = 0;
@@ -218,15 +231,9 @@ int submit_attempt_loop(int fd, const submit_dialogue &d)
         int written = d.body_is_command ? at_command_write(fd, d.body)
                                         : write_bytes_to_modem(fd, d.body, d.body_len);
         if (written < 0) {
-            write_abort_byte(fd);
-            modem_state.intake_allowed = 1;
-            check_response_for_events(prompt);
-            if (++attempts > submit_max_attempts) {
+            if (!reset_after_write_error(fd, d, prompt, &attempts)) {
                 break;
             }
-            DLOG(2, "Reseting modem because of error writing to it.");
-            resetmodem(fd);
-            wait_for_any_CMT(submit_after_reset_wait_s);
             continue;
         }
         set_in_flight(d, true);
