@@ -211,23 +211,6 @@ int take_echo(modem_unit *out)
     return 1;
 }
 
-// True when data[0, n) ends in a unit that has not arrived whole, or holds line ends only.
-bool ends_unfinished(const char *data, size_t n)
-{
-    modem_unit u;
-    size_t at = 0;
-    bool any = false;
-    while (at < n) {
-        size_t c = frame_unit(data + at, n - at, false, &u);
-        if (c == 0) {
-            return true;
-        }
-        any = any || u.kind != unit_kind::none;
-        at += c;
-    }
-    return !any;
-}
-
 } // namespace
 
 bool reader_flush_unfinished(modem_unit *out)
@@ -327,16 +310,16 @@ size_t frame_unit(const char *data, size_t n, bool final, modem_unit *out)
         set_raw(out, data, n, i, line_len, n, 0);
         return n;
     }
+    // A line's end is CR LF: a read cut between the two waits for the LF while more may come.
+    if (data[e] == '\r' && e + 1 == n && !final) {
+        return 0;
+    }
     const header_row *header = header_of(line, line_len);
     if (header == nullptr) {
         size_t end = after_line_end(data, e, n);
         out->kind = is_command_line(line, line_len) ? unit_kind::echo : unit_kind::line;
         set_raw(out, data, end, i, line_len, end, 0);
         return end;
-    }
-    // A header's body starts after its whole line end.
-    if (data[e] == '\r' && e + 1 == n && !final) {
-        return 0;
     }
     size_t body_start = after_line_end(data, e, n);
     long chars = 0;
@@ -437,6 +420,14 @@ bool reader_take_buffered(modem_unit *out)
         if (r.used == 0) {
             return false;
         }
+        if (r.prompt_space_due) {
+            // The space of a "> " that a read cut after its ">" is no part of the answer.
+            r.prompt_space_due = false;
+            if (r.pending[0] == ' ') {
+                drop_pending(1);
+                continue;
+            }
+        }
         if (r.echo_len > 0) {
             int echo = take_echo(out);
             if (echo == 1) {
@@ -456,6 +447,7 @@ bool reader_take_buffered(modem_unit *out)
             if (out->kind == unit_kind::echo) {
                 r.last_echoed = true;
             }
+            r.prompt_space_due = out->kind == unit_kind::prompt && out->head_len == 1;
             return true;
         }
         if (c == 0) {
@@ -483,9 +475,9 @@ int reader_read_now(int fd)
     blank_control_bytes(r.pending + r.used, static_cast<size_t>(n));
     r.used += static_cast<size_t>(n);
     int got = static_cast<int>(n);
-    // A read may end anywhere in what has arrived: while it holds no whole unit, or cut its
-    // last one, what has arrived is read on at once.
-    while (r.used < sizeof r.pending && ends_unfinished(r.pending, r.used)) {
+    // A read may end anywhere in what has arrived: the rest is read on at once (the port
+    // never blocks), so that an exchange sees everything the modem has sent so far.
+    while (r.used < sizeof r.pending) {
         ssize_t more = plat().read_fd(fd, r.pending + r.used, sizeof r.pending - r.used);
         if (more <= 0) {
             break;

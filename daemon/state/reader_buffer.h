@@ -46,7 +46,8 @@ struct modem_reader_state {
     // What the daemon last wrote, as the modem would echo it (control bytes as spaces).
     char echo[echo_size] = "";
     size_t echo_len = 0;
-    bool last_echoed = false; // the last command written came back as its echo
+    bool last_echoed = false;      // the last command written came back as its echo
+    bool prompt_space_due = false; // a prompt was taken before its space arrived
     modem_unit events[event_queue_slots];
     int event_count = 0;
     bool dispatching = false;

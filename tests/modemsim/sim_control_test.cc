@@ -10,6 +10,13 @@ namespace
 class sim_control_test : public ::testing::Test
 {
   protected:
+    // The simulator's own logic is tested with quick answers; the real timings have their
+    // own test.
+    sim_control_test()
+    {
+        modem.set_command_delay_ms("AT+CMGS", 10);
+        modem.set_submit_delay_ms(-1);
+    }
     std::string say(const std::string &bytes, int64_t wait_ms = 100)
     {
         modem.receive(bytes.data(), bytes.size(), clock.now_ms());

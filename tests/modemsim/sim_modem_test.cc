@@ -10,6 +10,13 @@ namespace
 class sim_modem_test : public ::testing::Test
 {
   protected:
+    // The simulator's own logic is tested with quick answers; the real timings have their
+    // own test.
+    sim_modem_test()
+    {
+        modem.set_command_delay_ms("AT+CMGS", 10);
+        modem.set_submit_delay_ms(-1);
+    }
     // Writes bytes at the current virtual time, lets wait_ms pass and returns what became
     // readable meanwhile.
     std::string say(const std::string &bytes, int64_t wait_ms = 100)
@@ -96,6 +103,7 @@ TEST_F(sim_modem_test, answers_commands)
         SCOPED_TRACE(c.command);
         sim_modem fresh(clock);
         fresh.set_echo(false);
+        fresh.set_read_splits(0); // one read takes the whole answer
         std::string cmd = std::string(c.command) + "\r";
         fresh.receive(cmd.data(), cmd.size(), clock.now_ms());
         clock.advance_ms(100);
@@ -148,6 +156,31 @@ TEST_F(sim_modem_test, text_mode_submission)
     EXPECT_EQ(sent[1].number, "+4954321");
     EXPECT_EQ(sent[1].ref, 2);
     EXPECT_EQ(say("AT\r"), "\r\nOK\r\n") << "back in command mode";
+}
+
+// A fresh modem takes as long as real ones: the prompt after 0.1 s, the result 3 s after the
+// text.
+TEST(sim_modem_timing, prompt_and_result_take_real_time_by_default)
+{
+    fake_platform clock;
+    sim_modem m{clock};
+    m.set_echo(false);
+    m.receive("AT+CMGF=1\r", 10, clock.now_ms());
+    clock.advance_ms(100);
+    char buf[512];
+    while (m.take_output(buf, sizeof buf, clock.now_ms()) > 0) {
+    }
+    const int64_t sent_at = clock.now_ms();
+    m.receive("AT+CMGS=+4912345\r", 17, sent_at);
+    EXPECT_GE(m.next_output_ms(clock.now_ms()), sent_at + 100);
+    clock.advance_ms(200);
+    while (m.take_output(buf, sizeof buf, clock.now_ms()) > 0) {
+    }
+    ASSERT_TRUE(m.in_prompt());
+    const int64_t body_at = clock.now_ms();
+    m.receive("hello\x1a", 6, body_at);
+    EXPECT_GE(m.next_output_ms(clock.now_ms()), body_at + 3000);
+    EXPECT_LT(m.next_output_ms(clock.now_ms()), body_at + 3100);
 }
 
 TEST_F(sim_modem_test, escape_abandons_the_message)
@@ -532,6 +565,7 @@ TEST_F(sim_modem_test, works_behind_the_fake_platform)
     clock.attach(1000, &modem);
     modem.set_reply_delay_ms(250);
     modem.set_line_speed(0); // whole chunks on the millisecond they are due
+    modem.set_read_splits(0);
     int64_t t0 = clock.now_ms();
     ASSERT_EQ(plat().write_fd(1000, "ATE0\r", 5), 5);
     int fd = 1000;
@@ -721,6 +755,15 @@ TEST_F(sim_modem_test, answers_cross_the_line_at_its_speed)
     EXPECT_GT(a.first.size(), 2u) << "split into several reads";
     EXPECT_EQ(a.second, split_run(0).second) << "the same bytes";
     EXPECT_EQ(split_run(0).first.size(), 1u) << "without splits one read takes what arrived";
+    if (getenv("MODEMSIM_READ_SPLITS") == nullptr) {
+        fake_platform c;
+        sim_modem by_default{c};
+        by_default.receive("ATI\r", 4, c.now_ms());
+        c.advance_ms(1000);
+        char buf[4096];
+        EXPECT_GT(by_default.take_output(buf, sizeof buf, c.now_ms()), 0u);
+        EXPECT_GT(by_default.take_output(buf, sizeof buf, c.now_ms()), 0u) << "cut by default";
+    }
 }
 
 TEST_F(sim_modem_test, submission_refused_without_network_or_service_centre)

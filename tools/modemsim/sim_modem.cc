@@ -9,9 +9,33 @@
 
 using namespace sim_text;
 
-sim_modem::sim_modem(std::function<int64_t()> now_fn) : now_fn_(std::move(now_fn)) {}
+namespace
+{
+// Where reads are cut unless a test chooses: MODEMSIM_READ_SPLITS=SEED runs a suite against
+// other cut points, "off" against whole reads.
+uint32_t default_read_splits()
+{
+    const char *v = getenv("MODEMSIM_READ_SPLITS");
+    if (v == nullptr || *v == '\0') {
+        return 1;
+    }
+    if (strcmp(v, "off") == 0) {
+        return 0;
+    }
+    unsigned long seed = strtoul(v, nullptr, 10);
+    return seed <= UINT32_MAX ? static_cast<uint32_t>(seed) : 1;
+}
+} // namespace
 
-sim_modem::sim_modem(fake_platform &clock) : now_fn_([&clock] { return clock.now_ms(); }) {}
+sim_modem::sim_modem(std::function<int64_t()> now_fn) : now_fn_(std::move(now_fn))
+{
+    set_read_splits(default_read_splits());
+}
+
+sim_modem::sim_modem(fake_platform &clock) : now_fn_([&clock] { return clock.now_ms(); })
+{
+    set_read_splits(default_read_splits());
+}
 
 int64_t sim_modem::now()
 {

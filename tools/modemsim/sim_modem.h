@@ -91,14 +91,16 @@ class sim_modem : public fake_device
     // answer arrives over several reads; 0 makes every chunk readable whole when due.
     void set_line_speed(int baud);
     // With a seed other than 0, reads end at random points of what has arrived (the same
-    // seed, the same points); 0 (the default) hands over all that has arrived.
+    // seed, the same points); 0 hands over all that has arrived. The default is seed 1, or what
+    // MODEMSIM_READ_SPLITS says (a seed or "off").
     void set_read_splits(uint32_t seed);
     // Delay of every answer (echo excepted), default 10 ms. Answers never overtake each other.
     void set_reply_delay_ms(int64_t ms);
     // Delay of the answers to commands that start with prefix (e.g. "AT+CMGR"); overrides the
-    // above.
+    // above. AT+CMGS (the prompt) takes 100 ms unless set.
     void set_command_delay_ms(const std::string &prefix, int64_t ms);
-    // Delay between the Ctrl-Z of a submission and its +CMGS result (default: the reply delay).
+    // Delay between the Ctrl-Z of a submission and its +CMGS result (default 3000 ms; -1: the
+    // reply delay).
     void set_submit_delay_ms(int64_t ms);
     // AT+IPR? answers "+IPR: 0" (automatic speed) until the speed is set and stored with AT&W.
     void set_ipr_auto(bool automatic);
@@ -426,8 +428,9 @@ class sim_modem : public fake_device
 
     // settings
     int64_t reply_delay_ms_ = 10;
-    std::map<std::string, int64_t> command_delay_ms_;
-    int64_t submit_delay_ms_ = -1;
+    // A submission's prompt and its result take as long as on a real modem.
+    std::map<std::string, int64_t> command_delay_ms_{{"AT+CMGS", 100}};
+    int64_t submit_delay_ms_ = 3000;
     int64_t boot_ms_ = 1000;
     int64_t ready_after_reset_ms_ = 2000;
     int64_t ready_after_wind_ms_ = 500;
