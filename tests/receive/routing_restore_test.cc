@@ -108,3 +108,20 @@ TEST_F(routing_restore, no_message_waits_for_the_sweep_after_a_lost_acknowledgem
 }
 
 } // namespace
+
+// A modem that reboots on its own (a brown-out, a watchdog) comes back in its power-on settings:
+// PDU mode, short headers, no routing. Its +WIND: 4 must bring the daemon's settings back.
+TEST_F(routing_restore, a_modem_that_reboots_on_its_own_is_set_up_again)
+{
+    modem_state.reinit_on_ready = 1; // as every reset leaves it
+    const int64_t start_s = clock.now_s();
+    clock.at(start_s * 1000 + 5000, [this] { modem.power_cycle(); });
+    deliver_at_s(start_s + 120, "after the reboot");
+    keep_reading_server(200);
+    run_until_s(start_s + 200);
+
+    EXPECT_EQ(modem.cnmi(), "2,2,0,0,0") << modem.transcript_text();
+    EXPECT_EQ(count_text(take_all(), "after the reboot"), 1);
+    EXPECT_TRUE(modem.stored("SM").empty());
+    EXPECT_EQ(modem_state.modem_enabled, 1);
+}

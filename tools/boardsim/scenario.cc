@@ -285,7 +285,7 @@ void run::fault()
     modem_state &m = modems_[static_cast<size_t>(modem)];
     double now = app_->elapsed_s();
     int k = between(1, 3);
-    switch (pick(12)) {
+    switch (pick(13)) {
     case 0:
         control(modem, "fail " + std::to_string(k) + " AT+CMGS +CMS ERROR: 500");
         break;
@@ -341,6 +341,11 @@ void run::fault()
                 }
             });
         }
+        break;
+    case 11:
+        // A brown-out: the modem reboots on its own, into its power-on settings.
+        books_->cut_happened(modem, cut::reset, now);
+        control(modem, "power-cycle");
         break;
     default:
         control(modem, "busy " + std::to_string(k) + " AT+CMGD");
