@@ -191,7 +191,7 @@ TEST_F(submit_test, text_mode_retries)
         EXPECT_GE(elapsed_s(start), c.min_wait_s);
         // Each attempt adds only the modem's few seconds of dialogue: the prompt read after a
         // second, the result 3 s after the text and read within the next second.
-        EXPECT_LT(elapsed_s(start), c.min_wait_s + 6 * c.cmgs_commands);
+        EXPECT_LT(elapsed_s(start), c.min_wait_s + int64_t{6} * c.cmgs_commands);
         EXPECT_EQ(count_bytes(submit_abort_byte) - before_abort, c.abort_bytes);
         EXPECT_EQ(logs.count("faillog: [FAILED TO] : +4912345 : [MSG] : hello"),
                   c.result < 0 ? 1 : 0);
