@@ -387,6 +387,7 @@ void ledger::on_dialogue(const simapp::event &e, std::vector<std::string> &bad)
         m.cmgs_open = false;
         m.body_open = true;
         m.body = t.substr(3, t.size() - 3 - ctrl_z.size());
+        m.body_at = e.at_s;
         return;
     }
     if (starts_with(t, "<- ")) {
@@ -426,14 +427,14 @@ void ledger::on_dialogue(const simapp::event &e, std::vector<std::string> &bad)
         if (s.life == m.life) {
             bad.push_back(where(e.modem) + "submitted twice in one daemon life to " + number +
                           ": " + body.substr(0, 60));
-        } else if (cut_between(e.modem, s.at, e.at_s, true)) {
+        } else if (cut_between(e.modem, s.at, m.body_at, true)) {
             ++excused_;
         } else {
             bad.push_back(where(e.modem) + "submitted again after a clean restart to " + number +
                           ": " + body.substr(0, 60));
         }
     }
-    earlier.push_back({m.life, e.at_s});
+    earlier.push_back({m.life, m.body_at});
 }
 
 void ledger::on_server(const simapp::event &e, std::vector<std::string> &bad)

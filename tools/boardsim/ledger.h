@@ -123,6 +123,7 @@ class ledger
         std::string cmgs_arg;
         bool body_open = false; // body written, +CMGS not yet
         std::string body;
+        double body_at = 0; // when the text went out: the answer may come after a crash
         bool delete_open = false; // AT+CMGD written, its OK not yet
         bool ack_open = false;    // AT+CNMA written, its OK not yet
         int unacknowledged = 0;
