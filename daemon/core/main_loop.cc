@@ -28,6 +28,7 @@
 #include "daemon/receive/receive_stored_sms.h"
 #include "daemon/sendqueue/job_intake.h"
 #include "daemon/sendqueue/number_check.h"
+#include "daemon/sendqueue/outbox.h"
 #include "daemon/sendqueue/scheduler.h"
 #include "daemon/state/log_unit.h"
 #include "daemon/state/modem_state.h"
@@ -52,7 +53,7 @@ int max_of(int a, int b)
 void write_fifo_line(const char *line, int n)
 {
     if (n > 0) {
-        // A failed write is logged there; a FIFO line is never retried.
+        // A failed write is logged there; a status line is not held for later.
         (void)send_to_ld_fifo(line, n);
     }
 }
@@ -429,6 +430,8 @@ void main_loop_pass()
     }
 
     act_on_signals();
+    // Held outcomes go before any that this pass may add.
+    sendqueue_outbox_retry();
 
     if (tty_ready) {
         receive_new_sms();

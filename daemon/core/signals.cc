@@ -14,6 +14,7 @@
 #include "daemon/modem/sim_status.h"
 #include "daemon/platform/platform.h"
 #include "daemon/sendqueue/job_intake.h"
+#include "daemon/sendqueue/outbox.h"
 #include "daemon/state/log_unit.h"
 #include "daemon/state/modem_state.h"
 
@@ -172,6 +173,7 @@ void shutdown_daemon()
     shutdown_started = true;
     // Jobs that no restart takes up again owe their senders an outcome.
     sendqueue_report_unlisted_jobs();
+    sendqueue_outbox_flush_at_exit();
     release_for_exit(false);
     LOG_AS("sig_term", 1, "calling exit(0)\n");
     exit(0);

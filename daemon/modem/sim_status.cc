@@ -24,6 +24,7 @@ constexpr int aux_segment_id = 9;
 constexpr size_t aux_segment_size = 5;
 constexpr char ld_fifo_path[] = "/var/run/LD_FIFO";
 constexpr long ld_fifo_retry_ms = 1000;
+constexpr time_t ld_fifo_reopen_log_pause_s = 60;
 
 struct disabling_row {
     const char *indication;
@@ -42,6 +43,32 @@ int segment_key(int id)
         return static_cast<int>(ftok(root, id));
     }
     return id;
+}
+
+// Opens the FIFO for writing without waiting for a reader (ENXIO while there is none). The
+// descriptor then blocks for writes, so lines are written whole, as on a FIFO opened for
+// blocking writes. Returns it (never 0, which the state record reads as "not opened"), or -1
+// with the reason in *err.
+int open_for_writes(int *err)
+{
+    char path[4096];
+    if (fixed_path(ld_fifo_path, path, sizeof path) != 0) {
+        *err = ENAMETOOLONG;
+        return -1;
+    }
+    int fd = open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    *err = errno;
+    if (fd == 0) {
+        int moved = fcntl(fd, F_DUPFD_CLOEXEC, 1);
+        *err = errno;
+        (void)close(fd);
+        fd = moved;
+    }
+    if (fd > 0) {
+        int flags = fcntl(fd, F_GETFL);
+        (void)fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    }
+    return fd;
 }
 
 void *attach(int id, int flags)
@@ -98,44 +125,69 @@ void sim_status_disable(const char *status_text)
 
 void initialize_ld_fifo()
 {
-    char path[4096];
-    int fd = -1;
-    int err = ENAMETOOLONG;
-    if (fixed_path(ld_fifo_path, path, sizeof path) == 0) {
-        // Opened without blocking and retried through the platform's waits, so a signal at
-        // any moment of the wait is acted on (SIGTERM ends the daemon before the modem is
-        // touched) and the wait is visible in the log.
-        bool told = false;
-        for (;;) {
-            fd = open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-            err = errno;
-            if (fd >= 0 || err != ENXIO) {
-                break;
-            }
-            if (!told) {
-                LOG(2, "Waiting for the load distributor to open %s\n", ld_fifo_path);
-                told = true;
-            }
-            (void)plat().wait_readable(nullptr, 0, ld_fifo_retry_ms, nullptr, nullptr);
+    int err = 0;
+    // Opened without blocking and retried through the platform's waits, so a signal at any
+    // moment of the wait is acted on (SIGTERM ends the daemon before the modem is touched)
+    // and the wait is visible in the log.
+    bool told = false;
+    int fd = open_for_writes(&err);
+    while (fd < 0 && err == ENXIO) {
+        if (!told) {
+            LOG(2, "Waiting for the load distributor to open %s\n", ld_fifo_path);
+            told = true;
         }
-        if (fd >= 0) {
-            // Lines are written whole, as on a FIFO opened for blocking writes.
-            int flags = fcntl(fd, F_GETFL);
-            (void)fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-            if (told) {
-                LOG(2, "The load distributor has opened %s\n", ld_fifo_path);
-            }
-        }
+        (void)plat().wait_readable(nullptr, 0, ld_fifo_retry_ms, nullptr, nullptr);
+        fd = open_for_writes(&err);
+    }
+    if (fd >= 0 && told) {
+        LOG(2, "The load distributor has opened %s\n", ld_fifo_path);
     }
     modem_state.ld_fifo_fd = fd;
-    if (fd <= 0) {
+    if (fd < 0) {
         LOG(2, "FIFO opening error\n");
         LOG(2, "%s: %s\n", ld_fifo_path, strerror(err));
+        modem_state.ld_fifo_reopen_failing = true;
+        modem_state.ld_fifo_reopen_logged_s = plat().now_s();
     }
+}
+
+int ld_fifo_reopen()
+{
+    if (modem_state.ld_fifo_fd > 0) {
+        return 1;
+    }
+    if (modem_state.ld_fifo_fd == 0) {
+        return 0; // the start-up has not opened it yet
+    }
+    int err = 0;
+    int fd = open_for_writes(&err);
+    if (fd >= 0) {
+        modem_state.ld_fifo_fd = fd;
+        modem_state.ld_fifo_reopen_failing = false;
+        LOG(2, "The load distributor has opened %s\n", ld_fifo_path);
+        return 1;
+    }
+    // Tried every second while the reader is away: said once a minute.
+    time_t now = plat().now_s();
+    time_t since = now - modem_state.ld_fifo_reopen_logged_s;
+    if (!modem_state.ld_fifo_reopen_failing || since >= ld_fifo_reopen_log_pause_s || since < 0) {
+        modem_state.ld_fifo_reopen_failing = true;
+        modem_state.ld_fifo_reopen_logged_s = now;
+        if (err == ENXIO) {
+            LOG(2, "Waiting for the load distributor to open %s\n", ld_fifo_path);
+        } else {
+            LOG(2, "FIFO opening error\n");
+            LOG(2, "%s: %s\n", ld_fifo_path, strerror(err));
+        }
+    }
+    return 0;
 }
 
 int send_to_ld_fifo(const char *buffer, int length)
 {
+    if (modem_state.ld_fifo_fd < 0) {
+        (void)ld_fifo_reopen();
+    }
     if (modem_state.ld_fifo_fd <= 0) {
         LOG(3, "Invalid FIFO descriptor:%d\n", modem_state.ld_fifo_fd);
         return 0;
@@ -154,6 +206,12 @@ int send_to_ld_fifo(const char *buffer, int length)
     int err = errno;
     LOG(3, "Write FIFO Error\n");
     LOG(3, "%s: %s\n", ld_fifo_path, strerror(err));
+    // Opened again at the next write: the load distributor may come back on a new FIFO, and a
+    // descriptor that failed otherwise is no better kept.
+    if (err != EINTR && err != EAGAIN) {
+        (void)close(modem_state.ld_fifo_fd);
+        modem_state.ld_fifo_fd = -1;
+    }
     return 0;
 }
 

@@ -13,12 +13,20 @@ void sim_status_disable(const char *status_text);
 
 // Opens /var/run/LD_FIFO for writing into modem_state.ld_fifo_fd; waits (logged, through the
 // platform, signals acted on) until a reader has the FIFO open. A failure is logged with its
-// reason and leaves the descriptor invalid.
+// reason and leaves the descriptor invalid (-1), to be opened again by ld_fifo_reopen.
 void initialize_ld_fifo();
 
-// Writes length bytes of buffer to the FIFO in one write. Returns 1 when the write succeeded
-// (a short write included), 0 when the descriptor is invalid, length is 0 or the write failed
-// (a reader that went away included, provided SIGPIPE is ignored). Nothing is retried.
+// Opens the FIFO again when it was lost (a failed write closed it, or the start-up could not
+// open it), without waiting for a reader. Returns 1 when the FIFO is open for writes (already,
+// or now), 0 when not (or before the start-up opened it). A failing reopen is logged at most
+// once a minute; a successful one once.
+[[nodiscard]] int ld_fifo_reopen();
+
+// Writes length bytes of buffer to the FIFO in one write, after reopening a lost FIFO.
+// Returns 1 when the write succeeded (a short write included), 0 when the descriptor is
+// invalid, length is 0 or the write failed (a reader that went away included, provided
+// SIGPIPE is ignored). A failed write closes the descriptor (an interrupted one excepted),
+// so the next write opens the FIFO again. Nothing is retried.
 [[nodiscard]] int send_to_ld_fifo(const char *buffer, int length);
 
 // System V keys of the two segments: 99 and 9 on the appliance, ftok(root, 99) and

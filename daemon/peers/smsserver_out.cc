@@ -68,3 +68,11 @@ int smsserver_send_message(const char *text)
     }
     return 0;
 }
+
+int smsserver_try_send(const char *text)
+{
+    ssize_t n = sendto(modem_state.unix_sockfd, text, strlen(text), MSG_NOSIGNAL | MSG_DONTWAIT,
+                       reinterpret_cast<const sockaddr *>(&modem_state.smsserver_addr),
+                       sizeof modem_state.smsserver_addr);
+    return n >= 0 ? 0 : -errno;
+}

@@ -13,3 +13,7 @@
 // kept). A missing server fails at once; a server whose queue is full is waited for up to 5
 // seconds (scaled time), through the platform, so signals are acted on meanwhile.
 [[nodiscard]] int smsserver_send_message(const char *text);
+
+// The same without waiting and without a log line, for a datagram that is held anyway when
+// the server does not take it. Returns 0 when sent, else the negated errno of the send.
+[[nodiscard]] int smsserver_try_send(const char *text);

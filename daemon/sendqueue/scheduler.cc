@@ -5,11 +5,10 @@
 #include "daemon/modem/modem_init.h"
 #include "daemon/modem/msglog.h"
 #include "daemon/modem/reset.h"
-#include "daemon/modem/sim_status.h"
-#include "daemon/peers/smsserver_out.h"
 #include "daemon/platform/platform.h"
 #include "daemon/sendqueue/job.h"
 #include "daemon/sendqueue/job_intake.h"
+#include "daemon/sendqueue/outbox.h"
 #include "daemon/sendqueue/pdumode_submit.h"
 #include "daemon/sendqueue/textmode_submit.h"
 #include "daemon/state/log_unit.h"
@@ -106,8 +105,7 @@ void sendqueue_report_outcome(uint32_t msg_id, int success, int job_status)
                      static_cast<unsigned>(msg_id), "\n");
     if (n > 0 && static_cast<size_t>(n) < sizeof line) {
         LOG(4, "send message to load-dis: [%s]", line);
-        // A failed write is logged there; the outcome is reported once, never held back.
-        (void)send_to_ld_fifo(line, n);
+        sendqueue_outbox_fifo_line(msg_id, line, n);
     }
     if (msg_id > 0) {
         char datagram[64] = {};
@@ -115,8 +113,7 @@ void sendqueue_report_outcome(uint32_t msg_id, int success, int job_status)
                      job_status);
         if (n > 0 && static_cast<size_t>(n) < sizeof datagram) {
             LOG(4, "Send message to SMS Server: [%s]", datagram);
-            // A failed send is logged there; the job ends either way, with this one report.
-            (void)smsserver_send_message(datagram);
+            sendqueue_outbox_datagram(msg_id, datagram);
         }
     }
 }

@@ -28,5 +28,6 @@ void sendqueue_message_failed(struct sendqueue_node *node);
 void sendqueue_front_done(int status);
 
 // The job-outcome reports on their own (used for jobs refused at intake as well): the FIFO
-// line with success (1 or 0) and, when msg_id > 0, the datagram with job_status.
+// line with success (1 or 0) and, when msg_id > 0, the datagram with job_status. A report
+// its peer does not take is held in the outbox (sendqueue/outbox.h) and written later.
 void sendqueue_report_outcome(uint32_t msg_id, int success, int job_status);

@@ -12,6 +12,7 @@
 
 #include "common-quillpost/shared_state.h"
 #include "daemon/state/job_record.h"
+#include "daemon/state/outbox_ring.h"
 #include "daemon/state/reader_buffer.h"
 
 // Stored messages whose datagram the SMS server did not take: read again by index a minute
@@ -66,6 +67,9 @@ struct process_state {
     uint8_t reinit_on_ready = 0;
     char sim_status[32] = "Disabled - No SIM";
     int ld_fifo_fd = 0;
+    // when a failed reopen of the FIFO was last logged (logged at most once a minute)
+    time_t ld_fifo_reopen_logged_s = 0;
+    bool ld_fifo_reopen_failing = false;
     int shm_status_id = -1;
     char *shm_status = nullptr;
     size_t shm_status_size = 0;
@@ -153,6 +157,11 @@ struct process_state {
     size_t sendqueue_bytes = 0;
     bool queue_full_logged = false;
     time_t queue_full_logged_at = 0;
+
+    // sendqueue/outbox: job outcomes a peer has not taken yet, and when they were last tried
+    outbox_ring fifo_outbox{};
+    outbox_ring server_outbox{};
+    time_t outbox_tried_s = 0;
 };
 
 extern process_state modem_state;

@@ -128,7 +128,9 @@ TEST_F(signals_test, sigterm_seen_again_inside_the_shutdown_lets_it_finish)
         },
         ::testing::ExitedWithCode(0),
         "Job 1 not listed.*SMSGapi 1 4.*Message to SMS Server failed.*Job 2 not listed.*"
-        "SMSGapi 2 4.*Message to SMS Server failed.*calling exit");
+        "SMSGapi 2 4.*Outcome of job 2 kept until the SMS server is back.*"
+        "Outcome of job 1 lost at the shutdown.*Outcome of job 2 lost at the shutdown.*"
+        "calling exit");
 }
 
 TEST_F(signals_test, sigterm_ends_a_reset_that_never_finishes)

@@ -184,6 +184,44 @@ TEST_F(sim_status, fifo_writes_report_what_happened)
     EXPECT_TRUE(logs.contains("/var/run/LD_FIFO: Broken pipe")) << logs.dump();
 }
 
+// The load distributor may come back on the same FIFO or on a new one made at its path: the
+// descriptor that lost its reader is closed and the path opened again at the next write.
+TEST_F(sim_status, fifo_that_lost_its_reader_is_opened_again_at_the_next_write)
+{
+    struct back_case {
+        const char *name;
+        bool made_anew;
+    };
+    for (const back_case c : {back_case{"same FIFO", false}, back_case{"new FIFO", true}}) {
+        SCOPED_TRACE(c.name);
+        if (modem_state.ld_fifo_fd <= 0) {
+            (void)unlink(root.at("/var/run/LD_FIFO").c_str());
+            open_fifo_with_reader();
+        }
+        close_reader();
+        logs.clear();
+        EXPECT_EQ(send_to_ld_fifo("Msg_Modem:2:1:12\n", 17), 0);
+        EXPECT_TRUE(logs.contains("/var/run/LD_FIFO: Broken pipe")) << logs.dump();
+        // No reader yet: the reopen does not wait, and says so.
+        EXPECT_EQ(send_to_ld_fifo("busy:2\n", 7), 0);
+        EXPECT_EQ(ld_fifo_reopen(), 0);
+        EXPECT_EQ(logs.count("Waiting for the load distributor to open /var/run/LD_FIFO"), 1)
+            << logs.dump();
+        std::string path = root.at("/var/run/LD_FIFO");
+        if (c.made_anew) {
+            ASSERT_EQ(unlink(path.c_str()), 0);
+            ASSERT_EQ(mkfifo(path.c_str(), 0666), 0);
+        }
+        reader_ = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+        ASSERT_GE(reader_, 0);
+        EXPECT_EQ(send_to_ld_fifo("free:2\n", 7), 1) << logs.dump();
+        EXPECT_EQ(fifo_lines(), "free:2\n");
+        EXPECT_TRUE(logs.contains("The load distributor has opened /var/run/LD_FIFO"));
+        // Written whole, as before: the descriptor blocks for writes.
+        EXPECT_EQ(fcntl(modem_state.ld_fifo_fd, F_GETFL) & O_NONBLOCK, 0);
+    }
+}
+
 TEST_F(sim_status, missing_fifo_leaves_the_descriptor_invalid)
 {
     initialize_ld_fifo();

@@ -28,6 +28,10 @@ constexpr double calm_after_s = 10;
 // Growth of a daemon's descriptors and memory over its first sample that counts as a leak.
 constexpr long fd_slack = 6;
 constexpr long rss_slack_kb = 8192;
+// Real seconds after a peer came back in which a daemon killed may still have held its
+// reports: it tries them at its next pass, which an exchange in progress puts off.
+constexpr double held_retry_grace_s = 10;
+constexpr double never = 1e18;
 
 bool starts_with(const std::string &s, const std::string &p)
 {
@@ -137,7 +141,6 @@ ledger::ledger(int modems) : modems_(static_cast<size_t>(modems)) {}
 void ledger::job_sent(const job_record &j)
 {
     job_record r = j;
-    r.life_started_at = modems_[static_cast<size_t>(j.modem)].started_at;
     for (const auto &n : j.numbers) {
         number_job_[n] = j.id;
     }
@@ -163,12 +166,19 @@ void ledger::cut_happened(int modem, cut what, double at)
 
 void ledger::fifo_closed(double at)
 {
-    fifo_closes_.push_back(at);
+    fifo_closures_.emplace_back(at, never);
+}
+
+void ledger::fifo_opened(double at)
+{
+    if (!fifo_closures_.empty()) {
+        fifo_closures_.back().second = at;
+    }
 }
 
 void ledger::server_lost(double at)
 {
-    server_losses_.emplace_back(at, 1e18);
+    server_losses_.emplace_back(at, never);
 }
 
 void ledger::server_back(double at)
@@ -229,31 +239,42 @@ bool ledger::lost_with_daemon(const job_record &j) const
     return false;
 }
 
+bool ledger::held_and_lost(const job_record &j,
+                           const std::vector<std::pair<double, double>> &absences) const
+{
+    for (const auto &[from, until] : absences) {
+        if (until < j.sent_at) {
+            continue;
+        }
+        if (until >= never) {
+            return true;
+        }
+        // At a clean end the daemon tries once more, so only an end while the peer was away
+        // loses what it held; a killed one had no last try.
+        for (const auto &[at, what] : modems_[static_cast<size_t>(j.modem)].cuts) {
+            double start = std::max(from, j.sent_at);
+            if ((what == cut::term && at >= start && at <= until) ||
+                (what == cut::kill && at >= start && at <= until + held_retry_grace_s)) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 std::vector<std::string> ledger::missing_outcomes(const job_record &j) const
 {
-    // Neither line is kept for a later try: a closed FIFO stays broken for the daemon's life,
-    // and a datagram to an absent server is gone.
     std::vector<std::string> out;
     if (!j.has_id || lost_with_daemon(j)) {
         return out;
     }
-    if (j.fifo_lines == 0 && !any_after(fifo_closes_, j.life_started_at)) {
+    if (j.fifo_lines == 0 && !held_and_lost(j, fifo_closures_)) {
         out.push_back("on the FIFO");
     }
-    if (j.datagrams == 0 && !server_away(j.sent_at, 1e18)) {
+    if (j.datagrams == 0 && !held_and_lost(j, server_losses_)) {
         out.push_back("datagram");
     }
     return out;
-}
-
-bool ledger::any_after(const std::vector<double> &times, double from) const
-{
-    for (double t : times) {
-        if (t >= from) {
-            return true;
-        }
-    }
-    return false;
 }
 
 std::vector<std::string> ledger::take(const simapp::appliance &app)

@@ -25,7 +25,6 @@ struct job_record {
     std::string datagram;    // what was sent to the command port
     double accepted_at = -1; // when the daemon read the datagram
     double sent_at = 0;
-    double life_started_at = 0; // start of the daemon life that took it in (set by the ledger)
     int fifo_lines = 0;
     int fifo_ok = -1;
     int datagrams = 0;
@@ -60,6 +59,7 @@ class ledger
     void expect_end(int modem, pid_t pid, int signo, double at);
     void cut_happened(int modem, cut what, double at);
     void fifo_closed(double at);
+    void fifo_opened(double at);
     void server_lost(double at); // the server vanished or stopped reading
     void server_back(double at);
     void decoy_injected(int modem, const std::string &kind, double at);
@@ -144,7 +144,6 @@ class ledger
     void on_fifo(const simapp::event &e, std::vector<std::string> &bad);
     void outcome(unsigned id, bool fifo, int value, std::vector<std::string> &bad);
     bool cut_between(int modem, double from, double to, bool kill_only) const;
-    bool any_after(const std::vector<double> &times, double from) const;
     // A job that no outcome is owed for: its datagram died unread with its daemon, or the
     // daemon lost it with all its memory.
     bool lost_with_daemon(const job_record &j) const;
@@ -152,6 +151,11 @@ class ledger
     std::vector<std::string> missing_outcomes(const job_record &j) const;
     // Whether the server was away at some moment between from and to.
     bool server_away(double from, double to) const;
+    // Whether a report of job j that its peer did not take (the peer away at the times of
+    // absences) may be lost: the daemon of its modem ended while the peer was away, or
+    // was killed before it could try again, or the peer has not come back.
+    bool held_and_lost(const job_record &j,
+                       const std::vector<std::pair<double, double>> &absences) const;
 
     std::vector<modem_books> modems_;
     std::map<pid_t, int> expected_signal_;
@@ -161,8 +165,8 @@ class ledger
     std::map<std::string, unsigned> datagram_job_;
     std::map<std::string, received_record> received_;
     std::map<std::string, std::vector<submission>> submitted_; // modem|number|body
-    std::vector<double> fifo_closes_;
-    std::vector<std::pair<double, double>> server_losses_; // from, until
+    std::vector<std::pair<double, double>> fifo_closures_;     // from, until
+    std::vector<std::pair<double, double>> server_losses_;     // from, until
     int id0_outcomes_ = 0; // FIFO lines of jobs without an identifier
     size_t submissions_ = 0;
     size_t deliveries_ = 0;

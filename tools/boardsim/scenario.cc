@@ -466,6 +466,7 @@ void run::peer_fault()
             later(between(1, 3), [this] {
                 app_->note("boardsim: the load distributor opens the FIFO");
                 (void)app_->fifo_open();
+                books_->fifo_opened(app_->elapsed_s());
                 fifo_closed_ = false;
             });
         }
