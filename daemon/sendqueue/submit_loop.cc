@@ -283,7 +283,10 @@ int submit_attempt_loop(int fd, const submit_dialogue &d)
         set_in_flight(d, true);
         (void)wait_for_submit_result(fd, result, answer_size, submit_result_timeout_s);
         int answer = check_send_response(result);
-        if (answer != SEND_RESPONSE_UNKNOWN) {
+        if (answer == SEND_RESPONSE_UNKNOWN) {
+            // From here on, what the daemon does between the attempts may take it in.
+            reader_watch_late_result();
+        } else {
             set_in_flight(d, false);
         }
         if (answer == SEND_RESPONSE_ACCEPTED) {
@@ -315,13 +318,16 @@ int submit_attempt_loop(int fd, const submit_dialogue &d)
                  "response: [%s]",
                  result);
         }
+        late_possible = answer == SEND_RESPONSE_UNKNOWN;
         if (++attempts > submit_max_attempts) {
+            if (late_possible && late_answer_came(fd, d)) {
+                return count_as_sent(d);
+            }
             set_in_flight(d, false);
             break;
         }
-        if (answer == SEND_RESPONSE_UNKNOWN) {
-            late_possible = true;
-            reader_watch_late_result();
+        if (late_possible && reader_late_result_accepted()) {
+            continue;
         }
         wait_before_retry(submit_error_wait_s, submit_error_wait_s,
                           late_possible ? reader_late_result_accepted : nullptr);

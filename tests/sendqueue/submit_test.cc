@@ -583,26 +583,48 @@ void after_body(fake_platform &clock, sim_modem &modem, size_t attempt, int64_t 
     }
 }
 
-// The modem has the text when its answer is late: that answer, 40 s after the text, is the
-// attempt's acceptance, and the span does not go a second time.
+struct late_result_case {
+    const char *name;
+    bool pdu;
+    int64_t result_after_ms; // after the text
+    bool reinit;             // a "+WIND: 4" re-initialisation runs when the wait ends
+};
+
+// The modem has the text when its answer is late: that answer is the attempt's acceptance,
+// and the span does not go a second time. It may come while the daemon does other things
+// between the attempts (here the re-initialisation that a "+WIND: 4" asks for).
 TEST_F(submit_test, result_that_comes_during_the_wait_before_the_retry_counts)
 {
-    for (bool pdu : {false, true}) {
-        SCOPED_TRACE(pdu ? "PDU mode" : "text mode");
-        if (pdu) {
+    const late_result_case cases[] = {
+        {"text mode, 40 s", false, 40000, false},
+        {"PDU mode, 40 s", true, 40000, false},
+        {"text mode, during a re-initialisation", false, 33000, true},
+        {"PDU mode, during a re-initialisation", true, 33000, true},
+    };
+    unsigned id = 70;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.pdu) {
             pdu_mode();
+        } else {
+            command("AT+CMGF=1");
+            modem_state.pdu_mode_status = 0;
+            modem_state.pdu_mode_status_config = 0;
         }
-        modem.clear_transcript();
+        modem_state.reinit_on_ready = c.reinit ? 1 : 0;
         logs.clear();
         size_t before = modem.submission_attempts().size();
         int cmgs_before = modem.count_commands("AT+CMGS");
         modem_state.sent_in_period = 0;
-        modem.set_submit_delay_ms(40000);
-        unsigned id = pdu ? 72 : 71;
+        modem.set_submit_delay_ms(c.result_after_ms);
+        ++id;
         take_command("message " + std::to_string(id) + "^|^+4912345^|^0^|^5^|^hello");
+        if (c.reinit) {
+            after_body(clock, modem, before + 1, 5000, [this] { modem.push_wind(4); });
+        }
         // A shutdown while the answer may still come must not leave the span to go again.
         auto in_flight = std::make_shared<int>(-1);
-        after_body(clock, modem, before + 1, 35000, [in_flight] {
+        after_body(clock, modem, before + 1, c.result_after_ms - 1000, [in_flight] {
             sendqueue_node *front = modem_state.sendqueue.front;
             *in_flight = front != nullptr && front->span_in_flight ? 1 : 0;
         });
@@ -619,6 +641,9 @@ TEST_F(submit_test, result_that_comes_during_the_wait_before_the_retry_counts)
         EXPECT_TRUE(logs.contains("failed due to an unknown response")) << logs.dump();
         EXPECT_EQ(*in_flight, 1);
         EXPECT_FALSE(logs.contains("faillog:"));
+        if (c.reinit) {
+            EXPECT_TRUE(logs.contains("Received a +WIND: 4.")) << logs.dump();
+        }
         // The answer ends the wait.
         EXPECT_LT(elapsed_s(start), 50);
         EXPECT_EQ(modem_state.sendqueue.front, nullptr);
