@@ -568,10 +568,10 @@ std::string fifo_outcomes(send_peers &peers)
 
 // Runs act once the modem has taken the body of submission number `attempt`, after_ms later.
 void after_body(fake_platform &clock, sim_modem &modem, size_t attempt, int64_t after_ms,
-                std::function<void()> act)
+                const std::function<void()> &act)
 {
     auto done = std::make_shared<bool>(false);
-    for (int64_t t = 100; t < 600 * 1000; t += 100) {
+    for (int64_t t = 100; t < int64_t{600} * 1000; t += 100) {
         clock.at(clock.now_ms() + t, [&clock, &modem, attempt, after_ms, act, done] {
             const auto &tried = modem.submission_attempts();
             if (!*done && tried.size() >= attempt &&

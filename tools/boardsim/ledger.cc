@@ -411,7 +411,7 @@ void ledger::on_dialogue(const simapp::event &e, std::vector<std::string> &bad)
     }
     // A late result carries the reference the modem gives next (a text that reads like a
     // result does not, but for a fluke).
-    int ref = atoi(t.c_str() + strlen("-> +CMGS: "));
+    int ref = static_cast<int>(strtol(t.c_str() + strlen("-> +CMGS: "), nullptr, 10));
     if (m.body_late && ref != m.next_ref) {
         return;
     }
