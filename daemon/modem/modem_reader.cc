@@ -211,9 +211,7 @@ int take_echo(modem_unit *out)
     return 1;
 }
 
-} // namespace
-
-bool reader_flush_unfinished(modem_unit *out)
+bool flush_unfinished(modem_unit *out)
 {
     modem_reader_state &r = reader();
     r.echo_len = 0;
@@ -225,6 +223,32 @@ bool reader_flush_unfinished(modem_unit *out)
         }
     }
     return false;
+}
+
+void watch_late_result(const modem_unit &u)
+{
+    late_result_watch &w = reader().late_watch;
+    if (w == late_result_watch::off || w == late_result_watch::accepted || unit_is_unsolicited(u)) {
+        return;
+    }
+    if (u.kind == unit_kind::line && unit_starts_with(u, "+CMGS:")) {
+        w = late_result_watch::reference_taken;
+    } else if (w == late_result_watch::reference_taken && unit_is_line(u, "OK")) {
+        w = late_result_watch::accepted;
+    } else {
+        w = late_result_watch::watching;
+    }
+}
+
+} // namespace
+
+bool reader_flush_unfinished(modem_unit *out)
+{
+    if (!flush_unfinished(out)) {
+        return false;
+    }
+    watch_late_result(*out);
+    return true;
 }
 
 void blank_control_bytes(char *bytes, size_t n)
@@ -413,7 +437,10 @@ void reader_note_written(const char *bytes, size_t length, bool body)
     r.echo_len = length;
 }
 
-bool reader_take_buffered(modem_unit *out)
+namespace
+{
+
+bool take_buffered(modem_unit *out)
 {
     modem_reader_state &r = reader();
     for (;;) {
@@ -454,6 +481,32 @@ bool reader_take_buffered(modem_unit *out)
             return false;
         }
     }
+}
+
+} // namespace
+
+bool reader_take_buffered(modem_unit *out)
+{
+    if (!take_buffered(out)) {
+        return false;
+    }
+    watch_late_result(*out);
+    return true;
+}
+
+void reader_watch_late_result()
+{
+    reader().late_watch = late_result_watch::watching;
+}
+
+bool reader_late_result_accepted()
+{
+    return reader().late_watch == late_result_watch::accepted;
+}
+
+void reader_stop_watching_late_result()
+{
+    reader().late_watch = late_result_watch::off;
 }
 
 int reader_read_now(int fd)

@@ -51,6 +51,14 @@ void reader_note_written(const char *bytes, size_t length, bool body);
 // The next unit from the pending bytes, without reading; false when none is whole.
 bool reader_take_buffered(modem_unit *out);
 
+// From now on the units taken (by any exchange or wait) are watched for the late answer of a
+// submission: a "+CMGS: N" line with the "OK" right after it, unsolicited units between them
+// allowed. Message bodies are no lines, so a text never reads as that answer.
+void reader_watch_late_result();
+// True when that answer was taken since the watch began.
+[[nodiscard]] bool reader_late_result_accepted();
+void reader_stop_watching_late_result();
+
 // Waits up to timeout_s for the next unit, reading as read_from_modem does (wait, 1-second
 // pause, one read). Returns 1 with *out set, or READ_TIMEOUT, READ_INTERRUPTED,
 // READ_WAIT_FAILED or READ_FAILED. When the time runs out, or when room bytes are pending

@@ -145,7 +145,7 @@ void check_allow_send_timeout(int fd)
     modem_state.disabled_since = plat().now_s();
 }
 
-void wait_before_retry(int maxtime_s, int mintime_s)
+void wait_before_retry(int maxtime_s, int mintime_s, bool (*done)())
 {
     time_t start = plat().now_s();
     log_printf(4, "%s: %d: %s: tty[%s]: Wait before retry. maxtime: %d, mintime: %d\n",
@@ -161,7 +161,7 @@ void wait_before_retry(int maxtime_s, int mintime_s)
                    __func__, modem_state.global_ttySX, modem_state.ttyfd);
         link_take_pushed();
         int spent_s = static_cast<int>(plat().now_s() - start);
-        if (spent_s > mintime_s) {
+        if (spent_s > mintime_s || (done != nullptr && done())) {
             break;
         }
         wait_ms = static_cast<long>(mintime_s - spent_s) * 1000;

@@ -20,7 +20,8 @@ void check_allow_send_timeout(int fd);
 
 // Pauses maxtime_s seconds while the modem stays silent; input that arrives is taken in at
 // once, and the pause then goes on until more than mintime_s seconds have passed in all.
-void wait_before_retry(int maxtime_s, int mintime_s);
+// With done, the pause ends as soon as done() holds after input was taken in.
+void wait_before_retry(int maxtime_s, int mintime_s, bool (*done)() = nullptr);
 
 // Pauses until the modem sends something (taken in at once) or timeout_s seconds passed.
 void wait_for_any_CMT(int timeout_s);

@@ -152,6 +152,34 @@ void set_in_flight(const submit_dialogue &d, bool on)
     }
 }
 
+// The span counts as sent: the modem accepted it.
+int count_as_sent(const submit_dialogue &d)
+{
+    modem_state.intake_allowed = 1;
+    modem_state.tty_busy = 0;
+    ++modem_state.sent_in_period;
+    sms_event_log(d.number, "SENT TO", "sentlog", d.body);
+    DLOG(3, "Message was successfully sent.");
+    return 1;
+}
+
+// Ends the watch for the late answer of an attempt whose answer did not come in time: true
+// when it came, also when it is here only now, before the next command goes out.
+bool late_answer_came(int fd, const submit_dialogue &d)
+{
+    if (!reader_late_result_accepted()) {
+        (void)reader_read_now(fd);
+        dispatch_events();
+    }
+    bool came = reader_late_result_accepted();
+    reader_stop_watching_late_result();
+    set_in_flight(d, false);
+    if (came) {
+        DLOG(3, "The answer to the last attempt came late: it was accepted.");
+    }
+    return came;
+}
+
 } // namespace
 
 int submit_attempt_loop(int fd, const submit_dialogue &d)
@@ -162,9 +190,16 @@ int submit_attempt_loop(int fd, const submit_dialogue &d)
     int congestion_attempts = 0;
     unsigned setups = modem_state.modem_setups;
     int busy_answers = 0;
+    // The modem took the last attempt's text and its answer did not come in time: the span
+    // may have gone out, and the answer may still come.
+    bool late_possible = false;
     for (;;) {
         memset(prompt, 0, sizeof prompt);
         memset(result, 0, sizeof result);
+        if (late_possible && reader_late_result_accepted()) {
+            (void)late_answer_came(fd, d);
+            return count_as_sent(d);
+        }
         if (d.job != nullptr && modem_state.modem_setups != setups) {
             restore_job_settings(fd, *d.job);
             setups = modem_state.modem_setups;
@@ -177,8 +212,17 @@ int submit_attempt_loop(int fd, const submit_dialogue &d)
                 wait_before_retry(submit_disabled_wait_s, submit_disabled_wait_s);
                 continue;
             }
+            if (late_possible && late_answer_came(fd, d)) {
+                return count_as_sent(d);
+            }
             modem_state.tty_busy = 0;
             return -1;
+        }
+        if (late_possible) {
+            late_possible = false;
+            if (late_answer_came(fd, d)) {
+                return count_as_sent(d);
+            }
         }
         if (!d.body_is_command) {
             DLOG(5, "Write AT+CMGS=<number> to modem");
@@ -238,14 +282,15 @@ int submit_attempt_loop(int fd, const submit_dialogue &d)
         }
         set_in_flight(d, true);
         (void)wait_for_submit_result(fd, result, answer_size, submit_result_timeout_s);
-        set_in_flight(d, false);
         int answer = check_send_response(result);
+        if (answer == SEND_RESPONSE_UNKNOWN) {
+            // From here on, what the daemon does between the attempts may take it in.
+            reader_watch_late_result();
+        } else {
+            set_in_flight(d, false);
+        }
         if (answer == SEND_RESPONSE_ACCEPTED) {
-            modem_state.intake_allowed = 1;
-            modem_state.tty_busy = 0;
-            ++modem_state.sent_in_period;
-            sms_event_log(d.number, "SENT TO", "sentlog", d.body);
-            DLOG(3, "Message was successfully sent.");
+            (void)count_as_sent(d);
             check_response_for_events(prompt);
             check_response_for_events(result);
             return 1;
@@ -273,10 +318,19 @@ int submit_attempt_loop(int fd, const submit_dialogue &d)
                  "response: [%s]",
                  result);
         }
+        late_possible = answer == SEND_RESPONSE_UNKNOWN;
         if (++attempts > submit_max_attempts) {
+            if (late_possible && late_answer_came(fd, d)) {
+                return count_as_sent(d);
+            }
+            set_in_flight(d, false);
             break;
         }
-        wait_before_retry(submit_error_wait_s, submit_error_wait_s);
+        if (late_possible && reader_late_result_accepted()) {
+            continue;
+        }
+        wait_before_retry(submit_error_wait_s, submit_error_wait_s,
+                          late_possible ? reader_late_result_accepted : nullptr);
     }
     modem_state.intake_allowed = 1;
     check_response_for_events(prompt);

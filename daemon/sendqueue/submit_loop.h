@@ -37,7 +37,9 @@ struct submit_dialogue {
     const char *number;   // recipient, for the message logs
     // The job: after a reset or re-initialisation inside the loop, its message format and
     // (text mode) character set and coding are put back before the next attempt; while the
-    // modem's answer to a written text is awaited, its span_in_flight is set.
+    // modem's answer to a written text is awaited, its span_in_flight is set (also through
+    // the wait before the retry when that answer did not come in time: it may come late, and
+    // then counts for the attempt).
     sendqueue_node *job = nullptr;
 };
 [[nodiscard]] int submit_attempt_loop(int fd, const submit_dialogue &d);

@@ -40,6 +40,10 @@ struct modem_unit {
     }
 };
 
+// The late answer of a submission whose wait ended without one, among the units taken: not
+// looked for, looked for, its "+CMGS: N" line taken, and the "OK" right after it taken.
+enum class late_result_watch : uint8_t { off, watching, reference_taken, accepted };
+
 struct modem_reader_state {
     char pending[reader_capacity] = "";
     size_t used = 0;
@@ -51,4 +55,5 @@ struct modem_reader_state {
     modem_unit events[event_queue_slots];
     int event_count = 0;
     bool dispatching = false;
+    late_result_watch late_watch = late_result_watch::off;
 };

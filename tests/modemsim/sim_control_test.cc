@@ -98,6 +98,15 @@ TEST_F(sim_control_test, arms_faults)
     EXPECT_EQ(run("show submitted").text,
               "1 rejected text to=+49 ref=-1 charset=PCCP437 body=x\n"
               "2 accepted text to=+49 ref=1 charset=PCCP437 body=x\nok\n");
+    // A late result is a fault too: clear-faults puts the submit delay back to its 3 s.
+    EXPECT_TRUE(run("submit-delay 40000").ok);
+    say("AT+CMGS=+49\r");
+    EXPECT_EQ(say("x\x1a", 39900), "");
+    EXPECT_EQ(drain(200), "\r\n+CMGS: 2\r\n\r\nOK\r\n");
+    EXPECT_TRUE(run("clear-faults").ok);
+    say("AT+CMGS=+49\r");
+    EXPECT_EQ(say("x\x1a", 2900), "");
+    EXPECT_EQ(drain(200), "\r\n+CMGS: 3\r\n\r\nOK\r\n");
 }
 
 TEST_F(sim_control_test, settings_and_looking)

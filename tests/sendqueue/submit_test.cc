@@ -1,6 +1,7 @@
 // Text-mode and PDU-mode submission of one span against the simulated modem, on virtual time.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -8,6 +9,7 @@
 #include "daemon/modem/reset.h"
 #include "daemon/sendqueue/job.h"
 #include "daemon/sendqueue/pdumode_submit.h"
+#include "daemon/sendqueue/scheduler.h"
 #include "daemon/sendqueue/textmode_submit.h"
 #include "daemon/state/modem_state.h"
 #include "tests/sendqueue/send_harness.h"
@@ -541,6 +543,161 @@ TEST_F(submit_test, failed_write_aborts_resets_and_retries)
     EXPECT_GT(modem.reset_count(), resets);
     EXPECT_EQ(modem.submitted().size(), 1u);
     EXPECT_EQ(modem_state.tty_busy, 0);
+}
+
+} // namespace
+
+namespace
+{
+
+// Job-outcome lines on the FIFO.
+std::string fifo_outcomes(send_peers &peers)
+{
+    std::string out;
+    std::string all = peers.fifo();
+    for (size_t i = 0; i < all.size();) {
+        size_t lf = all.find('\n', i);
+        size_t end = lf == std::string::npos ? all.size() : lf + 1;
+        if (all.compare(i, 10, "Msg_Modem:") == 0) {
+            out += all.substr(i, end - i);
+        }
+        i = end;
+    }
+    return out;
+}
+
+// Runs act once the modem has taken the body of submission number `attempt`, after_ms later.
+void after_body(fake_platform &clock, sim_modem &modem, size_t attempt, int64_t after_ms,
+                const std::function<void()> &act)
+{
+    auto done = std::make_shared<bool>(false);
+    for (int64_t t = 100; t < int64_t{600} * 1000; t += 100) {
+        clock.at(clock.now_ms() + t, [&clock, &modem, attempt, after_ms, act, done] {
+            const auto &tried = modem.submission_attempts();
+            if (!*done && tried.size() >= attempt &&
+                clock.now_ms() >= tried[attempt - 1].at_ms + after_ms) {
+                *done = true;
+                act();
+            }
+        });
+    }
+}
+
+struct late_result_case {
+    const char *name;
+    bool pdu;
+    int64_t result_after_ms; // after the text
+    bool reinit;             // a "+WIND: 4" re-initialisation runs when the wait ends
+};
+
+// The modem has the text when its answer is late: that answer is the attempt's acceptance,
+// and the span does not go a second time. It may come while the daemon does other things
+// between the attempts (here the re-initialisation that a "+WIND: 4" asks for).
+TEST_F(submit_test, result_that_comes_during_the_wait_before_the_retry_counts)
+{
+    const late_result_case cases[] = {
+        {"text mode, 40 s", false, 40000, false},
+        {"PDU mode, 40 s", true, 40000, false},
+        {"text mode, during a re-initialisation", false, 33000, true},
+        {"PDU mode, during a re-initialisation", true, 33000, true},
+    };
+    unsigned id = 70;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.pdu) {
+            pdu_mode();
+        } else {
+            command("AT+CMGF=1");
+            modem_state.pdu_mode_status = 0;
+            modem_state.pdu_mode_status_config = 0;
+        }
+        modem_state.reinit_on_ready = c.reinit ? 1 : 0;
+        logs.clear();
+        size_t before = modem.submission_attempts().size();
+        int cmgs_before = modem.count_commands("AT+CMGS");
+        modem_state.sent_in_period = 0;
+        modem.set_submit_delay_ms(c.result_after_ms);
+        ++id;
+        take_command("message " + std::to_string(id) + "^|^+4912345^|^0^|^5^|^hello");
+        if (c.reinit) {
+            after_body(clock, modem, before + 1, 5000, [this] { modem.push_wind(4); });
+        }
+        // A shutdown while the answer may still come must not leave the span to go again.
+        auto in_flight = std::make_shared<int>(-1);
+        after_body(clock, modem, before + 1, c.result_after_ms - 1000, [in_flight] {
+            sendqueue_node *front = modem_state.sendqueue.front;
+            *in_flight = front != nullptr && front->span_in_flight ? 1 : 0;
+        });
+        int64_t start = clock.now_ms();
+        EXPECT_EQ(sendqueue_send_next(send_tty_fd), 1);
+        EXPECT_EQ(modem.submission_attempts().size(), before + 1);
+        EXPECT_EQ(modem.count_commands("AT+CMGS") - cmgs_before, 1);
+        EXPECT_EQ(fifo_outcomes(peers), "Msg_Modem:0:1:" + std::to_string(id) + "\n");
+        EXPECT_EQ(peers.datagrams(),
+                  std::vector<std::string>{"SMSGapi " + std::to_string(id) + " 0"});
+        EXPECT_EQ(modem_state.sent_in_period, 1u);
+        EXPECT_EQ(logs.count("sentlog: [SENT TO] : +4912345 : [MSG] : "), 1);
+        EXPECT_EQ(logs.count("Message was successfully sent."), 1);
+        EXPECT_TRUE(logs.contains("failed due to an unknown response")) << logs.dump();
+        EXPECT_EQ(*in_flight, 1);
+        EXPECT_FALSE(logs.contains("faillog:"));
+        if (c.reinit) {
+            EXPECT_TRUE(logs.contains("Received a +WIND: 4.")) << logs.dump();
+        }
+        // The answer ends the wait.
+        EXPECT_LT(elapsed_s(start), 50);
+        EXPECT_EQ(modem_state.sendqueue.front, nullptr);
+        modem.set_submit_delay_ms(3000);
+    }
+}
+
+struct late_refusal_case {
+    const char *name;
+    bool late_error;         // else no answer, and a pushed message during the wait
+    const char *pushed_text; // text of the pushed message ("" for none)
+};
+
+// A late refusal, and a pushed message whose text reads like the answer, are no acceptance:
+// the retry goes on as without them, after the whole wait.
+TEST_F(submit_test, late_error_or_text_that_reads_like_the_answer_is_no_acceptance)
+{
+    const late_refusal_case cases[] = {
+        {"a refusal 40 s after the text", true, ""},
+        {"a pushed message with \"+CMGS: 5\" and \"OK\" lines", false, "+CMGS: 5\r\n\r\nOK"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        job("hello");
+        modem.clear_faults();
+        logs.clear();
+        (void)peers.datagrams();
+        size_t before = modem.submission_attempts().size();
+        if (c.late_error) {
+            modem.set_submit_delay_ms(40000);
+            modem.fail_submit(1, "+CMS ERROR: 500");
+            after_body(clock, modem, before + 1, 0, [this] { modem.set_submit_delay_ms(3000); });
+        } else {
+            modem.silence_submit(1);
+            std::string text = c.pushed_text;
+            after_body(clock, modem, before + 1, 40000,
+                       [this, text] { modem.push_raw("\r\n" + pushed_cmt(text)); });
+        }
+        EXPECT_EQ(textmode_sendsms(send_tty_fd, &node), 1);
+        const auto &tried = modem.submission_attempts();
+        ASSERT_EQ(tried.size(), before + 2);
+        EXPECT_EQ(tried.back().outcome, sim_submission::SUBMIT_ACCEPTED);
+        // The result wait and the whole wait before the retry.
+        int64_t apart_ms = tried[before + 1].at_ms - tried[before].at_ms;
+        EXPECT_GE(apart_ms, 60000);
+        EXPECT_LT(apart_ms, 66000);
+        EXPECT_EQ(logs.count("failed due to an unknown response"), 1) << logs.dump();
+        EXPECT_EQ(logs.count("sentlog: [SENT TO] : +4912345 : [MSG] : hello"), 1);
+        if (!c.late_error) {
+            auto datagrams = peers.datagrams();
+            ASSERT_EQ(datagrams.size(), 1u);
+            EXPECT_NE(datagrams[0].find("+CMGS: 5"), std::string::npos) << datagrams[0];
+        }
+    }
 }
 
 } // namespace

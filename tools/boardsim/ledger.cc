@@ -407,12 +407,16 @@ void ledger::on_dialogue(const simapp::event &e, std::vector<std::string> &bad)
         t.compare(t.size() - ctrl_z.size(), ctrl_z.size(), ctrl_z) == 0) {
         m.cmgs_open = false;
         m.body_open = true;
+        m.body_late = false;
         m.body = t.substr(3, t.size() - 3 - ctrl_z.size());
         m.body_at = e.at_s;
         return;
     }
     if (starts_with(t, "<- ")) {
-        m.cmgs_open = m.body_open = false;
+        // The body's result may still come, behind the answers to what the daemon does
+        // meanwhile; only the next submission closes it.
+        m.cmgs_open = false;
+        m.body_late = m.body_open;
         return;
     }
     if (!m.body_open) {
@@ -420,12 +424,20 @@ void ledger::on_dialogue(const simapp::event &e, std::vector<std::string> &bad)
     }
     if (starts_with(t, "-> +CMS ERROR") || starts_with(t, "-> +CME ERROR") ||
         starts_with(t, "-> ERROR")) {
-        m.body_open = false;
+        // Once other commands went out, an error may be theirs.
+        m.body_open = m.body_late;
         return;
     }
     if (!starts_with(t, "-> +CMGS: ")) {
         return;
     }
+    // A late result carries the reference the modem gives next (a text that reads like a
+    // result does not, but for a fluke).
+    int ref = static_cast<int>(strtol(t.c_str() + strlen("-> +CMGS: "), nullptr, 10));
+    if (m.body_late && ref != m.next_ref) {
+        return;
+    }
+    m.next_ref = ref % 255 + 1;
     m.body_open = false;
     bool text_mode = starts_with(m.cmgs_arg, "+");
     std::string number = text_mode ? m.cmgs_arg : submit_pdu_number(m.body);

@@ -285,7 +285,7 @@ void run::fault()
     modem_state &m = modems_[static_cast<size_t>(modem)];
     double now = app_->elapsed_s();
     int k = between(1, 3);
-    switch (pick(13)) {
+    switch (pick(14)) {
     case 0:
         control(modem, "fail " + std::to_string(k) + " AT+CMGS +CMS ERROR: 500");
         break;
@@ -346,6 +346,13 @@ void run::fault()
         // A brown-out: the modem reboots on its own, into its power-on settings.
         books_->cut_happened(modem, cut::reset, now);
         control(modem, "power-cycle");
+        break;
+    case 12:
+        // A slow network: the result comes after the daemon stopped waiting for it.
+        control(modem, "submit-delay " + std::to_string(between(31000, 45000)));
+        later(between(1, 6), [this, modem] {
+            control(modem, "submit-delay 3000"); // the modem's own time
+        });
         break;
     default:
         control(modem, "busy " + std::to_string(k) + " AT+CMGD");

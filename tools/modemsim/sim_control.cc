@@ -27,7 +27,7 @@ const char help_text[] =
     "  silence-next K [PREFIX]        no answer to the next K matching commands\n"
     "  silence MS|forever|off         deaf and mute for a while, for ever, or no more\n"
     "  garbage K PREFIX BYTES...      put BYTES before the next K matching answers\n"
-    "  clear-faults                   drop every armed fault and the silence\n"
+    "  clear-faults                   drop every armed fault, the silence and the submit delay\n"
     "settings:\n"
     "  delay MS [PREFIX]              answer delay (of commands starting with PREFIX)\n"
     "  submit-delay MS                delay of the +CMGS result after the body\n"

@@ -60,6 +60,7 @@ void sim_modem::clear_faults()
 {
     faults_.clear();
     silent_until_ms_ = 0;
+    submit_delay_ms_ = default_submit_delay_ms;
 }
 
 bool sim_modem::take_fault(fault_stage stage, const std::string &command, fault *out)

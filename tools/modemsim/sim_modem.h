@@ -72,6 +72,9 @@ struct sim_event {
     bool note = false;
 };
 
+// Time from the Ctrl-Z of a submission to its result, as on real modems.
+constexpr int64_t default_submit_delay_ms = 3000;
+
 class sim_modem : public fake_device
 {
   public:
@@ -227,7 +230,8 @@ class sim_modem : public fake_device
     void silence_for_ms(int64_t duration_ms);
     // The answers of the next `times` matching commands start with these bytes.
     void garbage_next(int times, const std::string &bytes, const std::string &prefix = "");
-    // Drops every fault that is still armed.
+    // Drops every fault that is still armed, ends the silence and puts the submit delay back
+    // to its default (a late result is drawn as a fault).
     void clear_faults();
 
     // --- what happened -----------------------------------------------------------------------
@@ -430,7 +434,7 @@ class sim_modem : public fake_device
     int64_t reply_delay_ms_ = 10;
     // A submission's prompt and its result take as long as on a real modem.
     std::map<std::string, int64_t> command_delay_ms_{{"AT+CMGS", 100}};
-    int64_t submit_delay_ms_ = 3000;
+    int64_t submit_delay_ms_ = default_submit_delay_ms;
     int64_t boot_ms_ = 1000;
     int64_t ready_after_reset_ms_ = 2000;
     int64_t ready_after_wind_ms_ = 500;
