@@ -68,20 +68,9 @@ class scheduler_test : public send_fixture
         modem_state.pdu_mode_status_config = 1;
         modem_state.pdu_combine_send = combine;
     }
-    // Job-outcome lines on the FIFO (a reset also announces the modem free there).
     std::string outcomes()
     {
-        std::string out;
-        std::string all = peers.fifo();
-        for (size_t i = 0; i < all.size();) {
-            size_t lf = all.find('\n', i);
-            size_t end = lf == std::string::npos ? all.size() : lf + 1;
-            if (all.compare(i, 10, "Msg_Modem:") == 0) {
-                out += all.substr(i, end - i);
-            }
-            i = end;
-        }
-        return out;
+        return peers.outcome_lines();
     }
     int faillog_lines(const std::string &number) const
     {

@@ -132,6 +132,22 @@ class send_peers
         }
         return out;
     }
+    // The job-outcome lines of what arrived on the FIFO since the last call (a reset also
+    // announces the modem free there).
+    std::string outcome_lines()
+    {
+        std::string out;
+        std::string all = fifo();
+        for (size_t i = 0; i < all.size();) {
+            size_t lf = all.find('\n', i);
+            size_t end = lf == std::string::npos ? all.size() : lf + 1;
+            if (all.compare(i, 10, "Msg_Modem:") == 0) {
+                out += all.substr(i, end - i);
+            }
+            i = end;
+        }
+        return out;
+    }
     // Datagrams that arrived since the last call.
     std::vector<std::string> datagrams()
     {

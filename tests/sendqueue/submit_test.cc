@@ -550,22 +550,6 @@ TEST_F(submit_test, failed_write_aborts_resets_and_retries)
 namespace
 {
 
-// Job-outcome lines on the FIFO.
-std::string fifo_outcomes(send_peers &peers)
-{
-    std::string out;
-    std::string all = peers.fifo();
-    for (size_t i = 0; i < all.size();) {
-        size_t lf = all.find('\n', i);
-        size_t end = lf == std::string::npos ? all.size() : lf + 1;
-        if (all.compare(i, 10, "Msg_Modem:") == 0) {
-            out += all.substr(i, end - i);
-        }
-        i = end;
-    }
-    return out;
-}
-
 // Runs act once the modem has taken the body of submission number `attempt`, after_ms later.
 void after_body(fake_platform &clock, sim_modem &modem, size_t attempt, int64_t after_ms,
                 const std::function<void()> &act)
@@ -632,7 +616,7 @@ TEST_F(submit_test, result_that_comes_during_the_wait_before_the_retry_counts)
         EXPECT_EQ(sendqueue_send_next(send_tty_fd), 1);
         EXPECT_EQ(modem.submission_attempts().size(), before + 1);
         EXPECT_EQ(modem.count_commands("AT+CMGS") - cmgs_before, 1);
-        EXPECT_EQ(fifo_outcomes(peers), "Msg_Modem:0:1:" + std::to_string(id) + "\n");
+        EXPECT_EQ(peers.outcome_lines(), "Msg_Modem:0:1:" + std::to_string(id) + "\n");
         EXPECT_EQ(peers.datagrams(),
                   std::vector<std::string>{"SMSGapi " + std::to_string(id) + " 0"});
         EXPECT_EQ(modem_state.sent_in_period, 1u);
