@@ -93,10 +93,19 @@ void sendqueue_outbox_fifo_line(uint32_t msg_id, const char *line, int n)
 void sendqueue_outbox_datagram(uint32_t msg_id, const char *datagram)
 {
     flush_server();
-    if (modem_state.server_outbox.empty() && smsserver_send_message(datagram) == 0) {
-        return;
+    outbox_ring &ring = modem_state.server_outbox;
+    size_t len = strlen(datagram);
+    if (ring.empty() && len < outbox_text_size) {
+        // Held while the send waits for room: a SIGTERM inside that wait ends the daemon there,
+        // and its shutdown still finds this report to try once more or to name as lost.
+        (void)ring.append(msg_id, datagram, len, nullptr);
+        if (smsserver_send_message(datagram) == 0) {
+            ring.drop_oldest();
+            return;
+        }
+        ring.drop_oldest();
     }
-    hold(modem_state.server_outbox, server_peer, msg_id, datagram, strlen(datagram));
+    hold(ring, server_peer, msg_id, datagram, len);
 }
 
 void sendqueue_outbox_retry()

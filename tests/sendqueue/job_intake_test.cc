@@ -6,12 +6,18 @@
 
 #include <cctype>
 
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "common-quillpost/log.h"
+#include "common-quillpost/text.h"
+#include "daemon/core/signals.h"
 #include "daemon/pdu/pdu_encode.h"
 #include "daemon/sendqueue/job.h"
 #include "daemon/sendqueue/scheduler.h"
@@ -460,6 +466,58 @@ TEST_F(intake_test, shutdown_ends_a_job_file_once_its_first_span_may_have_gone_o
         EXPECT_EQ(queue_length(), 0);
         EXPECT_FALSE(started.exists());
         EXPECT_EQ(root.read_file(list_file), "");
+    }
+}
+
+// A job file ended, its report waiting for room at a stalled SMS server, when SIGTERM comes:
+// the shutdown must neither report the job a second time nor leave it for a restart to send
+// again.
+TEST_F(intake_test, sigterm_while_an_ended_job_file_is_reported_neither_repeats_it_nor_keeps_it)
+{
+    struct ended_case {
+        const char *name;
+        int recipients_done;
+        int front_status;
+        const char *fifo;
+        const char *datagram_lost; // the shutdown names the datagram the server never took
+    };
+    const ended_case cases[] = {
+        {"sent", 1, FRONT_DONE_SENT, "Msg_Modem:0:1:69\n", "job 69 lost.*SMSGapi 69 0"},
+        {"failed", 0, FRONT_DONE_FAILED, "Msg_Modem:0:0:69\n", "job 69 lost.*SMSGapi 69 4"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        job_file f("-69-1-1");
+        f.write(1, 0, "ended", {"+491111"});
+        take_command("api " + f.path());
+        ASSERT_EQ(root.read_file(list_file), f.path() + "\n");
+        modem_state.sendqueue.front->api_job_stat =
+            c.recipients_done > 0 ? JOB_STATUS_DONE : JOB_STATUS_ERROR;
+        modem_state.front_recipients_done = c.recipients_done;
+        (void)peers.fifo();
+        EXPECT_EXIT(
+            {
+                int filler = socket(AF_UNIX, SOCK_DGRAM, 0);
+                sockaddr_un addr{};
+                addr.sun_family = AF_UNIX;
+                copy_text(addr.sun_path, root.at("/var/run/UNIXSOCKET").c_str());
+                while (sendto(filler, "x", 1, MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&addr),
+                              sizeof addr) == 1) {
+                }
+                log_set_stderr_enabled(true);
+                install_early_signal_handlers();
+                install_signal_handlers();
+                raise(SIGTERM);
+                clock.inject_signal_in_waits(1);
+                sendqueue_front_done(c.front_status);
+                _exit(5); // the wait for room must have ended the daemon
+            },
+            ::testing::ExitedWithCode(0), c.datagram_lost);
+        EXPECT_EQ(peers.fifo(), c.fifo) << "one report, the job's own";
+        EXPECT_FALSE(f.exists());
+        EXPECT_EQ(root.read_file(list_file), "") << "nothing left for a restart to send again";
+        (void)peers.datagrams();
+        sendqueue_queue_remove_front(); // the parent's copy of the queue
     }
 }
 
