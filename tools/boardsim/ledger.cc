@@ -104,6 +104,29 @@ long open_fds(pid_t pid)
     return n - 2;
 }
 
+// The lines of a text as the dialogue shows it, its line ends printed as \r and \n.
+std::vector<std::string> printed_lines(const std::string &printed)
+{
+    std::vector<std::string> lines;
+    std::string line;
+    for (size_t i = 0; i < printed.size(); ++i) {
+        if (printed[i] == '\\' && i + 1 < printed.size() &&
+            (printed[i + 1] == 'n' || printed[i + 1] == 'r')) {
+            if (!line.empty()) {
+                lines.push_back(line);
+            }
+            line.clear();
+            ++i;
+            continue;
+        }
+        line += printed[i];
+    }
+    if (!line.empty()) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
 } // namespace
 
 std::string submit_pdu_number(const std::string &hex)
@@ -410,6 +433,7 @@ void ledger::on_dialogue(const simapp::event &e, std::vector<std::string> &bad)
         m.body_late = false;
         m.body = t.substr(3, t.size() - 3 - ctrl_z.size());
         m.body_at = e.at_s;
+        m.echo_left = printed_lines(m.body);
         return;
     }
     if (starts_with(t, "<- ")) {
@@ -422,6 +446,14 @@ void ledger::on_dialogue(const simapp::event &e, std::vector<std::string> &bad)
     if (!m.body_open) {
         return;
     }
+    // A modem with echo on repeats the text first: a line of it that reads "ERROR" is no
+    // result.
+    if (!m.echo_left.empty() && starts_with(t, "-> ") &&
+        t.compare(3, std::string::npos, m.echo_left.front()) == 0) {
+        m.echo_left.erase(m.echo_left.begin());
+        return;
+    }
+    m.echo_left.clear();
     if (starts_with(t, "-> +CMS ERROR") || starts_with(t, "-> +CME ERROR") ||
         starts_with(t, "-> ERROR")) {
         // Once other commands went out, an error may be theirs.

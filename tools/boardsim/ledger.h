@@ -124,10 +124,11 @@ class ledger
         bool body_open = false; // body written, +CMGS not yet
         bool body_late = false; // and other commands went out since: its result comes late
         std::string body;
-        double body_at = 0;       // when the text went out: the answer may come after a crash
-        int next_ref = 1;         // the reference the modem gives next, as its results showed
-        bool delete_open = false; // AT+CMGD written, its OK not yet
-        bool ack_open = false;    // AT+CNMA written, its OK not yet
+        double body_at = 0; // when the text went out: the answer may come after a crash
+        int next_ref = 1;   // the reference the modem gives next, as its results showed
+        std::vector<std::string> echo_left; // lines of the body a modem with echo on repeats
+        bool delete_open = false;           // AT+CMGD written, its OK not yet
+        bool ack_open = false;              // AT+CNMA written, its OK not yet
         int unacknowledged = 0;
         std::vector<std::pair<double, cut>> cuts;
         long base_fds = -1;
