@@ -259,9 +259,10 @@ void run_periodic_duties()
     // The sweep sets the routing again too: a modem that gave it up stores new messages
     // unannounced, and only the sweep finds them.
     if (now - modem_state.last_sweep_time > sweep_period_s || routing_restore_due(now)) {
-        (void)restore_message_routing(modem_state.ttyfd);
-        receive_new_sms();
-        process_rec_unread();
+        if (restore_message_routing(modem_state.ttyfd) != -2) {
+            receive_new_sms();
+            process_rec_unread();
+        }
         modem_state.last_sweep_time = plat().now_s();
     }
     if (modem_state.modem_enabled == 0) {

@@ -40,6 +40,7 @@ constexpr char text_entry_end[] = "\x1b";
 constexpr char auto_baud_answer[] = "+IPR: 0";
 constexpr char baud_query[] = "AT+IPR?";
 constexpr char routing_command[] = "AT+CNMI=2,2,0,0,0";
+constexpr char full_header_command[] = "AT+CSDH=1";
 constexpr char wind_command[] = "AT+WIND=9";
 // Longer than a network waits for a message's acknowledgement (TR2M: 12 to 20 seconds).
 constexpr time_t routing_restore_delay_s = 30;
@@ -98,13 +99,33 @@ void prepare_init_modem_commands()
     memcpy(s.init_modem_commands, list, sizeof list);
 }
 
+// Records the modem's answer to AT+CSDH=1 (other commands are ignored).
+void note_full_header(const char *command, bool taken)
+{
+    if (strcmp(command, full_header_command) == 0) {
+        modem_state.full_header_refused = taken ? 0 : 1;
+    }
+}
+
+// In text mode a push without AT+CSDH=1 has no length: a text of several lines could not be
+// told from what follows it. Routing waits for the command, tried again 30 s later.
+bool routing_allowed()
+{
+    if (modem_state.full_header_refused == 0 || modem_state.pdu_mode_status != 0) {
+        return true;
+    }
+    LOG(3, "Routing of received messages left off: the modem refused %s.", full_header_command);
+    message_routing_in_doubt();
+    return false;
+}
+
 void prepare_init_commands()
 {
     process_state &s = modem_state;
     fill_slots(s.init_cmgf_command, s.init_csms_command, s.init_cnmi_command,
                sizeof s.init_cmgf_command);
     const char *list[init_command_count + 1] = {
-        "ATE0",      "AT+CMEE=1",         baud_query,   s.init_cmgf_command, "AT+CSDH=1",
+        "ATE0",      "AT+CMEE=1",         baud_query,   s.init_cmgf_command, full_header_command,
         "AT+WUSS=1", s.init_csms_command, wind_command, s.init_cnmi_command, nullptr};
     memcpy(s.init_commands, list, sizeof list);
 }
@@ -235,6 +256,7 @@ int init_modem(int fd)
                              "init_modem", buffer) > 0) {
                     syslog_send(LOG_DEBUG, line);
                 }
+                note_full_header(command, true);
                 break;
             }
             LOG(5, "Buff: [%s]", buffer);
@@ -273,10 +295,16 @@ int issue_init_commands(int fd)
             if (answer_has_line(answer, auto_baud_answer) && set_fixed_baud_rate(fd) < 0) {
                 result = -1;
             }
+        } else if (command == modem_state.init_cnmi_command && !routing_allowed()) {
+            result = -1;
         } else if (issue_command_and_wait_for_OK(fd, command) != 0) {
             result = -1;
-        } else if (strcmp(command, wind_command) == 0) {
-            modem_state.ready_answer_owed = 1;
+            note_full_header(command, false);
+        } else {
+            note_full_header(command, true);
+            if (strcmp(command, wind_command) == 0) {
+                modem_state.ready_answer_owed = 1;
+            }
         }
     }
     // A failed storage check is logged there; the user strings still go out.
@@ -317,6 +345,13 @@ bool routing_restore_due(time_t now)
 int restore_message_routing(int fd)
 {
     modem_state.routing_restore_at = 0;
+    if (modem_state.full_header_refused != 0) {
+        int r = issue_command_and_wait_for_OK(fd, full_header_command);
+        note_full_header(full_header_command, r == 0);
+        if (!routing_allowed()) {
+            return -2;
+        }
+    }
     return issue_command_and_wait_for_OK(fd, routing_command) == 0 ? 0 : -1;
 }
 

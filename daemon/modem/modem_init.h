@@ -39,7 +39,10 @@ bool init_commands_in_progress();
 void message_routing_in_doubt();
 bool routing_restore_due(time_t now);
 // Sends the routing command of the init lists again; a restore noted above is then done.
-// Returns 0 when the modem took it, -1 otherwise.
+// Returns 0 when the modem took it, -1 otherwise, and -2 when, in text mode, the modem still
+// refuses AT+CSDH=1 (sent again first): routing stays off, and stored messages are not to be
+// read either, since their texts would come without their length. A restore is then due again
+// 30 s later.
 int restore_message_routing(int fd);
 
 // Switches the modem to PDU mode (mode 1) or text mode (any other value) with AT+CMGF and

@@ -122,6 +122,9 @@ struct process_state {
     // modem/modem_init: when the routing of new messages is set again after a pushed message
     // went unacknowledged (0: not due)
     time_t routing_restore_at = 0;
+    // modem/modem_init: the modem refused AT+CSDH=1, so in text mode its pushes would come
+    // without their length; routing stays off until it takes the command
+    int full_header_refused = 0;
     // core/reset, core/sim_status: a "+WIND: 4" came since the reset's own command, so the
     // initialisation need not wait for it
     int sim_ready_since_reset = 0;

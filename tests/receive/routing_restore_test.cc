@@ -125,3 +125,37 @@ TEST_F(routing_restore, a_modem_that_reboots_on_its_own_is_set_up_again)
     EXPECT_TRUE(modem.stored("SM").empty());
     EXPECT_EQ(modem_state.modem_enabled, 1);
 }
+
+// Without AT+CSDH=1 a text-mode +CMT carries no length, and a text of several lines cannot be
+// told from what follows it. A modem that rebooted and then refuses AT+CSDH=1 for a while must
+// not get its routing back before it takes it: a line of a text must never act as an
+// indication.
+TEST_F(routing_restore, routing_waits_for_the_full_header)
+{
+    modem_state.reinit_on_ready = 1;
+    const int64_t start_s = clock.now_s();
+    clock.at(start_s * 1000 + 5000, [this] {
+        modem.power_cycle();
+        modem.fail_next(1000, "ERROR", "AT+CSDH");
+    });
+    deliver_at_s(start_s + 60, "first line\r\n+WIND: 0\r\nlast line");
+    clock.at((start_s + 90) * 1000, [this] { modem.clear_faults(); });
+    keep_reading_server(300);
+    run_until_s(start_s + 300);
+
+    EXPECT_FALSE(logs.contains("Received a +WIND: 0")) << "a line of a text disabled the modem";
+    EXPECT_EQ(modem_state.modem_enabled, 1);
+    std::vector<std::string> got = take_all();
+    std::vector<std::string> whole;
+    for (const auto &d : got) {
+        if (d.find("first line") != std::string::npos) {
+            whole.push_back(d);
+        }
+    }
+    ASSERT_EQ(whole.size(), 1u) << modem.transcript_text();
+    EXPECT_NE(whole[0].find("first line\r\n+WIND: 0\r\nlast line^|^"), std::string::npos)
+        << whole[0];
+    EXPECT_EQ(modem.csdh(), 1);
+    EXPECT_EQ(modem.cnmi(), "2,2,0,0,0");
+    EXPECT_TRUE(modem.stored("SM").empty());
+}

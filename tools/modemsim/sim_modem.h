@@ -329,6 +329,10 @@ class sim_modem : public fake_device
     {
         return cnmi_;
     }
+    int csdh() const
+    {
+        return csdh_;
+    }
     int csms() const
     {
         return csms_;
