@@ -81,7 +81,16 @@ int read_modem_buffer(int fd, char *buffer, int size)
     }
     size_t got = n > 0 ? static_cast<size_t>(n) : 0;
     blank_control_bytes(buffer + held, got);
-    return static_cast<int>(held + got);
+    size_t total = held + got;
+    if (got > 0) {
+        // A message still crossing the line waits for its rest: cut here, the lines of its
+        // text that come with the next read would be taken for modem output.
+        size_t whole = reader_whole_before_message(buffer, total);
+        size_t kept = reader_put_back(buffer + whole, total - whole);
+        total -= kept;
+        memset(buffer + total, 0, kept);
+    }
+    return static_cast<int>(total);
 }
 
 int read_from_modem(int fd, char *buffer, int size, int timeout_s)

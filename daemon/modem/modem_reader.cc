@@ -673,6 +673,44 @@ size_t reader_take_raw(char *buffer, size_t size)
     return n;
 }
 
+size_t reader_whole_before_message(const char *data, size_t n)
+{
+    size_t at = 0;
+    modem_unit u;
+    while (at < n) {
+        size_t c = frame_unit(data + at, n - at, false, &u);
+        if (c == 0) {
+            size_t i = at;
+            while (i < n && is_line_end(data[i])) {
+                ++i;
+            }
+            size_t left = n - i;
+            for (const header_row &row : header_rows) {
+                size_t len = strlen(row.prefix);
+                if (memcmp(data + i, row.prefix, left < len ? left : len) == 0) {
+                    return at;
+                }
+            }
+            return n;
+        }
+        at += c;
+    }
+    return n;
+}
+
+size_t reader_put_back(const char *bytes, size_t n)
+{
+    modem_reader_state &r = reader();
+    size_t room = sizeof r.pending - r.used;
+    if (n > room) {
+        n = room;
+    }
+    memmove(r.pending + n, r.pending, r.used);
+    memcpy(r.pending, bytes, n);
+    r.used += n;
+    return n;
+}
+
 void queue_event(const modem_unit &u)
 {
     modem_reader_state &r = reader();

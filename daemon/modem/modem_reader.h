@@ -89,6 +89,11 @@ int pause_for_answer(int fd, unsigned seconds, awaited_answer what, const char *
 
 // Moves the pending bytes (at most size - 1) into buffer, zero-terminated; returns the count.
 size_t reader_take_raw(char *buffer, size_t size);
+// The length of data[0, n) before a message that starts in it and has not arrived whole (its
+// header line, or its body, is still crossing the line), else n.
+size_t reader_whole_before_message(const char *data, size_t n);
+// Puts bytes back in front of the pending ones, as far as there is room; returns how many.
+size_t reader_put_back(const char *bytes, size_t n);
 
 // Appends a unit to the queue of unsolicited units (dropped with a log line when full).
 void queue_event(const modem_unit &u);

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "daemon/modem/at_io.h"
 #include "daemon/receive/receive_stored_sms.h"
 #include "daemon/state/modem_state.h"
 #include "tests/receive/receive_harness.h"
@@ -411,6 +412,37 @@ TEST_F(cmt_intake, pushed_pdu_read_in_pieces_is_delivered_once_whole)
         EXPECT_EQ(datagrams[0], "SMSG0^|^12345^|^24/01/02^|^11:23:51^|^hello^|^0^|^");
         EXPECT_EQ(count_sent("AT+CNMA"), 1);
         EXPECT_EQ(modem.unacknowledged(), 0);
+    }
+}
+
+// The start-up's commands read the port once per pause and hand each buffer to the handlers:
+// a push still crossing the line at such a read must not be cut there, or the lines of its
+// text that follow in the next buffer are taken for modem output.
+TEST_F(cmt_intake, push_cut_by_a_plain_read_is_handed_on_whole)
+{
+    sim_sms sms;
+    sms.text = "first\r\n+CMTI: \"SM\",29\r\nlast";
+    modem.set_read_splits(0);
+    for (int64_t cut_ms : {1, 2, 3, 5, 8}) {
+        SCOPED_TRACE("read " + std::to_string(cut_ms) + " ms into the push");
+        baseline_commands = modem.commands().size();
+        modem.push_cmt(sms);
+        char buffer[2048];
+        clock.advance_ms(cut_ms);
+        if (read_modem_buffer(modem_state.ttyfd, buffer, sizeof buffer) > 0) {
+            check_response_for_events(buffer);
+        }
+        clock.advance_ms(100);
+        if (read_modem_buffer(modem_state.ttyfd, buffer, sizeof buffer) > 0) {
+            check_response_for_events(buffer);
+        }
+        EXPECT_STREQ(modem_state.cmti_queue, "")
+            << "a line of the text was taken as an announcement";
+        auto datagrams = server.take();
+        ASSERT_EQ(datagrams.size(), 1u) << logs.dump();
+        EXPECT_EQ(datagrams[0], "SMSG0^|^+12345^|^24/01/02^|^10:11:12^|^first\r\n+CMTI: "
+                                "\"SM\",29\r\nlast^|^0^|^");
+        modem_state.cmti_queue[0] = '\0';
     }
 }
 
