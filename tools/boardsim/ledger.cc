@@ -413,6 +413,9 @@ void ledger::on_dialogue(const simapp::event &e, std::vector<std::string> &bad)
     if (starts_with(t, "<- ") || starts_with(t, "-> OK") || starts_with(t, "-> +CMS ERROR")) {
         m.ack_open = starts_with(t, "<- AT+CNMA");
     }
+    if (starts_with(t, "<- ")) {
+        m.push_text_open = false;
+    }
     if (starts_with(t, "<- AT+CFUN")) {
         cut_happened(e.modem, cut::reset, e.at_s); // the daemon resets its modem
     }
@@ -443,6 +446,11 @@ void ledger::on_dialogue(const simapp::event &e, std::vector<std::string> &bad)
         m.body_late = m.body_open;
         return;
     }
+    if (starts_with(t, "-> +CMT:")) {
+        // Its text follows, up to the daemon's next command; lines of it may read like results.
+        m.push_text_open = true;
+        return;
+    }
     if (!m.body_open) {
         return;
     }
@@ -456,8 +464,9 @@ void ledger::on_dialogue(const simapp::event &e, std::vector<std::string> &bad)
     m.echo_left.clear();
     if (starts_with(t, "-> +CMS ERROR") || starts_with(t, "-> +CME ERROR") ||
         starts_with(t, "-> ERROR")) {
-        // Once other commands went out, an error may be theirs.
-        m.body_open = m.body_late;
+        // Once other commands went out, an error may be theirs; within a pushed text it may
+        // be a line of that text.
+        m.body_open = m.body_late || m.push_text_open;
         return;
     }
     if (!starts_with(t, "-> +CMGS: ")) {
@@ -466,7 +475,7 @@ void ledger::on_dialogue(const simapp::event &e, std::vector<std::string> &bad)
     // A late result carries the reference the modem gives next (a text that reads like a
     // result does not, but for a fluke).
     int ref = static_cast<int>(strtol(t.c_str() + strlen("-> +CMGS: "), nullptr, 10));
-    if (m.body_late && ref != m.next_ref) {
+    if ((m.body_late || m.push_text_open) && ref != m.next_ref) {
         return;
     }
     m.next_ref = ref % 255 + 1;

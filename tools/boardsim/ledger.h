@@ -127,6 +127,7 @@ class ledger
         double body_at = 0; // when the text went out: the answer may come after a crash
         int next_ref = 1;   // the reference the modem gives next, as its results showed
         std::vector<std::string> echo_left; // lines of the body a modem with echo on repeats
+        bool push_text_open = false;        // a +CMT came since the daemon's last command
         bool delete_open = false;           // AT+CMGD written, its OK not yet
         bool ack_open = false;              // AT+CNMA written, its OK not yet
         int unacknowledged = 0;
