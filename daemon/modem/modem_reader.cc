@@ -698,6 +698,36 @@ size_t reader_whole_before_message(const char *data, size_t n)
     return n;
 }
 
+long reader_drop_until_quiet(int fd, long quiet_ms, long limit_ms)
+{
+    modem_reader_state &r = reader();
+    long dropped = static_cast<long>(r.used);
+    r.used = 0;
+    r.echo_len = 0;
+    r.prompt_space_due = false;
+    long left_ms = limit_ms;
+    char scrap[512];
+    while (left_ms > 0) {
+        long wait_ms = quiet_ms < left_ms ? quiet_ms : left_ms;
+        bool ready = false;
+        long wait_left = 0;
+        int w = plat().wait_readable(&fd, 1, wait_ms, &ready, &wait_left);
+        left_ms -= wait_ms - wait_left;
+        if (w < 0 && errno == EINTR) {
+            continue;
+        }
+        if (w <= 0 || !ready) {
+            break; // quiet
+        }
+        ssize_t n = plat().read_fd(fd, scrap, sizeof scrap);
+        if (n <= 0) {
+            break;
+        }
+        dropped += n;
+    }
+    return dropped;
+}
+
 size_t reader_put_back(const char *bytes, size_t n)
 {
     modem_reader_state &r = reader();

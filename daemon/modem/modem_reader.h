@@ -92,6 +92,11 @@ size_t reader_take_raw(char *buffer, size_t size);
 // The length of data[0, n) before a message that starts in it and has not arrived whole (its
 // header line, or its body, is still crossing the line), else n.
 size_t reader_whole_before_message(const char *data, size_t n);
+// For a port just opened: what the modem had begun to send is cut where the open flushed it,
+// and its rest cannot be framed (a text's lines would read as results). Reads and drops what
+// comes until the line has been quiet for quiet_ms (at most limit_ms in all); the pending
+// bytes of an earlier port go too. Returns the bytes dropped.
+long reader_drop_until_quiet(int fd, long quiet_ms, long limit_ms);
 // Puts bytes back in front of the pending ones, as far as there is room; returns how many.
 size_t reader_put_back(const char *bytes, size_t n);
 

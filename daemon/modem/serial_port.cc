@@ -11,6 +11,7 @@
 
 #include "common-quillpost/paths.h"
 #include "common-quillpost/text.h"
+#include "daemon/modem/modem_reader.h"
 #include "daemon/modem/sim_status.h"
 #include "daemon/platform/platform.h"
 #include "daemon/state/log_unit.h"
@@ -59,6 +60,9 @@ tcflag_t character_size_for(int data_bits)
 }
 
 constexpr char getserialfd_func[] = "getserialfd";
+// A push the open cut in two is dropped whole: its rest goes until the line is quiet.
+constexpr long quiet_before_use_ms = 100;
+constexpr long quiet_wait_limit_ms = 2000;
 
 // The specified closing line, then the path and the reason, which it does not carry.
 void log_open_failure(const char *reason)
@@ -195,6 +199,10 @@ int getserialfd()
     }
     if (tcgetattr(fd, &t) != 0) {
         LOG(3, "tcgetattr error, errno=%d\n", errno);
+    }
+    long dropped = reader_drop_until_quiet(fd, quiet_before_use_ms, quiet_wait_limit_ms);
+    if (dropped > 0) {
+        LOG(3, "Dropped %ld bytes the modem was sending when the port was opened\n", dropped);
     }
     return fd;
 }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "daemon/modem/at_io.h"
+#include "daemon/modem/modem_reader.h"
 #include "daemon/receive/receive_stored_sms.h"
 #include "daemon/state/modem_state.h"
 #include "tests/receive/receive_harness.h"
@@ -444,6 +445,31 @@ TEST_F(cmt_intake, push_cut_by_a_plain_read_is_handed_on_whole)
                                 "\"SM\",29\r\nlast^|^0^|^");
         modem_state.cmti_queue[0] = '\0';
     }
+}
+
+// A daemon that opens its port while the modem is pushing a message loses the start of it to
+// the open's flush; the rest cannot be framed, so it is dropped until the line is quiet, and
+// no line of its text acts as an announcement. The network delivers the unacknowledged
+// message again.
+TEST_F(cmt_intake, push_cut_by_the_ports_open_is_dropped_whole)
+{
+    sim_sms sms;
+    sms.text = "first\r\n+CMTI: \"SM\",29\r\nlast";
+    modem.set_read_splits(0);
+    modem.push_cmt(sms);
+    clock.advance_ms(2);
+    char flushed[2048];
+    ASSERT_GT(plat().read_fd(modem_state.ttyfd, flushed, sizeof flushed), 0) << "the open's flush";
+    EXPECT_GT(reader_drop_until_quiet(modem_state.ttyfd, 100, 2000), 0);
+
+    sim_sms next;
+    next.text = "next";
+    modem.push_cmt(next);
+    receive_new_sms();
+    EXPECT_EQ(count_sent("AT+CMGR"), 0) << "a line of the text was taken as an announcement";
+    auto datagrams = server.take();
+    ASSERT_EQ(datagrams.size(), 1u) << logs.dump();
+    EXPECT_EQ(datagrams[0], "SMSG0^|^+12345^|^24/01/02^|^10:11:12^|^next^|^0^|^");
 }
 
 } // namespace
