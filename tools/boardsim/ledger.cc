@@ -475,7 +475,9 @@ void ledger::on_dialogue(const simapp::event &e, std::vector<std::string> &bad)
     // A late result carries the reference the modem gives next (a text that reads like a
     // result does not, but for a fluke).
     int ref = static_cast<int>(strtol(t.c_str() + strlen("-> +CMGS: "), nullptr, 10));
-    if ((m.body_late || m.push_text_open) && ref != m.next_ref) {
+    // A result lost with a reboot leaves a reference unseen: a few ahead still count.
+    int ahead = ((ref - m.next_ref) % 255 + 255) % 255;
+    if ((m.body_late || m.push_text_open) && ahead > 3) {
         return;
     }
     m.next_ref = ref % 255 + 1;
