@@ -218,6 +218,9 @@ int init_modem(int fd)
         const char *command = modem_state.init_modem_commands[i];
         int failures = 0;
         int busy_answers = 0;
+        // The answer to the first command may still carry the reset's own restart; a restart
+        // announced after it undoes what the commands set.
+        modem_state.reset_setting_up = i > 0 ? 1 : 0;
         if (i == sim_ready_before_command && !sim_ready_seen) {
             sim_ready_seen = wait_for_sim_ready(fd, buffer, sizeof buffer);
         }

@@ -178,6 +178,7 @@ void resetmodem2(int fd, const char *command)
             modem_state.reinit_on_ready = 1;
             return;
         }
+        modem_state.reset_setting_up = 0;
         issue_command_to_modem(command);
         modem_state.sim_ready_since_reset = 0;
         if (pulse_reset_line(fd) == 0) {
@@ -187,7 +188,9 @@ void resetmodem2(int fd, const char *command)
         }
         plat().sleep_s(after_reset_pause_s);
         restore_full_functionality(command);
+        modem_state.setup_lost = 0;
     } while (init_modem(modem_state.ttyfd) < 0 || modem_state.port_closed != 0);
+    modem_state.reset_setting_up = 0;
 
     // The byte tells whether the modem will send: not after a reset with the SIM out.
     shm_status_set_byte(modem_state.modem_enabled == 1 ? '1' : '0');
@@ -196,6 +199,12 @@ void resetmodem2(int fd, const char *command)
     issue_modem_init_strings();
     modem_state.tty_busy = 0;
     modem_state.reinit_on_ready = 1;
+    if (modem_state.setup_lost != 0) {
+        // Its +WIND: 4 came inside the reset, which does not re-initialise on it.
+        modem_state.setup_lost = 0;
+        LOG(2, "The modem restarted while the reset set it up; setting it up again.\n");
+        (void)issue_init_commands(modem_state.ttyfd);
+    }
 }
 
 void issue_command_to_modem(const char *command)

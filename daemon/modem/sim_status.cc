@@ -90,6 +90,9 @@ void update_sim_status(const char *text)
         LOG(2, "Received a %s. Disabling the modem.\n", row.indication);
         sim_status_disable(row.status_text);
         modem_state.ready_answer_owed = 0; // the next ready indication is a new start
+        if (modem_state.reset_setting_up != 0) {
+            modem_state.setup_lost = 1;
+        }
     }
     if (strstr(text, "+WIND: 4") == nullptr) {
         return;

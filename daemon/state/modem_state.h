@@ -125,6 +125,10 @@ struct process_state {
     // modem/modem_init: the modem refused AT+CSDH=1, so in text mode its pushes would come
     // without their length; routing stays off until it takes the command
     int full_header_refused = 0;
+    // modem/reset, modem/sim_status: the reset is past its first setup command, and the modem
+    // announced a restart (+WIND: 0 or 1) since: what the reset set is lost
+    int reset_setting_up = 0;
+    int setup_lost = 0;
     // core/reset, core/sim_status: a "+WIND: 4" came since the reset's own command, so the
     // initialisation need not wait for it
     int sim_ready_since_reset = 0;

@@ -408,6 +408,31 @@ TEST_F(reset_on_simulated_modem, reset_leaves_the_modem_as_the_daemon_needs_it)
     EXPECT_STREQ(modem_state.sim_status, "Enabled");
     EXPECT_STREQ(status_bytes, "1");
     EXPECT_EQ(modem_state.reinit_on_ready, 1);
+    EXPECT_GE(modem.reset_count(), 1);
+    EXPECT_FALSE(logs.contains("restarted while the reset")) << "its own reboot is no restart";
+}
+
+// A modem that reboots on its own while the reset sets it up (its +WIND: 1 and +WIND: 4 come
+// inside the reset, which does not re-initialise on them) lost what the reset set: the reset
+// sets it up again before it ends.
+TEST_F(reset_on_simulated_modem, a_modem_that_reboots_inside_the_setup_is_set_up_again)
+{
+    bool rebooted = false;
+    modem.on_event([&](const sim_event &e) {
+        if (!rebooted && !e.from_modem && e.text.rfind("AT+CNMI=2,2,0,0,0", 0) == 0) {
+            rebooted = true;
+            clock.at(clock.now_ms() + 20, [this] { modem.power_cycle(); });
+        }
+    });
+    resetmodem(modem_fd);
+    modem.on_event(nullptr);
+    ASSERT_TRUE(rebooted);
+    EXPECT_TRUE(logs.contains("The modem restarted while the reset set it up"));
+    EXPECT_FALSE(modem.echo());
+    EXPECT_TRUE(modem.text_mode());
+    EXPECT_TRUE(modem.full_headers());
+    EXPECT_EQ(modem.cnmi(), "2,2,0,0,0");
+    EXPECT_EQ(modem_state.modem_enabled, 1);
 }
 
 TEST_F(reset_on_simulated_modem, a_modem_mute_for_ten_minutes_is_reset_until_it_answers)
