@@ -177,6 +177,7 @@ void sendqueue_node_clear(sendqueue_node *node)
     node->file_ino = 0;
     node->listed = false;
     node->span_in_flight = false;
+    node->outcome_reported = false;
 }
 
 int sendqueue_node_fill_from_message(char *command, sendqueue_node *node, size_t command_len)

@@ -659,6 +659,14 @@ void sendqueue_report_unlisted_jobs()
     const sendqueue_node *front = node;
     while (node != nullptr) {
         sendqueue_node *next = node->next;
+        if (node->outcome_reported) {
+            // Ended, its report cut short by this shutdown: it is over, reported once.
+            unlink_from_queue(prev, node);
+            LOG(2, "Job %u ended, its report cut short by the shutdown.", node->msg_id);
+            sendqueue_node_free(node);
+            node = next;
+            continue;
+        }
         if (node->listed && !cut_short(node, front)) {
             prev = node;
             node = next;

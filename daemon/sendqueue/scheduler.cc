@@ -142,14 +142,13 @@ void sendqueue_front_done(int status)
     if (front == nullptr) {
         return;
     }
-    // The job ends before its report: a report that waits for a stalled peer may be cut short
-    // by SIGTERM, whose shutdown must not find the job to report again or leave its file for
-    // a restart to send again.
-    uint32_t msg_id = front->msg_id;
-    int job_status = front->api_job_stat;
+    // A report that waits for a stalled peer may be cut short by SIGTERM: the shutdown then
+    // ends this job without reporting it again. Its file goes only after the report, so that a
+    // crash in between resends the job rather than losing its outcome.
+    front->outcome_reported = true;
+    sendqueue_report_outcome(front->msg_id, status == FRONT_DONE_SENT ? 1 : 0, front->api_job_stat);
     (void)sendqueue_queue_remove_front();
     modem_state.front_recipients_done = 0;
-    sendqueue_report_outcome(msg_id, status == FRONT_DONE_SENT ? 1 : 0, job_status);
 }
 
 int sendqueue_send_next(int fd)

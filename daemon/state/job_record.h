@@ -87,6 +87,9 @@ struct sendqueue_node {
     bool listed; // its line is in the unfinished-jobs file
     // A span's text went to the modem and its answer is not read yet: it may have gone out.
     bool span_in_flight;
+    // The job ended and its outcome is being reported: a shutdown inside that report ends the
+    // job without a second one.
+    bool outcome_reported;
 };
 
 // The send queue: the one owner of the records linked through next, front to rear, and the
