@@ -190,13 +190,13 @@ void resetmodem2(int fd, const char *command)
         restore_full_functionality(command);
         modem_state.setup_lost = 0;
     } while (init_modem(modem_state.ttyfd) < 0 || modem_state.port_closed != 0);
-    modem_state.reset_setting_up = 0;
 
     // The byte tells whether the modem will send: not after a reset with the SIM out.
     shm_status_set_byte(modem_state.modem_enabled == 1 ? '1' : '0');
     // A failed storage check is logged there; the user strings still go out.
     (void)link_check_storage();
     issue_modem_init_strings();
+    modem_state.reset_setting_up = 0;
     modem_state.tty_busy = 0;
     modem_state.reinit_on_ready = 1;
     if (modem_state.setup_lost != 0) {

@@ -417,22 +417,27 @@ TEST_F(reset_on_simulated_modem, reset_leaves_the_modem_as_the_daemon_needs_it)
 // sets it up again before it ends.
 TEST_F(reset_on_simulated_modem, a_modem_that_reboots_inside_the_setup_is_set_up_again)
 {
-    bool rebooted = false;
-    modem.on_event([&](const sim_event &e) {
-        if (!rebooted && !e.from_modem && e.text.rfind("AT+CNMI=2,2,0,0,0", 0) == 0) {
-            rebooted = true;
-            clock.at(clock.now_ms() + 20, [this] { modem.power_cycle(); });
-        }
-    });
-    resetmodem(modem_fd);
-    modem.on_event(nullptr);
-    ASSERT_TRUE(rebooted);
-    EXPECT_TRUE(logs.contains("The modem restarted while the reset set it up"));
-    EXPECT_FALSE(modem.echo());
-    EXPECT_TRUE(modem.text_mode());
-    EXPECT_TRUE(modem.full_headers());
-    EXPECT_EQ(modem.cnmi(), "2,2,0,0,0");
-    EXPECT_EQ(modem_state.modem_enabled, 1);
+    // During the init commands, and during the storage selection after them.
+    for (const char *before : {"AT+CNMI=2,2,0,0,0", "AT+CPMS"}) {
+        SCOPED_TRACE(before);
+        bool rebooted = false;
+        modem.on_event([&](const sim_event &e) {
+            if (!rebooted && !e.from_modem && e.text.rfind(before, 0) == 0) {
+                rebooted = true;
+                clock.at(clock.now_ms() + 1, [this] { modem.power_cycle(); });
+            }
+        });
+        logs.clear();
+        resetmodem(modem_fd);
+        modem.on_event(nullptr);
+        ASSERT_TRUE(rebooted);
+        EXPECT_TRUE(logs.contains("The modem restarted while the reset set it up"));
+        EXPECT_FALSE(modem.echo());
+        EXPECT_TRUE(modem.text_mode());
+        EXPECT_TRUE(modem.full_headers());
+        EXPECT_EQ(modem.cnmi(), "2,2,0,0,0");
+        EXPECT_EQ(modem_state.modem_enabled, 1);
+    }
 }
 
 TEST_F(reset_on_simulated_modem, a_modem_mute_for_ten_minutes_is_reset_until_it_answers)
