@@ -168,6 +168,17 @@ void drop_pending(size_t n)
     r.pending[r.used] = '\0';
 }
 
+// The bytes of a port that went away or was just opened, and what the reader kept about
+// them: nothing of them is continued by what the port sends next.
+void forget_pending_bytes()
+{
+    modem_reader_state &r = reader();
+    drop_pending(r.used);
+    r.echo_len = 0;
+    r.last_echoed = false;
+    r.prompt_space_due = false;
+}
+
 // The echo of the last write at the start of the pending bytes: 1 taken, 0 not there,
 // -1 perhaps, when more bytes are needed to tell. Line ends do not count on either side:
 // a modem echoes a body's line ends its own way.
@@ -700,11 +711,8 @@ size_t reader_whole_before_message(const char *data, size_t n)
 
 long reader_drop_until_quiet(int fd, long quiet_ms, long limit_ms)
 {
-    modem_reader_state &r = reader();
-    long dropped = static_cast<long>(r.used);
-    r.used = 0;
-    r.echo_len = 0;
-    r.prompt_space_due = false;
+    forget_pending_bytes();
+    long dropped = 0;
     long left_ms = limit_ms;
     char scrap[512];
     while (left_ms > 0) {
@@ -798,9 +806,7 @@ void dispatch_events()
 void reader_forget_for_reset()
 {
     modem_reader_state &r = reader();
-    drop_pending(r.used);
-    r.echo_len = 0;
-    r.last_echoed = false;
+    forget_pending_bytes();
     int kept = 0;
     for (int i = 0; i < r.event_count; ++i) {
         const modem_unit &u = r.events[i];

@@ -95,7 +95,7 @@ size_t reader_whole_before_message(const char *data, size_t n);
 // For a port just opened: what the modem had begun to send is cut where the open flushed it,
 // and its rest cannot be framed (a text's lines would read as results). Reads and drops what
 // comes until the line has been quiet for quiet_ms (at most limit_ms in all); the pending
-// bytes of an earlier port go too. Returns the bytes dropped.
+// bytes of an earlier port go too. Returns the bytes the port gave meanwhile.
 long reader_drop_until_quiet(int fd, long quiet_ms, long limit_ms);
 // Puts bytes back in front of the pending ones, as far as there is room; returns how many.
 size_t reader_put_back(const char *bytes, size_t n);
