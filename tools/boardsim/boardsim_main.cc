@@ -10,9 +10,11 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -122,6 +124,28 @@ bool parse(int argc, char **argv, options &o)
     return !o.seeds.empty() && o.jobs >= 1 && o.base.time_scale >= 1;
 }
 
+// The folders right under /tmp that hold this program or the working directory (a clone
+// checked out under /tmp): the board's own /tmp must not hide the binaries and the logs.
+std::vector<std::string> trees_under_tmp()
+{
+    std::vector<std::string> trees;
+    char exe[4096] = {};
+    char cwd[4096] = {};
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    const char *paths[] = {n > 0 ? exe : "", getcwd(cwd, sizeof cwd) != nullptr ? cwd : ""};
+    for (const char *p : paths) {
+        std::string path = p;
+        if (path.rfind("/tmp/", 0) != 0) {
+            continue;
+        }
+        std::string tree = path.substr(0, path.find('/', 5));
+        if (std::find(trees.begin(), trees.end(), tree) == trees.end()) {
+            trees.push_back(tree);
+        }
+    }
+    return trees;
+}
+
 // A board of its own: its own loopback (the command ports), /tmp (job files, the port lock)
 // and System V keys.
 bool private_board(std::string &why)
@@ -130,11 +154,26 @@ bool private_board(std::string &why)
         why = std::string("unshare: ") + strerror(errno);
         return false;
     }
-    if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+    const std::vector<std::string> trees = trees_under_tmp();
+    int old_tmp = open("/tmp", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (old_tmp < 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         mount("tmpfs", "/tmp", "tmpfs", 0, "size=256m") != 0) {
         why = std::string("mount: ") + strerror(errno);
+        if (old_tmp >= 0) {
+            close(old_tmp);
+        }
         return false;
     }
+    for (const std::string &tree : trees) {
+        std::string from = "/proc/self/fd/" + std::to_string(old_tmp) + tree.substr(4);
+        if (mkdir(tree.c_str(), 0755) != 0 ||
+            mount(from.c_str(), tree.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+            why = "mount " + tree + ": " + strerror(errno);
+            close(old_tmp);
+            return false;
+        }
+    }
+    close(old_tmp);
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     ifreq ifr{};
     memcpy(ifr.ifr_name, "lo", 3);
