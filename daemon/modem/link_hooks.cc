@@ -10,6 +10,7 @@ struct handler_row {
     unit_kind kind = unit_kind::none;
     const char *prefix = nullptr;
     unsolicited_handler handler = nullptr;
+    handler_timing timing = handler_timing::after_exchange;
 };
 
 // The registration table: filled once at start-up and never part of the process state, so a
@@ -27,7 +28,8 @@ registrations &table()
 }
 } // namespace
 
-bool link_register_unsolicited(unit_kind kind, const char *prefix, unsolicited_handler handler)
+bool link_register_unsolicited(unit_kind kind, const char *prefix, unsolicited_handler handler,
+                               handler_timing timing)
 {
     if (prefix == nullptr || handler == nullptr) {
         return false;
@@ -36,13 +38,14 @@ bool link_register_unsolicited(unit_kind kind, const char *prefix, unsolicited_h
     for (int i = 0; i < t.count; ++i) {
         if (t.rows[i].kind == kind && strcmp(t.rows[i].prefix, prefix) == 0) {
             t.rows[i].handler = handler;
+            t.rows[i].timing = timing;
             return true;
         }
     }
     if (t.count >= link_handler_slots) {
         return false;
     }
-    t.rows[t.count++] = handler_row{kind, prefix, handler};
+    t.rows[t.count++] = handler_row{kind, prefix, handler, timing};
     return true;
 }
 
@@ -62,6 +65,21 @@ bool link_dispatch_unsolicited(const modem_unit &u)
     const registrations &t = table();
     for (int i = 0; i < t.count; ++i) {
         if (t.rows[i].kind == u.kind && unit_starts_with(u, t.rows[i].prefix)) {
+            t.rows[i].handler(u);
+            return true;
+        }
+    }
+    return false;
+}
+
+bool link_record_at_once(const modem_unit &u)
+{
+    const registrations &t = table();
+    for (int i = 0; i < t.count; ++i) {
+        if (t.rows[i].kind == u.kind && unit_starts_with(u, t.rows[i].prefix)) {
+            if (t.rows[i].timing != handler_timing::at_once) {
+                return false;
+            }
             t.rows[i].handler(u);
             return true;
         }

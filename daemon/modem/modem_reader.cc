@@ -751,9 +751,14 @@ size_t reader_put_back(const char *bytes, size_t n)
 
 void queue_event(const modem_unit &u)
 {
+    // A unit whose handler only records it never waits: a burst of storage announcements
+    // (a SIM filled while routing was off) is larger than any queue.
+    if (link_record_at_once(u)) {
+        return;
+    }
     modem_reader_state &r = reader();
     if (r.event_count == event_queue_slots) {
-        // An unacknowledged message comes again; an announcement waits for the sweep.
+        // An unacknowledged message comes again.
         LOG(2, "Too many unsolicited results waiting, dropped:[%s]\n", u.text);
         return;
     }
@@ -772,45 +777,114 @@ void queue_events_in(const char *text)
         nullptr);
 }
 
+namespace
+{
+bool is_pushed_message(const modem_unit &u)
+{
+    return u.kind == unit_kind::message;
+}
+
+// Whole units left behind an exchange's final result answer nothing any more.
+void queue_whole_units_left()
+{
+    modem_unit u;
+    while (reader_take_buffered(&u)) {
+        if (unit_is_unsolicited(u)) {
+            queue_event(u);
+        }
+    }
+}
+
+// The queued unit to handle next, or -1. A pushed message goes first, in arrival order: the
+// modem waits for its acknowledgement only so long, and a re-initialisation or a storage
+// read announced before it would outlast that. The other units keep their order.
+int next_queued(bool messages_only, bool whatever_intake)
+{
+    const modem_reader_state &r = reader();
+    for (int i = 0; i < r.event_count; ++i) {
+        if (is_pushed_message(r.events[i]) && (whatever_intake || !waits_for_intake(r.events[i]))) {
+            return i;
+        }
+    }
+    if (messages_only) {
+        return -1;
+    }
+    for (int i = 0; i < r.event_count; ++i) {
+        if (!waits_for_intake(r.events[i])) {
+            return i;
+        }
+    }
+    return -1;
+}
+
+void handle_queued(int i)
+{
+    modem_reader_state &r = reader();
+    modem_unit u = r.events[i];
+    memmove(&r.events[i], &r.events[i + 1],
+            sizeof r.events[0] * static_cast<size_t>(r.event_count - i - 1));
+    --r.event_count;
+    bool message = is_pushed_message(u);
+    bool outer = r.dispatching;
+    r.dispatching = true;
+    if (message) {
+        r.handling_message = true;
+    }
+    handle_event(u);
+    if (message) {
+        r.handling_message = false;
+    }
+    r.dispatching = outer;
+}
+
+// Hands on the queued pushed messages now, while the modem still waits for their
+// acknowledgement. Not inside a message's own handling: its acknowledgement's wait may
+// not start another; they follow it, in order.
+void handle_queued_messages(bool whatever_intake)
+{
+    if (reader().handling_message) {
+        return;
+    }
+    for (int i = next_queued(true, whatever_intake); i >= 0;
+         i = next_queued(true, whatever_intake)) {
+        handle_queued(i);
+    }
+}
+} // namespace
+
 void dispatch_events()
 {
     modem_reader_state &r = reader();
-    if (r.dispatching) {
+    if (r.handling_message) {
         return;
     }
-    r.dispatching = true;
-    for (;;) {
-        // Whole units left behind an exchange's final result answer nothing any more.
-        modem_unit u;
-        while (reader_take_buffered(&u)) {
-            if (unit_is_unsolicited(u)) {
-                queue_event(u);
-            }
-        }
-        int i = 0;
-        while (i < r.event_count && waits_for_intake(r.events[i])) {
-            ++i;
-        }
-        if (i == r.event_count) {
-            break;
-        }
-        u = r.events[i];
-        memmove(&r.events[i], &r.events[i + 1],
-                sizeof r.events[0] * static_cast<size_t>(r.event_count - i - 1));
-        --r.event_count;
-        handle_event(u);
+    queue_whole_units_left();
+    if (r.dispatching) {
+        // Inside a handler's exchanges (a re-initialisation, a storage read): only pushed
+        // messages are handled there; the rest waits for that handler to end.
+        handle_queued_messages(false);
+        return;
     }
-    r.dispatching = false;
+    for (int i = next_queued(false, false); i >= 0; i = next_queued(false, false)) {
+        handle_queued(i);
+        queue_whole_units_left();
+    }
 }
 
 void reader_forget_for_reset()
 {
     modem_reader_state &r = reader();
+    // Whatever exchange ends in this reset, a message that arrived is handed on and
+    // acknowledged first: after the reboot no modem waits for that acknowledgement.
+    queue_whole_units_left();
+    handle_queued_messages(true);
     forget_pending_bytes();
     int kept = 0;
     for (int i = 0; i < r.event_count; ++i) {
         const modem_unit &u = r.events[i];
-        if (u.kind == unit_kind::message || unit_starts_with(u, "+WIND:")) {
+        // The modem announces its SIM at boot. A message still queued is inside its own
+        // handler's acknowledgement and is handed on after it.
+        if (unit_starts_with(u, "+WIND:")) {
             continue;
         }
         if (kept != i) {

@@ -100,16 +100,21 @@ long reader_drop_until_quiet(int fd, long quiet_ms, long limit_ms);
 // Puts bytes back in front of the pending ones, as far as there is room; returns how many.
 size_t reader_put_back(const char *bytes, size_t n);
 
-// Appends a unit to the queue of unsolicited units (dropped with a log line when full).
+// Appends a unit to the queue of unsolicited units (dropped with a log line when full). A
+// unit whose handler is registered to run at once is handed to it instead, never queued.
 void queue_event(const modem_unit &u);
 // Frames text and queues its unsolicited units.
 void queue_events_in(const char *text);
-// Handles the queued units in arrival order, unless this is already running further up.
-// Pushed messages wait in the queue while a submission holds the dialogue.
+// Handles the queued units: pushed messages first, in arrival order (their acknowledgement
+// cannot wait), then the others in arrival order. Inside a running handler (a
+// re-initialisation on "+WIND: 4", say) only the pushed messages are handled, and inside a
+// message's own handling nothing. Pushed messages wait in the queue while a submission holds
+// the dialogue.
 void dispatch_events();
-// A reset reboots the modem: its unread output goes, and so do the queued pushed messages
-// (unacknowledged, the network delivers them again) and SIM indications (the modem
-// announces its SIM at boot). Storage announcements stay: the messages stay stored.
+// A reset reboots the modem: the queued pushed messages are handed on and acknowledged first
+// (whether or not a submission held the dialogue), then its unread output goes, and so do
+// the SIM indications (the modem announces its SIM at boot). Storage announcements stay: the
+// messages stay stored.
 void reader_forget_for_reset();
 // Queued units right now; for tests and traces.
 int queued_events();

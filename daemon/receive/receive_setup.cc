@@ -30,7 +30,9 @@ void receive_register_with_modem_link()
 {
     // The table has room for these; a failure here would be a programming fault.
     (void)link_register_unsolicited(unit_kind::message, "+CMT:", take_pushed_message);
-    (void)link_register_unsolicited(unit_kind::line, "+CMTI:", take_storage_announcement);
+    // An announcement only queues its index: taken at once, no burst of them is lost.
+    (void)link_register_unsolicited(unit_kind::line, "+CMTI:", take_storage_announcement,
+                                    handler_timing::at_once);
     link_duties duties;
     duties.take_pushed = receive_new_sms;
     duties.check_storage = check_store_location;

@@ -54,6 +54,7 @@ struct modem_reader_state {
     bool prompt_space_due = false; // a prompt was taken before its space arrived
     modem_unit events[event_queue_slots];
     int event_count = 0;
-    bool dispatching = false;
+    bool dispatching = false;      // a handler of a queued unit runs
+    bool handling_message = false; // ... and it is the handler of a pushed message
     late_result_watch late_watch = late_result_watch::off;
 };

@@ -157,7 +157,9 @@ TEST_F(at_exchange, silence_after_unsolicited_results_is_no_answer_but_they_are_
     EXPECT_EQ(modem_wait_for_expected_response(modem_fd, ret, sizeof ret, ">", 60), -2);
     EXPECT_TRUE(logs.contains("Error reading tty")) << logs.dump();
     EXPECT_GE(elapsed_ms(), 60000);
-    EXPECT_EQ(queued_events(), 1);
+    // An announcement is no answer either; its index was queued as soon as it came.
+    EXPECT_EQ(queued_events(), 0);
+    EXPECT_STREQ(modem_state.cmti_queue, "4,");
     check_response_for_events(ret);
     EXPECT_STREQ(modem_state.cmti_queue, "4,");
 }

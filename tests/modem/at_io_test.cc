@@ -210,13 +210,19 @@ int first_line_with(const log_capture &logs, const std::string &text)
 
 TEST_F(at_io, dispatch_takes_results_in_arrival_order)
 {
-    check_response_for_events("\r\n+WIND: 4\r\n\r\n+CMTI: \"SM\",3\r\n");
+    // A storage announcement only queues its index, as soon as it is framed; the results
+    // whose handlers act keep their order.
+    check_response_for_events("\r\n+WIND: 4\r\n\r\n+CMTI: \"SM\",3\r\n"
+                              "\r\n+CDS: 6,17,\"+4912345\",145\r\n");
     EXPECT_STREQ(modem_state.cmti_queue, "3,");
     int cmti = first_line_with(logs, "Found +CMTI Index - 3");
     int wind = first_line_with(logs, "Received a +WIND: 4. Enabling the modem.");
+    int cds = first_line_with(logs, "Send Status Report Received:[");
     ASSERT_GE(cmti, 0) << logs.dump();
     ASSERT_GE(wind, 0) << logs.dump();
-    EXPECT_LT(wind, cmti);
+    ASSERT_GE(cds, 0) << logs.dump();
+    EXPECT_LT(wind, cds);
+    EXPECT_LT(cmti, wind);
 }
 
 // A message's text is data: whatever it holds, only the modem's own lines act.

@@ -58,19 +58,43 @@ class link_hooks : public modem_fixture
     }
 };
 
-TEST_F(link_hooks, queued_results_reach_the_handler_of_their_prefix_and_kind_in_order)
+// A pushed message cannot wait for what was announced before it: it goes first, and the
+// rest keeps its order.
+TEST_F(link_hooks, queued_results_reach_the_handler_of_their_prefix_and_kind_messages_first)
 {
     ASSERT_TRUE(link_register_unsolicited(unit_kind::message, "+CMT:", note_message));
     ASSERT_TRUE(link_register_unsolicited(unit_kind::line, "+CMTI:", note_line));
-    queue_events_in("\r\n+CMTI: \"SM\",3\r\n"
-                    "\r\n+CMT: \"+123\",,\"24/01/02,10:11:12+04\",145,4,0,0,\"+49\",145,2\r\nhi\r\n"
-                    "\r\n+CMTI: \"SM\",4\r\n");
+    queue_events_in(
+        "\r\n+CMTI: \"SM\",3\r\n"
+        "\r\n+CMT: \"+123\",,\"24/01/02,10:11:12+04\",145,4,0,0,\"+49\",145,2\r\nhi\r\n"
+        "\r\n+CMTI: \"SM\",4\r\n"
+        "\r\n+CMT: \"+456\",,\"24/01/02,10:11:12+04\",145,4,0,0,\"+49\",145,2\r\nho\r\n");
     dispatch_events();
     std::vector<std::string> want = {
-        "line +CMTI: \"SM\",3",
         "message +CMT: \"+123\",,\"24/01/02,10:11:12+04\",145,4,0,0,\"+49\",145,2",
-        "line +CMTI: \"SM\",4"};
+        "message +CMT: \"+456\",,\"24/01/02,10:11:12+04\",145,4,0,0,\"+49\",145,2",
+        "line +CMTI: \"SM\",3", "line +CMTI: \"SM\",4"};
     EXPECT_EQ(seen, want);
+}
+
+// A handler that only records runs as its unit is framed: no burst fills the queue.
+TEST_F(link_hooks, handler_registered_to_run_at_once_is_never_queued)
+{
+    ASSERT_TRUE(
+        link_register_unsolicited(unit_kind::line, "+CMTI:", note_line, handler_timing::at_once));
+    ASSERT_TRUE(link_register_unsolicited(unit_kind::line, "+WIND:", note_other));
+    std::string burst = "\r\n+WIND: 4\r\n";
+    for (int i = 1; i <= 3 * event_queue_slots; ++i) {
+        burst += "\r\n+CMTI: \"SM\"," + std::to_string(i) + "\r\n";
+    }
+    queue_events_in(burst.c_str());
+    ASSERT_EQ(seen.size(), static_cast<size_t>(3 * event_queue_slots));
+    EXPECT_EQ(seen.front(), "line +CMTI: \"SM\",1");
+    EXPECT_EQ(queued_events(), 1); // the +WIND, for its handler after the exchange
+    EXPECT_FALSE(logs.contains("Too many unsolicited results waiting")) << logs.dump();
+    dispatch_events();
+    EXPECT_EQ(seen.back(), "other +WIND: 4");
+    EXPECT_EQ(queued_events(), 0);
 }
 
 TEST_F(link_hooks, a_result_without_a_handler_is_not_dispatched)

@@ -19,6 +19,15 @@
 
 constexpr int sim_tty_fd = 1000;
 
+// A received message as the simulated modem holds or pushes it.
+inline sim_sms message(const std::string &text, const std::string &from = "+12345")
+{
+    sim_sms s;
+    s.from = from;
+    s.text = text;
+    return s;
+}
+
 class receive_fixture : public modem_fixture
 {
   protected:

@@ -61,14 +61,6 @@ TEST_F(cmti_queue, full_queue_drops_without_overflow)
     EXPECT_EQ(strlen(modem_state.cmti_queue), 508u); // 254 entries, then dropped
 }
 
-sim_sms message(const std::string &text, const std::string &from = "+12345")
-{
-    sim_sms s;
-    s.from = from;
-    s.text = text;
-    return s;
-}
-
 class stored_read : public receive_fixture
 {
 };
