@@ -122,7 +122,7 @@ void BM_CMGR_parse_message(benchmark::State &state)
     char number[64];
     parse_each(state, 0, "+CMGR: \"REC UNREAD\"," + text_header + body_160 + "\r\n\r\nOK\r\n",
                "text mode, 160 characters", [&number](const char *pos) {
-                   return CMGR_parse_message(pos, number, sizeof number);
+                   return static_cast<int>(CMGR_parse_message(pos, number, sizeof number));
                });
 }
 BENCHMARK(BM_CMGR_parse_message)->Arg(0)->Arg(1);
@@ -141,7 +141,8 @@ void BM_PDU_CMGR_parse_message(benchmark::State &state)
     parse_each(state, 1,
                "+CMGR: 0,," + std::to_string(tpdu.size() / 2 - 1) + "\r\n" + tpdu +
                    "\r\n\r\nOK\r\n",
-               "160 septets", PDU_CMGR_parse_message);
+               "160 septets",
+               [](const char *pos) { return static_cast<int>(PDU_CMGR_parse_message(pos)); });
 }
 BENCHMARK(BM_PDU_CMGR_parse_message)->Arg(0)->Arg(1);
 

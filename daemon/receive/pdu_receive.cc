@@ -13,14 +13,14 @@
 
 static constexpr char log_unit[] = "PDU";
 
-int PDU_parse_msg_data(const char *tpdu)
+pdu_hand_on PDU_parse_msg_data(const char *tpdu)
 {
     LOG(5, "Recv PDU message data to parese:[%s]", tpdu != nullptr ? tpdu : "");
     pdu_deliver message{};
     int decoded = pdu_decode_deliver(tpdu, &message);
     if (decoded == PDU_DECODE_COMPRESSED) {
         LOG(5, "data_coding: %#X", static_cast<unsigned>(message.dcs));
-        return 0;
+        return pdu_hand_on::compressed;
     }
     if (decoded == PDU_DECODE_BAD_TEXT) {
         LOG(3, "Error parsing sms text.");
@@ -34,16 +34,16 @@ int PDU_parse_msg_data(const char *tpdu)
     }
     if (n < 0 || static_cast<size_t>(n) >= sizeof datagram) {
         LOG(3, "Error parsing PDU data!");
-        return -1;
+        return pdu_hand_on::malformed;
     }
     LOG(3, "Send Message to SMS Server:[%s]", datagram);
     sms_event_log(message.address, "RECV FROM", "recvlog", message.text);
     if (smsserver_send_message(datagram) != 0) {
         LOG(2, "SMS server did not take the message.");
-        return PDU_NOT_SENT;
+        return pdu_hand_on::server_refused;
     }
     ++modem_state.recv_in_period;
-    return 1;
+    return pdu_hand_on::sent;
 }
 
 int PDU_CMT_parse_msg(const char *pos)
@@ -55,28 +55,30 @@ int PDU_CMT_parse_msg(const char *pos)
     if (length_read) {
         LOG(5, "TPDU Length (bytes): %d", tpdu_len);
     }
-    int decoded = tpdu != nullptr ? PDU_parse_msg_data(tpdu) : -1;
-    if (decoded > 0) {
+    pdu_hand_on decoded = tpdu != nullptr ? PDU_parse_msg_data(tpdu) : pdu_hand_on::malformed;
+    switch (decoded) {
+    case pdu_hand_on::sent:
         LOG(3, "Send acknowledgement to modem for received message.");
         acknowledge_pushed_message();
         return 1;
-    }
-    if (decoded == 0) {
+    case pdu_hand_on::compressed:
         LOG(3, "Message is compressed. Compression is not supported, "
                "rejecting message.");
         acknowledge_pushed_message();
         return -1;
-    }
-    // Unacknowledged, the network delivers it again; the modem stops routing meanwhile.
-    message_routing_in_doubt();
-    if (decoded == PDU_NOT_SENT) {
+    case pdu_hand_on::server_refused:
+        // Unacknowledged, the network delivers it again; the modem stops routing meanwhile.
+        message_routing_in_doubt();
+        return -1;
+    case pdu_hand_on::malformed:
+        message_routing_in_doubt();
+        LOG(3, "Error parsing PDU +CMT message!");
         return -1;
     }
-    LOG(3, "Error parsing PDU +CMT message!");
     return -1;
 }
 
-int PDU_CMGR_parse_message(const char *pos)
+stored_reading PDU_CMGR_parse_message(const char *pos)
 {
     LOG(5, "+CMGR PDU message to parse:[%s]", pos != nullptr ? pos : "");
     int tpdu_len = 0;
@@ -85,13 +87,16 @@ int PDU_CMGR_parse_message(const char *pos)
     if (length_read) {
         LOG(5, "TPDU Length (bytes): %d", tpdu_len);
     }
-    int decoded = tpdu != nullptr ? PDU_parse_msg_data(tpdu) : -1;
-    if (decoded >= 0) {
-        return 1;
-    }
-    if (decoded == PDU_NOT_SENT) {
-        return PDU_CMGR_NOT_SENT;
+    pdu_hand_on decoded = tpdu != nullptr ? PDU_parse_msg_data(tpdu) : pdu_hand_on::malformed;
+    switch (decoded) {
+    case pdu_hand_on::sent:
+    case pdu_hand_on::compressed:
+        return stored_reading::handed_on;
+    case pdu_hand_on::server_refused:
+        return stored_reading::server_refused;
+    case pdu_hand_on::malformed:
+        break;
     }
     LOG(3, "Error parsing PDU +CMGR message!");
-    return -1;
+    return stored_reading::malformed;
 }

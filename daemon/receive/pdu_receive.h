@@ -2,12 +2,19 @@
 // the SMS server, log and count it, and acknowledge a pushed one.
 #pragma once
 
+#include "daemon/receive/receive_stored_sms.h"
+
+// What became of a decoded message handed on to the SMS server.
+enum class pdu_hand_on : uint8_t {
+    sent,           // the datagram went out, logged and counted
+    compressed,     // refused as compressed, dropped
+    malformed,      // not an SMS-DELIVER that decodes
+    server_refused, // the SMS server did not take the datagram
+};
+
 // Decodes the TPDU, sends the received-message datagram to the SMS server, writes the
-// receive-log line and counts the message in recv_in_period once it was sent. Returns 1 when
-// the datagram was sent, 0 for a compressed message (dropped), -1 for a parse failure, and
-// PDU_NOT_SENT when the SMS server did not take the datagram.
-constexpr int PDU_NOT_SENT = -2;
-[[nodiscard]] int PDU_parse_msg_data(const char *tpdu);
+// receive-log line and counts the message in recv_in_period once it was sent.
+[[nodiscard]] pdu_hand_on PDU_parse_msg_data(const char *tpdu);
 
 // A pushed message: pos is the "+CMT:" in a buffer. Decodes and hands it on, then
 // acknowledges with "AT+CNMA" on ttyfd (a command exchange: blocks for it, and further
@@ -16,8 +23,7 @@ constexpr int PDU_NOT_SENT = -2;
 // server did not take (both not acknowledged, so the network delivers them again).
 [[nodiscard]] int PDU_CMT_parse_msg(const char *pos);
 
-// A stored message: pos is the "+CMGR:" of a read. Returns 1 when the message was handed on
-// or refused as compressed, PDU_CMGR_NOT_SENT when the SMS server did not take it, -1 on a
-// parse failure. No acknowledgement.
-constexpr int PDU_CMGR_NOT_SENT = -2;
-[[nodiscard]] int PDU_CMGR_parse_message(const char *pos);
+// A stored message: pos is the "+CMGR:" of a read. Returns handed_on when the message was
+// handed on or refused as compressed, server_refused when the SMS server did not take it,
+// malformed on a parse failure. No acknowledgement.
+[[nodiscard]] stored_reading PDU_CMGR_parse_message(const char *pos);

@@ -65,22 +65,48 @@ bool write_command(const char *command, ssize_t *n1, ssize_t *n2)
 // The failure lines carry the name of the parser that operators search for.
 constexpr char parser_func[] = "CMGR_parse_message";
 
-int parse_failure()
+stored_reading parse_failure()
 {
     LOG_RAW_AS(parser_func, 3, "%s: %d: %s: tty:[%s], Parse Error when parsing CMGR message!\n");
-    return CMGR_PARSE_FAILED;
+    return stored_reading::malformed;
 }
 
-int lost_setting_failure()
+stored_reading lost_setting_failure()
 {
     LOG_RAW_AS(parser_func, 3, "%s: %d: %s: tty:[%s], Parse Error, modem is set to AT+CSDH=0!\n");
-    return CMGR_PARSE_LOST_CSDH;
+    return stored_reading::lost_csdh;
 }
 
-int system_failure()
+stored_reading system_failure()
 {
     LOG_RAW_AS(parser_func, 3, "%s: %d: %s: tty:[%s], System Error when parsing CMGR message!\n");
-    return CMGR_PARSE_SYSTEM_ERROR;
+    return stored_reading::system_error;
+}
+
+// The status field at text (len characters, up to its comma) names a stored outgoing message:
+// a draft or a sent one, which a SIM taken from a phone holds beside the received ones.
+bool is_outgoing_status(const char *text, size_t len)
+{
+    while (len > 0 && *text == ' ') {
+        ++text;
+        --len;
+    }
+    return len >= 5 && memcmp(text, "\"STO ", 5) == 0;
+}
+
+// The status field of a "+CMGR:" header (the first) or a "+CMGL:" one (after the index).
+bool names_outgoing_message(const modem_unit &u, const char *prefix, int status_field)
+{
+    const char *p = u.head() + strlen(prefix);
+    const char *end = u.head() + u.head_len;
+    for (int field = 0; field < status_field && p < end; ++p) {
+        if (*p == ',') {
+            ++field;
+        }
+    }
+    const char *comma = static_cast<const char *>(memchr(p, ',', static_cast<size_t>(end - p)));
+    size_t len = static_cast<size_t>((comma != nullptr ? comma : end) - p);
+    return is_outgoing_status(p, len);
 }
 
 bool append(char *datagram, size_t size, const char *text)
@@ -330,23 +356,30 @@ void read_message_at(int index, bool keep_storage)
             continue;
         }
 
-        int result = modem_state.pdu_mode_status == 1
-                         ? PDU_CMGR_parse_message(found.first.head())
-                         : CMGR_parse_message(found.first.head(), number, sizeof number);
-        if (result == CMGR_PARSE_NOT_SENT || result == PDU_CMGR_NOT_SENT) {
+        stored_reading result = modem_state.pdu_mode_status == 1
+                                    ? PDU_CMGR_parse_message(found.first.head())
+                                    : CMGR_parse_message(found.first.head(), number, sizeof number);
+        switch (result) {
+        case stored_reading::handed_on:
+            if (modem_state.pdu_mode_status != 1) {
+                ++modem_state.recv_in_period;
+            }
+            deletesms(index);
+            return;
+        case stored_reading::server_refused:
             LOG_RAW(2,
                     "%s: %d: %s: tty:[%s], SMS server did not take message %d, kept in storage for "
                     "a later read\n",
                     index);
             keep_for_retry(index, modem_state.reading_location);
             return;
-        }
-        if (result >= 0) {
-            if (modem_state.pdu_mode_status != 1) {
-                ++modem_state.recv_in_period;
-            }
-            deletesms(index);
+        case stored_reading::not_received:
+            LOG(3, "Stored outgoing message at index %d left in storage\n", index);
             return;
+        case stored_reading::malformed:
+        case stored_reading::system_error:
+        case stored_reading::lost_csdh:
+            break;
         }
         if (attempt == read_attempts) {
             LOG_RAW(
@@ -356,7 +389,7 @@ void read_message_at(int index, bool keep_storage)
             deletesms(index);
             return;
         }
-        if (result == CMGR_PARSE_LOST_CSDH) {
+        if (result == stored_reading::lost_csdh) {
             LOG_RAW(3, "%s: %d: %s: tty:[%s], Parse Error. Modem must have reset.\n");
             (void)issue_init_commands(modem_state.ttyfd);
         }
@@ -365,7 +398,7 @@ void read_message_at(int index, bool keep_storage)
 
 } // namespace
 
-int CMGR_parse_message(const char *position, char *number_out, size_t number_size)
+stored_reading CMGR_parse_message(const char *position, char *number_out, size_t number_size)
 {
     char raw_text[text_size] = "";
     char converted[text_size] = "";
@@ -375,9 +408,13 @@ int CMGR_parse_message(const char *position, char *number_out, size_t number_siz
     cmgr_search found;
     for_each_unit(position, find_cmgr, &found);
     if (found.count == 0) {
-        return CMGR_PARSE_FAILED;
+        return stored_reading::malformed;
     }
     const modem_unit &message = found.first;
+    // Its header has no time stamp and its own fields: it would read as a lost setting.
+    if (names_outgoing_message(message, "+CMGR:", 0)) {
+        return stored_reading::not_received;
+    }
     // The header line is tokenised in a copy; the body is what the header announced.
     char header[unit_text_size] = "";
     memcpy(header, message.head(), message.head_len);
@@ -444,13 +481,13 @@ int CMGR_parse_message(const char *position, char *number_out, size_t number_siz
 
     if (dcs >= mms_min_dcs && (fo & udhi_bit) != 0) {
         LOG(3, "Stored MMS message found, ignoring...\n");
-        return CMGR_PARSE_OK;
+        return stored_reading::handed_on;
     }
     // Token 11: the service centre. Without it the modem is in a state only a reset mends.
     if (strtok_r(nullptr, "\"", &save) == nullptr) {
         LOG(3, "calling resetmodem(ttyfd:%d) because sca is null\n", modem_state.ttyfd);
         resetmodem(modem_state.ttyfd);
-        return CMGR_PARSE_FAILED;
+        return stored_reading::malformed;
     }
     // Tokens 12 and 13: tosca and the length (not used).
     if (strtok_r(nullptr, ",", &save) == nullptr || strtok_r(nullptr, "\r\n", &save) == nullptr) {
@@ -487,9 +524,9 @@ int CMGR_parse_message(const char *position, char *number_out, size_t number_siz
     sms_event_log(number_out, "RECV FROM", "recvlog", text);
     LOG_RAW(3, "%s: %d: %s: tty:[%s], Send to smsserver:[%s]\n", datagram);
     if (smsserver_send_message(datagram) != 0) {
-        return CMGR_PARSE_NOT_SENT;
+        return stored_reading::server_refused;
     }
-    return CMGR_PARSE_OK;
+    return stored_reading::handed_on;
 }
 
 void deletesms(int index)
@@ -640,7 +677,13 @@ int CMGL_parse_indexes(const char *listing)
             int index = atoi(u.head() + strlen("+CMGL:"));
             log_printf(3, "debug: %s: %d: %s: Found CMGL index:[%d], tty: [%s]\n", log_unit,
                        __LINE__, "CMGL_parse_indexes", index, modem_state.global_ttySX);
-            if (index > 0) {
+            // All are listed; the outgoing ones are no messages of the daemon's to take.
+            if (index > 0 && modem_state.pdu_mode_status != 1 &&
+                names_outgoing_message(u, "+CMGL:", 1)) {
+                log_printf(
+                    3, "%s: %d: %s: tty[%s]: Stored outgoing message at index %d left in storage\n",
+                    log_unit, __LINE__, "CMGL_parse_indexes", modem_state.global_ttySX, index);
+            } else if (index > 0) {
                 CMGR_read_message(index);
             }
         },

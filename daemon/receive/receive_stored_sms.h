@@ -4,6 +4,7 @@
 // (cmti_queue, sweep_in_progress, reading_location, hex_decode_buffer).
 #pragma once
 #include <cstddef>
+#include <cstdint>
 #include <ctime>
 
 // Queues the index of every "+CMTI:" in buff (zero-terminated); indexes 0 and below are not
@@ -23,23 +24,29 @@ void CMTI_process_queue();
 // Reads the stored message at index (ignored when 0 or less) with AT+CMGR, up to four
 // attempts, hands it to the SMS server and deletes it. Four unreadable responses leave it in
 // storage; a message that fails to parse on the fourth attempt is deleted; a message whose
-// datagram the server did not take stays in storage and is kept for a later read (bounded).
+// datagram the server did not take stays in storage and is kept for a later read (bounded);
+// a stored outgoing message (text mode) is left where it is.
 // Selects the SIM first unless a sweep chose the storage. Blocks up to about 4 x 34 seconds.
 void CMGR_read_message(int index);
 
-enum {
-    CMGR_PARSE_OK = 0,            // handed on, or an MMS notification ignored
-    CMGR_PARSE_SYSTEM_ERROR = -1, // text above 320 characters, or no room in the datagram
-    CMGR_PARSE_FAILED = -2,       // malformed, or the modem was reset for a missing sca
-    CMGR_PARSE_LOST_CSDH = -3,    // the fields that AT+CSDH=1 adds are missing
-    CMGR_PARSE_NOT_SENT = -4,     // the SMS server did not take the datagram
+// What became of one stored message's reading, on either road (text or PDU): one type, so
+// that the two roads' outcomes cannot be confused by their values.
+enum class stored_reading : uint8_t {
+    handed_on,      // sent to the SMS server, or dropped on purpose (MMS notification, compressed)
+    malformed,      // does not parse, or the modem was reset for a missing service centre
+    lost_csdh,      // text mode: the fields that AT+CSDH=1 adds are missing
+    system_error,   // text above 320 characters, or no room in the datagram
+    server_refused, // the SMS server did not take the datagram
+    not_received,   // text mode: a stored outgoing message ("STO UNSENT", "STO SENT")
 };
 
 // Parses the first text-mode "+CMGR:" message of the answer at position (its body exactly as
-// long as the header announces) and sends its datagram. The originating
-// address goes to number_out (number_size bytes, cleared first; an address that does not fit
-// is refused as CMGR_PARSE_FAILED). Returns one of the CMGR_PARSE_ values. May reset the modem.
-[[nodiscard]] int CMGR_parse_message(const char *position, char *number_out, size_t number_size);
+// long as the header announces) and sends its datagram. The originating address goes to
+// number_out (number_size bytes, cleared first; an address that does not fit is refused as
+// malformed). A stored outgoing message is no received one: not_received, nothing sent.
+// May reset the modem.
+[[nodiscard]] stored_reading CMGR_parse_message(const char *position, char *number_out,
+                                                size_t number_size);
 
 // Sends AT+CMGD=index and waits (up to 30 seconds) for the answer, which is not otherwise
 // examined; what else came is dispatched.
