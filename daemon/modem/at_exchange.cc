@@ -24,6 +24,10 @@ constexpr int max_writes_per_attempt = 4;
 constexpr unsigned write_retry_pause_s = 5;
 constexpr int max_busy_answers = 30;
 constexpr unsigned busy_retry_pause_s = 10;
+// A pushed message met in a wait for an expected answer is acknowledged only after that
+// wait, and the modem waits for the acknowledgement only so long (15 seconds on strict ones):
+// the answer gets this much more time, not the whole of it.
+constexpr int after_pushed_message_s = 5;
 
 // What an answer is made of: lines joined by CR LF, messages with their bodies, the prompt.
 struct collection {
@@ -243,15 +247,28 @@ int modem_wait_for_expected_response(int fd, char *ret_buffer, int ret_size, con
     collection c{text, ret_size};
     bool wants_prompt = expected != nullptr && strcmp(expected, ">") == 0;
     int result = 0;
+    int limit_s = timeout_s;
+    bool pushed = false;
     for (;;) {
         modem_unit u;
-        int r = reader_next(fd, &u, seconds_left(start, timeout_s), c.room());
+        int r = reader_next(fd, &u, seconds_left(start, limit_s), c.room());
+        if (r == READ_TIMEOUT && pushed) {
+            // The modem is there: it pushed a message. Only the answer did not come.
+            LOG(3, "Timed out waiting for response.");
+            result = -1;
+            break;
+        }
         if (r < 0) {
             LOG(3, "Error reading tty");
             result = -2;
             break;
         }
         bool answer = take_into(c, u);
+        if (!answer && u.kind == unit_kind::message && unit_is_unsolicited(u) && !pushed) {
+            pushed = true;
+            int soon_s = seconds_since(start) + after_pushed_message_s;
+            limit_s = soon_s < limit_s ? soon_s : limit_s;
+        }
         if (answer && (expected == nullptr || (wants_prompt && u.kind == unit_kind::prompt) ||
                        (!wants_prompt && unit_starts_with(u, expected)))) {
             break;
@@ -266,14 +283,17 @@ int modem_wait_for_expected_response(int fd, char *ret_buffer, int ret_size, con
             result = -1;
             break;
         }
-        if (seconds_since(start) > timeout_s) {
+        if (seconds_since(start) > limit_s) {
             LOG(3, "Timed out waiting for response.");
             result = -1;
             break;
         }
     }
     if (c.len == 0) {
-        result = -2;
+        // Nothing came at all, not even a pushed message: silence.
+        if (!pushed) {
+            result = -2;
+        }
     } else {
         livelog(text, "RECV");
     }

@@ -17,9 +17,11 @@
 // with it; null: the first answer unit). ret_size must be below 2048 and bounds the
 // collection. Returns the collected length (> 0); -1 when ret_size >= 2048 (nothing done),
 // when an error result line came instead, or when expected did not come before the timeout
-// or before the collection was full; -2 when no answer unit came at all. The collection is
-// copied into ret_buffer (cleared over ret_size) and live-logged "RECV". Unsolicited units
-// are queued for the caller's dispatch.
+// or before the collection was full; -2 when nothing came at all. A pushed message is no
+// answer but shows the modem is there (-1, not -2), and it waits for its acknowledgement:
+// after one, expected gets at most 5 seconds more. The collection is copied into ret_buffer
+// (cleared over ret_size) and live-logged "RECV". Unsolicited units are queued for the
+// caller's dispatch.
 [[nodiscard]] int modem_wait_for_expected_response(int fd, char *ret_buffer, int ret_size,
                                                    const char *expected, int timeout_s);
 

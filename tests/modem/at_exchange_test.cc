@@ -164,6 +164,36 @@ TEST_F(at_exchange, silence_after_unsolicited_results_is_no_answer_but_they_are_
     EXPECT_STREQ(modem_state.cmti_queue, "4,");
 }
 
+// A modem that pushed a message is not silent, and that message waits for its
+// acknowledgement, which only the end of this wait lets through: the prompt gets a few more
+// seconds, not the whole minute.
+TEST_F(at_exchange, message_pushed_during_the_prompt_wait_is_no_silence_and_ends_it_soon)
+{
+    modem.reply_at(
+        clock.now_ms() + 500,
+        "\r\n+CMT: \"+4917000000\",,\"24/01/02,10:11:12+04\",145,4,0,0,\"+4911\",145,2\r\n"
+        "hi\r\n");
+    char ret[2047];
+    EXPECT_EQ(modem_wait_for_expected_response(modem_fd, ret, sizeof ret, ">", 60), -1);
+    EXPECT_STREQ(ret, "");
+    EXPECT_EQ(queued_events(), 1);
+    EXPECT_LE(elapsed_ms(), 8000);
+    EXPECT_FALSE(logs.contains("Error reading tty")) << logs.dump();
+}
+
+TEST_F(at_exchange, prompt_after_a_pushed_message_is_still_taken)
+{
+    modem.reply_at(
+        clock.now_ms() + 500,
+        "\r\n+CMT: \"+4917000000\",,\"24/01/02,10:11:12+04\",145,4,0,0,\"+4911\",145,2\r\n"
+        "hi\r\n");
+    modem.reply_at(clock.now_ms() + 2500, "\r\n> ");
+    char ret[2047];
+    EXPECT_EQ(modem_wait_for_expected_response(modem_fd, ret, sizeof ret, ">", 60), 4);
+    EXPECT_STREQ(ret, "\r\n> ");
+    EXPECT_EQ(queued_events(), 1);
+}
+
 TEST_F(at_exchange, expected_response_refuses_a_return_size_of_2048)
 {
     char ret[2048];
