@@ -140,7 +140,8 @@ TEST_F(job_daemons, hostile_job_paths_reach_nothing_but_job_files)
         {link + "/shadow", "a component is a symbolic link", true},
         {fifo, "not a regular file", true},
         {foreign, "owned by another user", true},
-        {sparse, "longer than 999 spans can carry", false},
+        // Passes the checks but is no job the daemon can send: left as it is.
+        {sparse, "longer than 999 spans can carry", true},
     };
     unsigned id = 900;
     for (const auto &c : cases) {

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -117,6 +118,22 @@ class resume_daemons : public appliance_daemons
         }
         return n;
     }
+    // Texts starting with text that modem 0 was handed for number since from (the text
+    // after an AT+CMGS= to that number).
+    size_t texts_to(size_t from, const std::string &number, const std::string &text) const
+    {
+        size_t n = 0;
+        std::string to;
+        for (const auto &e : app->events_since(from)) {
+            std::string l = e.line();
+            if (l.rfind("at:0 <- AT+CMGS=", 0) == 0) {
+                to = l.substr(strlen("at:0 <- AT+CMGS="));
+            } else if (l.rfind("at:0 <- " + text, 0) == 0 && to == number) {
+                ++n;
+            }
+        }
+        return n;
+    }
     bool listed(int modem, const std::string &path) const
     {
         std::string list = "/var/run/unfinished_jobs";
@@ -175,7 +192,7 @@ TEST_F(resume_daemons, sigterm_during_a_job_file_resumes_it_after_the_restart)
         EXPECT_GE(app->wait_for(from, c.outcome, ready_s), 0) << tail();
         flush(0, 78, from);
         for (const char *n : {"+4917001", "+4917002", "+4917003"}) {
-            EXPECT_EQ(count_since(from, std::string("at:0 <- AT+CMGS=") + n), 1u) << n << tail();
+            EXPECT_EQ(texts_to(from, n, "resume me"), 1u) << n << tail();
         }
         EXPECT_EQ(count_since(from, "server SMSGapi 77 "), 1u) << tail();
         EXPECT_EQ(count_since(from, "fifo Msg_Modem:0:1:77"), 1u) << tail();
