@@ -21,26 +21,12 @@
 #include <vector>
 
 #include "tests/e2e/appliance_daemons.h"
+#include "tests/e2e/job_daemons.h"
 #include "tools/appliance/appliance.h"
 #include "tools/appliance/script.h"
 
 namespace
 {
-
-constexpr uid_t nobody = 65534;
-constexpr double job_scale = 20;
-
-bool as_nobody(const std::function<bool()> &what)
-{
-    pid_t pid = fork();
-    if (pid == 0) {
-        bool ok = setgid(nobody) == 0 && setuid(nobody) == 0 && what();
-        _exit(ok ? 0 : 1);
-    }
-    int status = 0;
-    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
-           WEXITSTATUS(status) == 0;
-}
 
 // A datagram to modem m's command port, sent by uid 65534.
 bool udp_as_nobody(int m, const std::string &text)
@@ -101,23 +87,9 @@ class tmp_path
     std::string path_;
 };
 
-class resume_daemons : public appliance_daemons
+class resume_daemons : public job_daemons
 {
   protected:
-    void sim_out(int m)
-    {
-        std::string n = std::to_string(m);
-        run({"modem " + n + " sim out", "wait 30 at:" + n + " -> +WIND: 0",
-             "wait 10 status:" + n + " 0"});
-    }
-    size_t count_since(size_t from, const std::string &pattern) const
-    {
-        size_t n = 0;
-        for (const auto &e : app->events_since(from)) {
-            n += e.line().rfind(pattern, 0) == 0 ? 1 : 0;
-        }
-        return n;
-    }
     // Texts starting with text that modem 0 was handed for number since from (the text
     // after an AT+CMGS= to that number).
     size_t texts_to(size_t from, const std::string &number, const std::string &text) const
@@ -133,14 +105,6 @@ class resume_daemons : public appliance_daemons
             }
         }
         return n;
-    }
-    bool listed(int modem, const std::string &path) const
-    {
-        std::string list = "/var/run/unfinished_jobs";
-        if (modem > 0) {
-            list += "." + std::to_string(modem);
-        }
-        return app->read_file(list).find(path + "\n") != std::string::npos;
     }
     // Every one of a modem's outcomes so far has come: a last message command and its own.
     void flush(int m, unsigned id, size_t from)
