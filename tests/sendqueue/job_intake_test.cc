@@ -738,3 +738,42 @@ TEST_F(intake_test, job_file_owner_names_the_only_user_whose_files_are_taken)
 }
 
 } // namespace
+
+namespace
+{
+
+// A claim of this modem that no queued job holds (a crash between the claim and the list
+// line) goes at the start-up; another modem's claim stays, and keeps the path from this one.
+TEST_F(intake_test, start_up_removes_only_its_own_claims_that_outlived_their_jobs)
+{
+    job_file mine("-150-1-1");
+    mine.write(1, 0, "mine", {"+491111"});
+    job_file theirs("-151-1-1");
+    theirs.write(1, 0, "theirs", {"+492222"});
+    take_command("api " + mine.path());
+    modem_state.modem_index = 1;
+    {
+        sendqueue_list modem0_queue;
+        modem0_queue = std::move(modem_state.sendqueue);
+        take_command("api " + theirs.path());
+        ASSERT_EQ(queue_length(), 1);
+        modem_state.sendqueue = sendqueue_list{}; // modem 1 crashed; its line is kept
+    }
+    modem_state.modem_index = 0;
+    (void)unlink(root.at(list_file).c_str()); // modem 0's line never reached the disk
+    forget_queue();
+
+    sendqueue_jobs_add_all_unfinished_jobs_file();
+    EXPECT_EQ(queue_length(), 0);
+    EXPECT_FALSE(root.exists(
+        "/var/run/" + job_claim_name(mine.path().c_str()).substr(root.at("/var/run/").size())));
+    EXPECT_TRUE(logs.contains("Claim of job file [" + mine.path() + "] outlived its job"));
+    take_command("api " + theirs.path());
+    EXPECT_EQ(queue_length(), 0) << "modem 1 resumes it";
+    take_command("api " + mine.path());
+    EXPECT_EQ(queued_ids(), (std::vector<int>{150}));
+    EXPECT_TRUE(mine.exists());
+    EXPECT_TRUE(theirs.exists());
+}
+
+} // namespace
