@@ -765,8 +765,7 @@ TEST_F(intake_test, start_up_removes_only_its_own_claims_that_outlived_their_job
 
     sendqueue_jobs_add_all_unfinished_jobs_file();
     EXPECT_EQ(queue_length(), 0);
-    EXPECT_FALSE(root.exists(
-        "/var/run/" + job_claim_name(mine.path().c_str()).substr(root.at("/var/run/").size())));
+    EXPECT_NE(access(job_claim_name(mine.path().c_str()).c_str(), F_OK), 0);
     EXPECT_TRUE(logs.contains("Claim of job file [" + mine.path() + "] outlived its job"));
     take_command("api " + theirs.path());
     EXPECT_EQ(queue_length(), 0) << "modem 1 resumes it";
