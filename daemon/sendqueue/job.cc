@@ -175,8 +175,13 @@ void sendqueue_node_clear(sendqueue_node *node)
     node->sms_len = 0;
     node->file_dev = 0;
     node->file_ino = 0;
+    node->file_size = 0;
+    node->first_filepos = 0;
     node->listed = false;
+    node->claimed = false;
+    node->recipients_done = 0;
     node->span_in_flight = false;
+    node->span_maybe_sent = false;
     node->outcome_reported = false;
 }
 
@@ -322,6 +327,7 @@ int sendqueue_node_read_job_file(const char *path_command, sendqueue_node *node)
     // From here on this is the file that was read, and the only one that may be deleted.
     node->file_dev = st.st_dev;
     node->file_ino = st.st_ino;
+    node->file_size = static_cast<int64_t>(st.st_size);
     int32_t header[3] = {};
     if (!read_at(f.get(), header, sizeof header, 0)) {
         DEBUG_LOG(3, "Job file too short for its header: [%s]", node->filename);
@@ -371,6 +377,7 @@ int sendqueue_node_read_job_file(const char *path_command, sendqueue_node *node)
               "position after: %d",
               1, node->send_number, static_cast<int>(after));
     node->filepos = after < INT32_MAX ? static_cast<int32_t>(after + 1) : 0;
+    node->first_filepos = node->filepos;
     DEBUG_LOG(5,
               "Command message parsed, no_of_recp: %d, msg_id: %d, "
               "number: [%s], enc: %d, priority: %d, sms_len: %d, sms_text: [%s]",
@@ -385,6 +392,12 @@ int sendqueue_node_fill_from_file(const char *path_command, sendqueue_node *node
 }
 
 int sendqueue_node_calc_spans(sendqueue_node *node)
+{
+    return sendqueue_node_calc_spans_as(node, modem_state.pdu_mode_status_config,
+                                        modem_state.pdu_combine_send);
+}
+
+int sendqueue_node_calc_spans_as(sendqueue_node *node, int32_t pdu_mode, int32_t combine)
 {
     if (node == nullptr || node->sms_text == nullptr) {
         return -1;
@@ -416,7 +429,7 @@ int sendqueue_node_calc_spans(sendqueue_node *node)
         units = node->enctype == 1 ? node->sms_len : static_cast<int32_t>(strlen(node->sms_text));
     }
 
-    bool has_header = modem_state.pdu_mode_status_config == 1 && modem_state.pdu_combine_send == 1;
+    bool has_header = pdu_mode == 1 && combine == 1;
     int total = span_total_of_text(codes != nullptr ? codes.get() : node->sms_text.get(), units,
                                    node->enctype, has_header);
     int limit = has_header ? span_header_max_spans : marker_max_spans;
@@ -438,13 +451,13 @@ int sendqueue_node_calc_spans(sendqueue_node *node)
     node->span_pos = 0;
     node->last_span_len = 0;
     node->max_span_len = span_max_len(node->enctype);
-    node->pdu_combine_send = modem_state.pdu_combine_send;
+    node->pdu_combine_send = combine;
     DEBUG_LOG(4, "pdu_combine_send: %d", node->pdu_combine_send);
     node->total_spans = total;
-    node->pdu_mode_status = modem_state.pdu_mode_status_config;
-    DEBUG_LOG(4, "pdu_mode_status_config: %d, p_entry->pdu_mode_status: %d",
-              modem_state.pdu_mode_status_config, node->pdu_mode_status);
-    if (modem_state.pdu_mode_status_config == 1 && node->total_spans > 1) {
+    node->pdu_mode_status = pdu_mode;
+    DEBUG_LOG(4, "pdu_mode_status_config: %d, p_entry->pdu_mode_status: %d", pdu_mode,
+              node->pdu_mode_status);
+    if (pdu_mode == 1 && node->total_spans > 1) {
         ++modem_state.last_span_pdu_ref;
         if (modem_state.last_span_pdu_ref > 255) {
             modem_state.last_span_pdu_ref = 0;
@@ -491,6 +504,22 @@ int sendqueue_node_get_next_number(sendqueue_node *node)
     node->filepos = static_cast<int32_t>(after + 1);
     DEBUG_LOG(4, "Loaded next send number: [%s]", node->send_number);
     return 1;
+}
+
+int sendqueue_node_read_recipient(sendqueue_node *node, int32_t index)
+{
+    if (index <= 0) {
+        return 1; // read with the file
+    }
+    long long at = static_cast<long long>(node->first_filepos) +
+                   static_cast<long long>(job_number_record_size) * (index - 1);
+    if (node->first_filepos <= 0 || at >= INT32_MAX) {
+        memset(node->send_number, 0, sizeof node->send_number);
+        DEBUG_LOG(3, "Error, file position for send number not found!");
+        return -1;
+    }
+    node->filepos = static_cast<int32_t>(at);
+    return sendqueue_node_get_next_number(node);
 }
 
 void sendqueue_node_display(const sendqueue_node *node)

@@ -86,10 +86,19 @@ constexpr int JOB_FILE_UNUSABLE = -3;
 // no memory, more spans than a marker or header can number) with text and spans unchanged.
 [[nodiscard]] int sendqueue_node_calc_spans(sendqueue_node *node);
 
+// The same in the given message format and combining instead of the configured ones (a
+// resumed job keeps the layout it was cut to).
+[[nodiscard]] int sendqueue_node_calc_spans_as(sendqueue_node *node, int32_t pdu_mode,
+                                               int32_t combine);
+
 // Reads the next recipient record of the job file into send_number and moves filepos past
 // it. Returns 1, or -1 (no position, file unreadable or no longer the file first read,
 // record incomplete; send_number then all zero). Opens and closes the file in the call.
 [[nodiscard]] int sendqueue_node_get_next_number(sendqueue_node *node);
+
+// Reads recipient index (from 0) of the job file into send_number; index 0 is the one read
+// with the file. Returns 1 or -1 as sendqueue_node_get_next_number.
+[[nodiscard]] int sendqueue_node_read_recipient(sendqueue_node *node, int32_t index);
 
 // Writes the record to the log, one line per field, at level 5.
 void sendqueue_node_display(const sendqueue_node *node);

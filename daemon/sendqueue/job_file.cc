@@ -1,12 +1,19 @@
 #include "daemon/sendqueue/job_file.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
+#include "common-quillpost/conf.h"
 #include "common-quillpost/handles.h"
+#include "daemon/state/log_unit.h"
+#include "daemon/state/modem_state.h"
+
+static constexpr char log_unit[] = "send_queue";
 
 namespace
 {
@@ -73,14 +80,37 @@ int open_folder_of(const char *path, unique_fd &folder, char *name, size_t name_
     }
 }
 
+constexpr char general_conf[] = "/var/config/general_conf";
+constexpr char owner_key[] = "job_file_owner";
+
+// Whose job files are taken: without the key root's and the daemon's own user's; with it,
+// only the named user's (none when the name does not resolve).
+struct owner_rule {
+    bool named = false;
+    bool resolved = false;
+    uid_t uid = 0;
+    bool operator==(const owner_rule &) const = default;
+};
+owner_rule owner;
+owner_rule logged_owner;
+
+bool owner_allows(uid_t uid)
+{
+    job_file_owner_configure();
+    if (!owner.named) {
+        return uid == 0 || uid == geteuid();
+    }
+    return owner.resolved && uid == owner.uid;
+}
+
 bool may_take(const struct stat &st, const char **why)
 {
     if (!S_ISREG(st.st_mode)) {
         *why = "not a regular file";
         return false;
     }
-    if (st.st_uid != 0 && st.st_uid != geteuid()) {
-        *why = "owned by another user";
+    if (!owner_allows(st.st_uid)) {
+        *why = owner.named ? "not owned by the user of job_file_owner" : "owned by another user";
         return false;
     }
     return true;
@@ -136,4 +166,50 @@ int job_file_unlink(const char *path, dev_t dev, ino_t ino, const char **why)
         return refusal_of(errno, why, "the file cannot be deleted");
     }
     return JOB_FILE_OK;
+}
+
+void job_file_owner_configure()
+{
+    owner = owner_rule{};
+    char value[128] = {};
+    if (conf_get_value(general_conf, owner_key, value, sizeof value) != 1) {
+        logged_owner = owner;
+        return;
+    }
+    owner.named = true;
+    // The value is the rest of the line: blanks and a carriage return around the name go.
+    char *name = value;
+    while (*name == ' ' || *name == '\t') {
+        ++name;
+    }
+    size_t len = strlen(name);
+    while (len > 0 && (name[len - 1] == ' ' || name[len - 1] == '\t' || name[len - 1] == '\r')) {
+        name[--len] = '\0';
+    }
+    char *end = nullptr;
+    unsigned long id = strtoul(name, &end, 10);
+    if (len > 0 && end == name + len && name[0] != '-' && id <= 0xfffffffeUL) {
+        owner.resolved = true;
+        owner.uid = static_cast<uid_t>(id);
+    } else if (len > 0) {
+        struct passwd pw = {};
+        struct passwd *found = nullptr;
+        char buf[1024];
+        if (getpwnam_r(name, &pw, buf, sizeof buf, &found) == 0 && found != nullptr) {
+            owner.resolved = true;
+            owner.uid = found->pw_uid;
+        }
+    }
+    // Logged when the rule changes, not at every job.
+    bool changed = !(owner == logged_owner);
+    logged_owner = owner;
+    if (!changed) {
+        return;
+    }
+    if (!owner.resolved) {
+        LOG(1, "%s: %s=%s names no user: no job file is taken\n", general_conf, owner_key, name);
+        return;
+    }
+    LOG(3, "%s: %s: job files are taken only from uid %lu\n", general_conf, owner_key,
+        static_cast<unsigned long>(owner.uid));
 }

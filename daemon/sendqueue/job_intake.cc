@@ -23,6 +23,7 @@
 #include "common-quillpost/text.h"
 #include "daemon/platform/platform.h"
 #include "daemon/sendqueue/job.h"
+#include "daemon/sendqueue/job_claim.h"
 #include "daemon/sendqueue/job_file.h"
 #include "daemon/sendqueue/scheduler.h"
 #include "daemon/state/log_unit.h"
@@ -222,12 +223,14 @@ void report_refused(const sendqueue_node *node)
     sendqueue_report_outcome(node->msg_id, 0, JOB_STATUS_ERROR);
 }
 
-// A job file that cannot be taken in is reported failed; it is deleted only when it is the
-// file that was read (a refused path or file is never touched). node is released.
+// A file that is not taken as a job is reported failed and left as it is: the daemon deletes
+// only the files of the jobs it took. node is released.
 void refuse_job_file(sendqueue_node *node)
 {
     DEBUG_LOG(5, "Add from file failed. Delete file : [%s]", node->filename);
-    delete_job_file(node);
+    if (node->filename[0] != '\0') {
+        DEBUG_LOG(3, "Job file [%s] not taken, left in place.", node->filename);
+    }
     report_refused(node);
     release_record(node);
 }
@@ -264,30 +267,37 @@ bool queue_has_room_for(const sendqueue_node *node)
 }
 
 // Ends a job that was taken in but is not queued: reported failed, its job file (the one
-// read) deleted and its line dropped. node is released.
+// read) deleted, its line and claim dropped. node is released.
 void end_unqueued(sendqueue_node *node)
 {
     report_refused(node);
     sendqueue_node_free(node);
 }
 
-// Spans, then the queue. A job that cannot be split, or that the queue has no room for, is
-// dropped and reported failed; for a job file this ends it like a sent job (list line and
-// file removed). The start-up re-queueing traces less than the intake of a new command.
-void queue_with_spans(sendqueue_node *node, bool at_start_up)
+// Spans, then the room in the queue. A job that cannot be split, or that the queue has no
+// room for, is reported failed and released (not yet listed or claimed: a job file stays).
+[[nodiscard]] bool spans_and_room(sendqueue_node *node, bool at_start_up)
 {
     if (!at_start_up) {
         DEBUG_LOG(3, "Calculate spans");
     }
-    if (sendqueue_node_calc_spans(node) < 0) {
+    bool fits = sendqueue_node_calc_spans(node) >= 0;
+    if (!fits) {
         DEBUG_LOG(2, "Spans cannot be calculated, job %d failed.", node->msg_id);
-        end_unqueued(node);
-        return;
     }
-    if (!queue_has_room_for(node)) {
-        end_unqueued(node);
-        return;
+    if (fits && queue_has_room_for(node)) {
+        return true;
     }
+    if (node->filename[0] != '\0') {
+        DEBUG_LOG(3, "Job file [%s] not taken, left in place.", node->filename);
+    }
+    report_refused(node);
+    release_record(node);
+    return false;
+}
+
+void add_to_queue(sendqueue_node *node, bool at_start_up)
+{
     if (at_start_up) {
         DEBUG_LOG(5, "Add node to queue.");
     } else {
@@ -296,6 +306,44 @@ void queue_with_spans(sendqueue_node *node, bool at_start_up)
     if (sendqueue_queue_add_node(node) < 0) {
         sendqueue_node_free(node);
     }
+}
+
+// The path of a job command ("api <path>" or the bare path).
+const char *path_of_command(const char *command)
+{
+    size_t api_len = strlen(job_api_prefix);
+    return strncmp(command, job_api_prefix, api_len) == 0 ? command + api_len : command;
+}
+
+bool queued_here(const char *path)
+{
+    for (const sendqueue_node *p = modem_state.sendqueue.front; p != nullptr; p = p->next) {
+        if (p->filename[0] != '\0' && strcmp(p->filename, path) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A job file this daemon has queued, or that another daemon of the board holds, is refused
+// without a report: the holder's outcome stays the only one of that job.
+bool held_already(const char *command)
+{
+    if (!sendqueue_job_path_is_acceptable(command)) {
+        return false; // refused with its report by the read
+    }
+    const char *path = path_of_command(command);
+    if (queued_here(path)) {
+        DEBUG_LOG(2, "Job file [%s] is queued already, refused without an outcome.", path);
+        return true;
+    }
+    job_progress held;
+    if (job_claim_look(path, &held) == job_claim_state::TAKEN) {
+        DEBUG_LOG(2, "Job file [%s] is taken by modem %d, refused without an outcome.", path,
+                  held.modem);
+        return true;
+    }
+    return false;
 }
 
 // The list line of a job file: its path, or "api " and the path when the path alone would
@@ -381,6 +429,138 @@ void unlink_from_queue(sendqueue_node *prev, sendqueue_node *node)
     modem_state.sendqueue_bytes -= queued_bytes_of(node);
 }
 
+void resume_listed_jobs();
+
+// The outcome of a job a restart finds already over, or no longer its own: reported as it
+// stands. The file is deleted only when it is still the one taken (file_ino set).
+void end_at_start_up(sendqueue_node *node, int status)
+{
+    sendqueue_report_outcome(node->msg_id, 0, status);
+    sendqueue_node_free(node);
+}
+
+int32_t status_cut_short(int32_t status)
+{
+    return status == JOB_STATUS_DONE || status == JOB_STATUS_DONE_WITH_ERROR
+               ? JOB_STATUS_DONE_WITH_ERROR
+               : JOB_STATUS_ERROR;
+}
+
+// Puts a listed job back where its claim says it stood. The span that had been handed to the
+// modem when the daemon stopped may have gone out, and no answer says so: its recipient is
+// counted failed and not sent again. Returns true when the job is to be queued; otherwise
+// it was ended and released.
+bool resume_where_it_stood(sendqueue_node *node, const job_progress &p)
+{
+    node->api_job_stat = p.status;
+    int32_t done = p.recipients_done;
+    int32_t span = p.span;
+    int32_t span_pos = p.span_pos;
+    bool same_layout = p.total_spans == node->total_spans && p.sms_len == node->sms_len;
+    if (p.attempted || (span > 1 && !same_layout)) {
+        (void)sendqueue_node_read_recipient(node, done);
+        DEBUG_LOG(2,
+                  "Job %u: span %d to recipient %d [%s] %s before the restart: that recipient "
+                  "is counted failed and not sent again.",
+                  node->msg_id, span, done + 1, node->send_number,
+                  p.attempted ? "went to the modem and its answer was never seen"
+                              : "cannot be cut as it was");
+        sendqueue_message_failed(node);
+        ++done;
+        span = 1;
+        span_pos = 0;
+    }
+    node->recipients_done = done;
+    node->span = span;
+    node->span_pos = span_pos;
+    node->last_span_len = 0;
+    node->try_count = 0;
+    if (done >= std::max(node->no_of_recp, 1)) {
+        DEBUG_LOG(2, "Job %u ended with its last recipient before the restart.", node->msg_id);
+        end_at_start_up(node, JOB_STATUS_DONE_WITH_ERROR);
+        return false;
+    }
+    if (sendqueue_node_read_recipient(node, done) < 0) {
+        DEBUG_LOG(2,
+                  "Unable to access file for send numbers, removing job and "
+                  "marking remaining sends of job as errors! Filename: [%s]",
+                  node->filename);
+        sendqueue_message_failed(node);
+        end_at_start_up(node, node->api_job_stat);
+        return false;
+    }
+    if (done > 0 || span > 1 || p.attempted) {
+        DEBUG_LOG(2, "Job %u resumed at recipient %d [%s], span %d.", node->msg_id, done + 1,
+                  node->send_number, span);
+    }
+    // Recorded at once: a second restart must not count the same recipient failed again.
+    if (job_claim_save(node, false) < 0) {
+        end_at_start_up(node, status_cut_short(node->api_job_stat));
+        return false;
+    }
+    return true;
+}
+
+// Takes up one listed job file (its record read). Returns true when it is to be queued.
+bool take_up_listed(sendqueue_node *node, std::vector<std::string> &dropped)
+{
+    std::string path = node->filename;
+    job_progress p;
+    job_claim_state claim = job_claim_look(node->filename, &p);
+    if (claim == job_claim_state::TAKEN) {
+        DEBUG_LOG(2, "Job file [%s] is taken by modem %d now, line dropped.", node->filename,
+                  p.modem);
+        release_record(node);
+        dropped.push_back(path);
+        return false;
+    }
+    bool own_file = claim == job_claim_state::OURS &&
+                    p.dev == static_cast<uint64_t>(node->file_dev) &&
+                    p.ino == static_cast<uint64_t>(node->file_ino) && p.size == node->file_size;
+    if (claim == job_claim_state::UNUSABLE || (claim == job_claim_state::OURS && !own_file)) {
+        DEBUG_LOG(2, "Job file [%s] is not the file this daemon took, left in place.",
+                  node->filename);
+        sendqueue_report_outcome(node->msg_id, 0,
+                                 claim == job_claim_state::OURS ? status_cut_short(p.status)
+                                                                : JOB_STATUS_ERROR);
+        release_record(node);
+        if (claim == job_claim_state::OURS) {
+            job_claim_drop(path.c_str());
+        }
+        dropped.push_back(path);
+        return false;
+    }
+    int spans = claim == job_claim_state::OURS
+                    ? sendqueue_node_calc_spans_as(node, p.pdu_mode, p.combine)
+                    : sendqueue_node_calc_spans(node);
+    if (spans < 0) {
+        DEBUG_LOG(2, "Spans cannot be calculated, job %d failed.", node->msg_id);
+        report_refused(node);
+        release_record(node);
+        job_claim_drop(path.c_str());
+        dropped.push_back(path);
+        return false;
+    }
+    node->listed = true;
+    if (claim == job_claim_state::OURS) {
+        if (node->pdu_mode_status == 1 && node->total_spans > 1) {
+            node->span_pdu_ref = p.pdu_ref; // the parts already out carry it
+        }
+        node->claimed = true;
+        return resume_where_it_stood(node, p);
+    }
+    // Listed by an older daemon, or its claim was lost: from its first recipient, as then.
+    int taken = job_claim_take(node);
+    if (taken == 0) {
+        DEBUG_LOG(2, "Job file [%s] is taken by another modem now, line dropped.", node->filename);
+        release_record(node);
+        dropped.push_back(path);
+        return false;
+    }
+    node->claimed = taken > 0;
+    return true;
+}
+
 } // namespace
 
 sendqueue_node *sendqueue_node_alloc()
@@ -415,10 +595,31 @@ void sendqueue_jobs_process_datagram(char *command, size_t command_len)
                strncmp(command, job_path_prefix, strlen(job_path_prefix)) == 0) {
         DEBUG_LOG(5, "SMS Server sent api message.");
         node->api_job_stat = JOB_STATUS_NONE;
+        if (held_already(command)) {
+            release_record(node);
+            return;
+        }
         if (sendqueue_node_read_job_file(command, node) != 1) {
             refuse_job_file(node);
             return;
         }
+        if (!spans_and_room(node, false)) {
+            return;
+        }
+        int claim = job_claim_take(node);
+        if (claim == 0) {
+            DEBUG_LOG(2,
+                      "Job file [%s] was taken by another modem meanwhile, refused without "
+                      "an outcome.",
+                      node->filename);
+            release_record(node);
+            return;
+        }
+        if (claim < 0) {
+            refuse_job_file(node);
+            return;
+        }
+        node->claimed = true;
         DEBUG_LOG(5, "Call sendqueue_jobs_add_file().");
         log_add_file(node->filename);
         node->listed = append_list_line(list_line_of(node)) == 0;
@@ -427,11 +628,17 @@ void sendqueue_jobs_process_datagram(char *command, size_t command_len)
         auto &pending = pending_removals();
         pending.erase(std::remove(pending.begin(), pending.end(), std::string(node->filename)),
                       pending.end());
+        add_to_queue(node, false);
+        DEBUG_LOG(3, "Done");
+        return;
     } else {
         release_record(node);
         return;
     }
-    queue_with_spans(node, false);
+    if (!spans_and_room(node, false)) {
+        return;
+    }
+    add_to_queue(node, false);
     DEBUG_LOG(3, "Done");
 }
 
@@ -505,6 +712,18 @@ void sendqueue_jobs_add_all_unfinished_jobs_file()
 {
     DEBUG_LOG(3, "BOLM starting up. Process any unfinished jobs in "
                  "UNFINISHED_JOBS_FILE.");
+    job_file_owner_configure();
+    resume_listed_jobs();
+    // Claims of this modem whose job is not queued now outlived it (a crash between the
+    // claim and the line, or a claim that could not be removed).
+    job_claim_sweep([](const std::string &path) { return queued_here(path.c_str()); });
+}
+
+namespace
+{
+
+void resume_listed_jobs()
+{
     char list[PATH_MAX] = {};
     if (!list_path(list, sizeof list)) {
         return;
@@ -570,17 +789,26 @@ void sendqueue_jobs_add_all_unfinished_jobs_file()
             // reported then, so it is not reported again.
             DEBUG_LOG(3, "Job file [%s] is gone, line dropped.", path.c_str());
             release_record(node);
+            job_claim_drop(path.c_str());
             dropped.push_back(path);
             continue;
         }
         if (read != 1) {
+            // Reported once: a line that cannot be taken in now never will be. The file is
+            // no job the daemon can take: it stays.
             refuse_job_file(node);
-            // Reported once: a line that cannot be taken in now never will be.
+            job_claim_drop(path.c_str());
             dropped.push_back(path);
             continue;
         }
-        node->listed = true;
-        queue_with_spans(node, true);
+        if (!take_up_listed(node, dropped)) {
+            continue;
+        }
+        if (!queue_has_room_for(node)) {
+            end_unqueued(node);
+            continue;
+        }
+        add_to_queue(node, true);
     }
     if (!dropped.empty()) {
         for (const std::string &path : dropped) {
@@ -591,6 +819,8 @@ void sendqueue_jobs_add_all_unfinished_jobs_file()
         }
     }
 }
+
+} // namespace
 
 int sendqueue_jobs_add_file(const char *path)
 {
@@ -614,6 +844,7 @@ void sendqueue_jobs_remove_file(const char *path)
     }
     // A list that cannot be rewritten keeps the path pending (logged) for the next job's end.
     (void)drop_from_list(path);
+    job_claim_drop(path);
 }
 
 int sendqueue_queue_remove_front()
@@ -637,6 +868,10 @@ void sendqueue_node_free(sendqueue_node *node)
         delete_job_file(node);
         // Kept pending when the list cannot be rewritten (logged), as above.
         (void)drop_from_list(node->filename);
+        // The claim goes last: until then no other daemon takes the path up.
+        if (node->claimed) {
+            job_claim_drop(node->filename);
+        }
     }
     release_record(node);
 }
@@ -644,11 +879,11 @@ void sendqueue_node_free(sendqueue_node *node)
 namespace
 {
 // The front job once part of it went out, or may have: a restart would send that part
-// again, so it ends at the shutdown instead, reported as it stands.
-bool cut_short(const sendqueue_node *node, const sendqueue_node *front)
+// again unless its progress is recorded.
+bool started(const sendqueue_node *node, const sendqueue_node *front)
 {
-    return node == front &&
-           (modem_state.front_recipients_done > 0 || node->span > 1 || node->span_in_flight);
+    return node == front && (node->recipients_done > 0 || modem_state.front_recipients_done > 0 ||
+                             node->span > 1 || node->span_in_flight || node->span_maybe_sent);
 }
 } // namespace
 
@@ -667,7 +902,23 @@ void sendqueue_report_unlisted_jobs()
             node = next;
             continue;
         }
-        if (node->listed && !cut_short(node, front)) {
+        bool keep = node->listed;
+        if (keep && node == front && node->claimed) {
+            // Where it stands goes into its claim, the span whose text went out marked as
+            // possibly sent: the restart goes on from there. A job that started and cannot
+            // be recorded ends now, reported as it stands.
+            bool saved = job_claim_save(node, node->span_maybe_sent) == 0;
+            keep = saved || !started(node, front);
+            if (saved && started(node, front)) {
+                LOG(2, "Job %u stopped at recipient %d, span %d%s; resumed after the restart.",
+                    node->msg_id, node->recipients_done + 1, node->span,
+                    node->span_maybe_sent ? " (its answer not seen)" : "");
+            }
+        }
+        if (keep && !node->claimed && started(node, front)) {
+            keep = false; // no record of how far it got: a restart would send it again
+        }
+        if (keep) {
             prev = node;
             node = next;
             continue;
@@ -675,10 +926,7 @@ void sendqueue_report_unlisted_jobs()
         // Out of the queue before the report, so a report that is interrupted is not made
         // twice.
         unlink_from_queue(prev, node);
-        int status = node->api_job_stat == JOB_STATUS_DONE ||
-                             node->api_job_stat == JOB_STATUS_DONE_WITH_ERROR
-                         ? JOB_STATUS_DONE_WITH_ERROR
-                         : JOB_STATUS_ERROR;
+        int status = status_cut_short(node->api_job_stat);
         LOG(2, "Job %u %s, reported failed (%d).", node->msg_id,
             node->listed ? "cut short" : "not listed for a restart", status);
         sendqueue_report_outcome(node->msg_id, 0, status);

@@ -7,6 +7,7 @@
 #include "daemon/modem/reset.h"
 #include "daemon/platform/platform.h"
 #include "daemon/sendqueue/job.h"
+#include "daemon/sendqueue/job_claim.h"
 #include "daemon/sendqueue/job_intake.h"
 #include "daemon/sendqueue/outbox.h"
 #include "daemon/sendqueue/pdumode_submit.h"
@@ -25,6 +26,23 @@ void restart_recipient(sendqueue_node *node)
     node->try_count = 0;
     node->span_pos = 0;
     node->last_span_len = 0;
+    node->span_maybe_sent = false;
+}
+
+// How far a listed job file got goes into its claim, so a restart goes on from there.
+// attempted: the current span is about to go to the modem (a crash from here on may have
+// sent it). A record that cannot be written is logged; the job goes on.
+void record_progress(const sendqueue_node *node, bool attempted)
+{
+    if (node->claimed && node->listed) {
+        (void)job_claim_save(node, attempted);
+    }
+}
+
+void recipient_finished(sendqueue_node *node)
+{
+    ++node->recipients_done;
+    modem_state.front_recipients_done = node->recipients_done;
 }
 
 void reset_after_failure(int fd)
@@ -169,9 +187,11 @@ int sendqueue_send_next(int fd)
         reset_after_failure(fd);
         return -1;
     }
+    modem_state.front_recipients_done = node->recipients_done;
     for (;;) {
         DEBUG_LOG(3, "Start of send loop");
         ++node->try_count;
+        record_progress(node, true);
         int result = submit_span(fd, node);
         if (result >= 0) {
             ++node->span;
@@ -179,10 +199,12 @@ int sendqueue_send_next(int fd)
                 node->try_count = 0;
                 node->span_pos += node->last_span_len;
                 node->last_span_len = 0;
+                node->span_maybe_sent = false;
+                record_progress(node, false);
                 continue;
             }
             mark_recipient_sent(node);
-            ++modem_state.front_recipients_done;
+            recipient_finished(node);
             ++modem_state.smsCount;
             if (modem_state.front_recipients_done >= node->no_of_recp) {
                 DEBUG_LOG(2, "Call sendqueue_front_done");
@@ -196,10 +218,11 @@ int sendqueue_send_next(int fd)
                 return -1;
             }
             restart_recipient(node);
+            record_progress(node, false);
             continue;
         }
         sendqueue_message_failed(node);
-        ++modem_state.front_recipients_done;
+        recipient_finished(node);
         if (modem_state.front_recipients_done >= node->no_of_recp) {
             mark_done_with_error(node);
             sendqueue_front_done(FRONT_DONE_FAILED);
@@ -213,7 +236,8 @@ int sendqueue_send_next(int fd)
             reset_after_failure(fd);
             return -1;
         }
-        reset_after_failure(fd);
         restart_recipient(node);
+        record_progress(node, false);
+        reset_after_failure(fd);
     }
 }

@@ -149,6 +149,7 @@ void set_in_flight(const submit_dialogue &d, bool on)
 {
     if (d.job != nullptr) {
         d.job->span_in_flight = on;
+        d.job->span_maybe_sent = d.job->span_maybe_sent || on;
     }
 }
 

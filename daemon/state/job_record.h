@@ -84,9 +84,17 @@ struct sendqueue_node {
     // file passed the checks of job_file_open.
     dev_t file_dev;
     ino_t file_ino;
-    bool listed; // its line is in the unfinished-jobs file
+    int64_t file_size;
+    int32_t first_filepos; // filepos after the first recipient record
+    bool listed;           // its line is in the unfinished-jobs file
+    bool claimed;          // its claim under /var/run is this daemon's (job_claim.h)
+    // Recipients finished (sent or failed); follows the job if another displaces it.
+    int32_t recipients_done;
     // A span's text went to the modem and its answer is not read yet: it may have gone out.
     bool span_in_flight;
+    // Some text of the current span went to the modem: it may have gone out, whatever the
+    // attempts said after it. Cleared when the next span or recipient begins.
+    bool span_maybe_sent;
     // The job ended and its outcome is being reported: a shutdown inside that report ends the
     // job without a second one.
     bool outcome_reported;

@@ -21,29 +21,12 @@
 #include <vector>
 
 #include "tests/e2e/appliance_daemons.h"
+#include "tests/e2e/job_daemons.h"
 #include "tools/appliance/appliance.h"
 #include "tools/appliance/script.h"
 
 namespace
 {
-
-constexpr uid_t nobody = 65534;
-// Jobs here wait for a disabled modem, which gives up after 360 daemon seconds: a slower
-// scale keeps a loaded machine from eating that up.
-constexpr double job_scale = 20;
-
-// Runs what as uid/gid 65534 in a child process; true when it exited 0.
-bool as_nobody(const std::function<bool()> &what)
-{
-    pid_t pid = fork();
-    if (pid == 0) {
-        bool ok = setgid(nobody) == 0 && setuid(nobody) == 0 && what();
-        _exit(ok ? 0 : 1);
-    }
-    int status = 0;
-    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
-           WEXITSTATUS(status) == 0;
-}
 
 std::string temp_folder(const char *stem)
 {
@@ -53,25 +36,9 @@ std::string temp_folder(const char *stem)
     return mkdtemp(name.data()) != nullptr ? std::string(name.data()) : "";
 }
 
-class job_daemons : public appliance_daemons
+class job_board : public job_daemons
 {
   protected:
-    // Takes modem m's SIM out and waits until its daemon knows: jobs then wait in the queue.
-    void sim_out(int m)
-    {
-        std::string n = std::to_string(m);
-        run({"modem " + n + " sim out", "wait 30 at:" + n + " -> +WIND: 0",
-             "wait 10 status:" + n + " 0"});
-    }
-    // Event lines since from that begin with pattern ("at:0 <- AT+CMGS", "server SMSGapi").
-    size_t count_since(size_t from, const std::string &pattern) const
-    {
-        size_t n = 0;
-        for (const auto &e : app->events_since(from)) {
-            n += e.line().rfind(pattern, 0) == 0 ? 1 : 0;
-        }
-        return n;
-    }
     // Every line of modem m since from but its system log (its standard error has it all).
     std::string events_of(int m, size_t from) const
     {
@@ -83,18 +50,10 @@ class job_daemons : public appliance_daemons
         }
         return out;
     }
-    bool listed(int modem, const std::string &path) const
-    {
-        std::string list = "/var/run/unfinished_jobs";
-        if (modem > 0) {
-            list += "." + std::to_string(modem);
-        }
-        return app->read_file(list).find(path + "\n") != std::string::npos;
-    }
 };
 
 // A local user tries to make the daemon (root) delete, read or wait on what it must not.
-TEST_F(job_daemons, hostile_job_paths_reach_nothing_but_job_files)
+TEST_F(job_board, hostile_job_paths_reach_nothing_but_job_files)
 {
     if (geteuid() != 0) {
         GTEST_SKIP() << "needs root to act as another user";
@@ -140,7 +99,8 @@ TEST_F(job_daemons, hostile_job_paths_reach_nothing_but_job_files)
         {link + "/shadow", "a component is a symbolic link", true},
         {fifo, "not a regular file", true},
         {foreign, "owned by another user", true},
-        {sparse, "longer than 999 spans can carry", false},
+        // Passes the checks but is no job the daemon can send: left as it is.
+        {sparse, "longer than 999 spans can carry", true},
     };
     unsigned id = 900;
     for (const auto &c : cases) {
@@ -165,7 +125,7 @@ TEST_F(job_daemons, hostile_job_paths_reach_nothing_but_job_files)
 
 // Four daemons on one board: each resumes the job files it took in, and only those, and
 // a line left in the board's old shared file is resumed once, by modem 0.
-TEST_F(job_daemons, four_daemons_each_resume_their_own_jobs_once_after_a_stop_or_a_crash)
+TEST_F(job_board, four_daemons_each_resume_their_own_jobs_once_after_a_stop_or_a_crash)
 {
     start(4, true, job_scale);
     std::vector<std::string> paths;
@@ -229,7 +189,7 @@ TEST_F(job_daemons, four_daemons_each_resume_their_own_jobs_once_after_a_stop_or
 
 // SIGTERM with jobs waiting: the message jobs are reported failed before the daemon exits,
 // the job file stays listed and is sent after the restart.
-TEST_F(job_daemons, sigterm_reports_the_jobs_a_restart_cannot_resume)
+TEST_F(job_board, sigterm_reports_the_jobs_a_restart_cannot_resume)
 {
     start(1, true, job_scale);
     sim_out(0);
@@ -257,7 +217,7 @@ TEST_F(job_daemons, sigterm_reports_the_jobs_a_restart_cannot_resume)
 
 // /var/run turns read-only while a listed job is sent: the job's file goes all the same,
 // so the restart (with /var/run writable again) neither sends nor reports it a second time.
-TEST_F(job_daemons, job_reported_done_is_not_sent_again_when_its_line_cannot_go)
+TEST_F(job_board, job_reported_done_is_not_sent_again_when_its_line_cannot_go)
 {
     if (unshare(CLONE_NEWNS) != 0 ||
         mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {

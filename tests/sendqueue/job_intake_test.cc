@@ -11,7 +11,9 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,7 @@
 #include "daemon/core/signals.h"
 #include "daemon/pdu/pdu_encode.h"
 #include "daemon/sendqueue/job.h"
+#include "daemon/sendqueue/job_claim.h"
 #include "daemon/sendqueue/scheduler.h"
 #include "daemon/state/modem_state.h"
 #include "tests/sendqueue/send_harness.h"
@@ -46,6 +49,13 @@ class intake_test : public send_fixture
     void forget_queue()
     {
         modem_state.sendqueue = sendqueue_list{};
+    }
+    static std::string read_whole(const std::string &path)
+    {
+        std::ifstream in(path, std::ios::binary);
+        std::ostringstream out;
+        out << in.rdbuf();
+        return out.str();
     }
     // Files in var/run other than the list, the FIFO and the socket (left-over temporaries).
     strings stray_files() const
@@ -204,16 +214,16 @@ TEST_F(intake_test, unreadable_listed_or_refused_files_are_handled_without_touch
     EXPECT_EQ(peers.fifo(), "Msg_Modem:0:0:5\n");
     EXPECT_EQ(peers.datagrams(), strings{"SMSGapi 5 4"});
 
-    // A readable path with a broken first record is deleted and reported.
+    // A readable path with a broken first record is reported and left alone: it is no job.
     job_file broken("-6-1-1");
     broken.write(1, 0, "hi", {"+491111"}, 10);
     take_command("api " + broken.path());
-    EXPECT_FALSE(broken.exists());
+    EXPECT_TRUE(broken.exists());
     EXPECT_EQ(peers.fifo(), "Msg_Modem:0:0:6\n");
     EXPECT_EQ(peers.datagrams(), strings{"SMSGapi 6 4"});
 }
 
-TEST_F(intake_test, job_file_whose_spans_fail_is_reported_and_ended)
+TEST_F(intake_test, job_file_whose_spans_fail_is_reported_and_left_unlisted)
 {
     job_file f("-8-1-1");
     f.write(1, 0, "", {"+491111"});
@@ -221,8 +231,9 @@ TEST_F(intake_test, job_file_whose_spans_fail_is_reported_and_ended)
     EXPECT_EQ(queue_length(), 0);
     EXPECT_EQ(peers.fifo(), "Msg_Modem:0:0:8\n");
     EXPECT_EQ(peers.datagrams(), strings{"SMSGapi 8 4"});
-    EXPECT_FALSE(f.exists());
-    EXPECT_EQ(root.read_file(list_file), "");
+    EXPECT_TRUE(f.exists()) << "not taken as a job, so not the daemon's to delete";
+    EXPECT_FALSE(root.exists(list_file));
+    EXPECT_TRUE(stray_files().empty());
 }
 
 TEST_F(intake_test, removal_matches_whole_lines_only)
@@ -421,9 +432,9 @@ TEST_F(intake_test, shutdown_reports_every_job_not_listed_for_a_restart)
     EXPECT_TRUE(f.exists());
 }
 
-// A restart would send a started job file to its first recipients again: it ends at the
-// shutdown, reported as it stands, and the listed job behind it stays for the restart.
-TEST_F(intake_test, shutdown_ends_the_job_file_it_was_sending)
+// The job file being sent stays listed at the shutdown, its progress in its claim: the
+// restart goes on with its next recipient, and the listed job behind it stays too.
+TEST_F(intake_test, shutdown_keeps_the_job_file_it_was_sending_for_the_restart)
 {
     job_file started("-66-1-1");
     started.write(2, 0, "half sent", {"+491111", "+492222"});
@@ -433,21 +444,29 @@ TEST_F(intake_test, shutdown_ends_the_job_file_it_was_sending)
     take_command("api " + waiting.path());
     ASSERT_EQ(queue_length(), 2);
     modem_state.sendqueue.front->api_job_stat = JOB_STATUS_DONE;
+    modem_state.sendqueue.front->recipients_done = 1;
     modem_state.front_recipients_done = 1;
 
     sendqueue_report_unlisted_jobs();
 
-    EXPECT_EQ(peers.fifo(), "Msg_Modem:0:0:66\n");
-    EXPECT_EQ(peers.datagrams(), strings{"SMSGapi 66 1"});
-    EXPECT_FALSE(started.exists());
-    ASSERT_EQ(queued_ids(), (std::vector<int>{67}));
-    EXPECT_EQ(root.read_file(list_file), waiting.path() + "\n");
-    EXPECT_TRUE(waiting.exists());
+    EXPECT_EQ(peers.fifo(), "");
+    EXPECT_TRUE(peers.datagrams().empty());
+    EXPECT_TRUE(started.exists());
+    EXPECT_EQ(root.read_file(list_file), started.path() + "\n" + waiting.path() + "\n");
+
+    forget_queue();
+    sendqueue_jobs_add_all_unfinished_jobs_file();
+    ASSERT_EQ(queued_ids(), (std::vector<int>{66, 67}));
+    const sendqueue_node *front = modem_state.sendqueue.front;
+    EXPECT_STREQ(front->send_number, "+492222");
+    EXPECT_EQ(front->recipients_done, 1);
+    EXPECT_EQ(front->api_job_stat, JOB_STATUS_DONE);
+    EXPECT_TRUE(logs.contains("Job 66 resumed at recipient 2 [+492222], span 1."));
 }
 
-// The first span sent, or its text written and the modem's answer not yet read (it may have
-// gone out).
-TEST_F(intake_test, shutdown_ends_a_job_file_once_its_first_span_may_have_gone_out)
+// A started job file whose progress cannot be recorded ends at the shutdown, reported as it
+// stands: a restart would send what went out again.
+TEST_F(intake_test, shutdown_ends_a_started_job_file_whose_progress_cannot_be_recorded)
 {
     for (bool counted : {true, false}) {
         SCOPED_TRACE(counted ? "first span counted" : "first span written, answer pending");
@@ -458,7 +477,12 @@ TEST_F(intake_test, shutdown_ends_a_job_file_once_its_first_span_may_have_gone_o
             modem_state.sendqueue.front->span = 2;
         } else {
             modem_state.sendqueue.front->span_in_flight = true;
+            modem_state.sendqueue.front->span_maybe_sent = true;
         }
+        // A folder in the claim's place: it cannot be replaced.
+        std::string claim = job_claim_name(started.path().c_str());
+        ASSERT_EQ(unlink(claim.c_str()), 0);
+        ASSERT_EQ(mkdir(claim.c_str(), 0755), 0);
 
         sendqueue_report_unlisted_jobs();
 
@@ -466,6 +490,7 @@ TEST_F(intake_test, shutdown_ends_a_job_file_once_its_first_span_may_have_gone_o
         EXPECT_EQ(queue_length(), 0);
         EXPECT_FALSE(started.exists());
         EXPECT_EQ(root.read_file(list_file), "");
+        EXPECT_EQ(rmdir(claim.c_str()), 0);
     }
 }
 
@@ -578,9 +603,176 @@ TEST_F(intake_test, queue_bytes_are_bounded_too)
     EXPECT_LT(queue_length(), fit + 2);
     EXPECT_NE(peers.fifo().find("Msg_Modem:0:0:" + std::to_string(100 + fit + 1) + "\n"),
               std::string::npos);
-    // The refused job file was read: it is ended like any other, file and line.
-    EXPECT_FALSE(files.back()->exists());
+    // The refused job file was not taken: it stays where it is, unlisted, for its sender.
+    EXPECT_TRUE(files.back()->exists());
     EXPECT_EQ(root.read_file(list_file).find(files.back()->path()), std::string::npos);
+}
+
+} // namespace
+
+namespace
+{
+
+// One job file, one daemon of the board, one outcome: the same path named again to the same
+// daemon or to another modem's is refused without a report while its owner holds it, also
+// across the owner's restart.
+TEST_F(intake_test, a_job_file_is_taken_by_one_daemon_of_the_board_at_a_time)
+{
+    job_file f("-88-1-1");
+    f.write(1, 0, "once", {"+491111"});
+    take_command("api " + f.path());
+    take_command("api " + f.path());
+    take_command(f.path());
+    EXPECT_EQ(queued_ids(), (std::vector<int>{88}));
+    EXPECT_EQ(root.read_file(list_file), f.path() + "\n");
+
+    {
+        // Modem 1's daemon: its own queue and list. Modem 0's records go with this scope, as
+        // at its exit.
+        sendqueue_list modem0_queue;
+        modem0_queue = std::move(modem_state.sendqueue);
+        modem_state.modem_index = 1;
+        take_command("api " + f.path());
+        EXPECT_EQ(queue_length(), 0);
+        EXPECT_FALSE(root.exists("/var/run/unfinished_jobs.1"));
+        EXPECT_TRUE(logs.contains("Job file [" + f.path() + "] is taken by modem 0, refused"));
+    }
+    // While modem 0's daemon is down the path is still its own; it takes the job up again.
+    take_command("api " + f.path());
+    EXPECT_EQ(queue_length(), 0);
+    modem_state.modem_index = 0;
+    sendqueue_jobs_add_all_unfinished_jobs_file();
+    EXPECT_EQ(queued_ids(), (std::vector<int>{88}));
+    EXPECT_EQ(peers.fifo(), "") << "a refused duplicate gets no outcome";
+    EXPECT_TRUE(peers.datagrams().empty());
+
+    sendqueue_front_done(FRONT_DONE_SENT);
+    EXPECT_EQ(peers.fifo(), "Msg_Modem:0:1:88\n");
+    EXPECT_EQ(peers.datagrams(), strings{"SMSGapi 88 -1"});
+    EXPECT_FALSE(f.exists());
+    EXPECT_TRUE(stray_files().empty()) << stray_files().front();
+}
+
+// A file the daemon does not take as a job is reported failed and left as it was.
+TEST_F(intake_test, a_file_that_is_no_usable_job_is_reported_and_left_unchanged)
+{
+    struct unusable_case {
+        const char *name;
+        int32_t recipients;
+        int32_t enctype;
+        std::string text;
+        int cut_last;
+        int64_t text_len;
+    };
+    const unusable_case cases[] = {
+        {"text length beyond the file", 1, 0, "hi", -1, 4000},
+        {"first record cut short", 1, 0, "hi", 10, INT64_MIN},
+        {"no recipient record", 1, 0, "hi", 0, INT64_MIN},
+        {"empty 7-bit text", 1, 0, "", -1, INT64_MIN},
+        {"hex text that is no hex", 1, 2, "zz", -1, INT64_MIN},
+    };
+    int id = 120;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        job_file f("-" + std::to_string(++id) + "-1-1");
+        f.write(c.recipients, c.enctype, c.text, {"+491111"}, c.cut_last, c.text_len);
+        std::string before = read_whole(f.path());
+        take_command("api " + f.path());
+        EXPECT_EQ(queue_length(), 0);
+        EXPECT_EQ(peers.fifo(), "Msg_Modem:0:0:" + std::to_string(id) + "\n");
+        EXPECT_EQ(peers.datagrams(), strings{"SMSGapi " + std::to_string(id) + " 4"});
+        ASSERT_TRUE(f.exists());
+        EXPECT_EQ(read_whole(f.path()), before);
+        EXPECT_TRUE(stray_files().empty());
+    }
+    // A note that is no job at all, too short for a header.
+    job_file note("-130-1-1");
+    note.write_raw("remember");
+    take_command("api " + note.path());
+    EXPECT_EQ(peers.datagrams(), strings{"SMSGapi 130 4"});
+    EXPECT_EQ(read_whole(note.path()), "remember");
+}
+
+// A deployment names the user whose job files the daemon takes; without it, root's and the
+// daemon's own.
+TEST_F(intake_test, job_file_owner_names_the_only_user_whose_files_are_taken)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to give a file to another user";
+    }
+    struct owner_case {
+        const char *conf;
+        uid_t file_owner;
+        bool taken;
+    };
+    const owner_case cases[] = {
+        {"", 0, true},
+        {"", 65534, false},
+        {"job_file_owner=65534\n", 65534, true},
+        {"job_file_owner=65534\n", 0, false},
+        {"job_file_owner=nobody\n", 65534, true},
+        {"job_file_owner=no-such-user-here\n", 0, false},
+        {"job_file_owner=no-such-user-here\n", 65534, false},
+    };
+    int id = 140;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.conf) + " file of " + std::to_string(c.file_owner));
+        root.write_file("/var/config/general_conf", c.conf);
+        sendqueue_jobs_add_all_unfinished_jobs_file(); // the start-up reads the key
+        job_file f("-" + std::to_string(++id) + "-1-1");
+        f.write(1, 0, "owned", {"+491111"});
+        ASSERT_EQ(chown(f.path().c_str(), c.file_owner, c.file_owner), 0);
+        take_command("api " + f.path());
+        EXPECT_EQ(queue_length(), c.taken ? 1 : 0);
+        if (!c.taken) {
+            EXPECT_EQ(peers.datagrams(), strings{"SMSGapi " + std::to_string(id) + " 4"});
+            EXPECT_TRUE(f.exists());
+        }
+        while (modem_state.sendqueue.front != nullptr) {
+            sendqueue_front_done(FRONT_DONE_SENT);
+        }
+        (void)peers.fifo();
+        (void)peers.datagrams();
+    }
+    EXPECT_TRUE(logs.contains("job_file_owner"));
+}
+
+} // namespace
+
+namespace
+{
+
+// A claim of this modem that no queued job holds (a crash between the claim and the list
+// line) goes at the start-up; another modem's claim stays, and keeps the path from this one.
+TEST_F(intake_test, start_up_removes_only_its_own_claims_that_outlived_their_jobs)
+{
+    job_file mine("-150-1-1");
+    mine.write(1, 0, "mine", {"+491111"});
+    job_file theirs("-151-1-1");
+    theirs.write(1, 0, "theirs", {"+492222"});
+    take_command("api " + mine.path());
+    modem_state.modem_index = 1;
+    {
+        sendqueue_list modem0_queue;
+        modem0_queue = std::move(modem_state.sendqueue);
+        take_command("api " + theirs.path());
+        ASSERT_EQ(queue_length(), 1);
+        modem_state.sendqueue = sendqueue_list{}; // modem 1 crashed; its line is kept
+    }
+    modem_state.modem_index = 0;
+    (void)unlink(root.at(list_file).c_str()); // modem 0's line never reached the disk
+    forget_queue();
+
+    sendqueue_jobs_add_all_unfinished_jobs_file();
+    EXPECT_EQ(queue_length(), 0);
+    EXPECT_NE(access(job_claim_name(mine.path().c_str()).c_str(), F_OK), 0);
+    EXPECT_TRUE(logs.contains("Claim of job file [" + mine.path() + "] outlived its job"));
+    take_command("api " + theirs.path());
+    EXPECT_EQ(queue_length(), 0) << "modem 1 resumes it";
+    take_command("api " + mine.path());
+    EXPECT_EQ(queued_ids(), (std::vector<int>{150}));
+    EXPECT_TRUE(mine.exists());
+    EXPECT_TRUE(theirs.exists());
 }
 
 } // namespace

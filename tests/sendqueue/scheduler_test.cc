@@ -3,11 +3,19 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
 #include <functional>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "common-quillpost/encoding.h"
+#include "daemon/core/signals.h"
 #include "daemon/sendqueue/job.h"
 #include "daemon/sendqueue/job_intake.h"
 #include "daemon/state/modem_state.h"
@@ -360,6 +368,274 @@ TEST_F(scheduler_test, failed_recipient_whose_successor_is_unreadable_ends_the_j
     EXPECT_EQ(outcomes(), "Msg_Modem:0:0:44\n");
     EXPECT_EQ(peers.datagrams(), strings{"SMSGapi 44 1"});
     EXPECT_FALSE(f.exists());
+}
+
+} // namespace
+
+namespace
+{
+
+// A job of three recipients and two spans each, cut short by a crash or a SIGTERM and taken
+// up again by the next run of the daemon.
+class resume_test : public scheduler_test
+{
+  protected:
+    const strings numbers{"+491111", "+492222", "+493333"};
+    const std::string text = numbered_text(200);
+    std::string span(int k) const
+    {
+        return k == 1 ? "(1of2)" + text.substr(0, 154) : "(2of2)" + text.substr(154);
+    }
+    // The files of var/run the daemon keeps for its jobs (all but the peers' ends).
+    std::map<std::string, std::string> job_state() const
+    {
+        std::map<std::string, std::string> out;
+        DIR *d = opendir(root.at("/var/run").c_str());
+        while (dirent *e = readdir(d)) {
+            std::string n = e->d_name;
+            if (n != "." && n != ".." && n != "LD_FIFO" && n != "UNIXSOCKET") {
+                out[n] = root.read_file("/var/run/" + n);
+            }
+        }
+        closedir(d);
+        return out;
+    }
+    void put_job_state(const std::map<std::string, std::string> &files) const
+    {
+        for (const auto &[n, content] : job_state()) {
+            (void)content;
+            (void)unlink(root.at("/var/run/" + n).c_str());
+        }
+        for (const auto &[n, content] : files) {
+            root.write_file("/var/run/" + n, content);
+        }
+    }
+    // What a restart does: the records are gone, the files stay; then the jobs listed are
+    // taken up again and sent.
+    void restart_and_send()
+    {
+        modem_state.sendqueue = sendqueue_list{};
+        modem_state.front_recipients_done = 0;
+        modem_state.job_list_pending.clear();
+        sendqueue_jobs_add_all_unfinished_jobs_file();
+        for (int i = 0; i < 5 && modem_state.sendqueue.front != nullptr; ++i) {
+            (void)send();
+        }
+    }
+    static std::string key(const std::string &number, const std::string &body)
+    {
+        return number + "|" + body;
+    }
+    strings submitted_keys(size_t from) const
+    {
+        strings out;
+        auto subs = modem.submitted();
+        for (size_t i = from; i < subs.size(); ++i) {
+            out.push_back(key(subs[i].number, subs[i].body));
+        }
+        return out;
+    }
+    // No span reaches a recipient twice; at most one recipient misses spans: the one whose
+    // span had been handed to the modem when the daemon stopped (in_flight, when its text
+    // had gone out without an answer seen: that recipient may have every span and still
+    // count failed). Then the job is reported done with errors.
+    void expect_each_span_once(const strings &all, const std::string &in_flight,
+                               const std::string &fifo, const strings &datagrams)
+    {
+        std::map<std::string, int> seen;
+        for (const auto &k : all) {
+            EXPECT_EQ(++seen[k], 1) << "sent twice: " << k.substr(0, 20);
+        }
+        std::string failed = in_flight;
+        int incomplete = 0;
+        for (const auto &n : numbers) {
+            if (seen.count(key(n, span(1))) == 0 || seen.count(key(n, span(2))) == 0) {
+                ++incomplete;
+                EXPECT_TRUE(failed.empty() || failed == n) << n << " and " << failed;
+                failed = n;
+            }
+        }
+        EXPECT_LE(incomplete, 1);
+        EXPECT_EQ(fifo, failed == numbers.back() ? "Msg_Modem:0:0:77\n" : "Msg_Modem:0:1:77\n");
+        EXPECT_EQ(datagrams, strings{failed.empty() ? "SMSGapi 77 0" : "SMSGapi 77 1"});
+    }
+};
+
+// A crash after any write to the modem: the next run sends what had not gone out, never a
+// span that had, and the job gets its one outcome at its real end.
+TEST_F(resume_test, crash_at_any_point_resumes_where_the_job_stood)
+{
+    hooked_line line(modem);
+    clock.attach(send_tty_fd, &line);
+    for (int crash_at = 1;; ++crash_at) {
+        SCOPED_TRACE("crash after write " + std::to_string(crash_at));
+        job_file f("-77-1-1");
+        f.write(3, 0, text, numbers);
+        const std::string keep = f.path() + ".keep";
+        ASSERT_EQ(link(f.path().c_str(), keep.c_str()), 0);
+        take_command("api " + f.path());
+        size_t base = modem.submitted().size();
+        int writes = 0;
+        std::map<std::string, std::string> at_crash;
+        size_t submitted_at_crash = 0;
+        size_t attempts = modem.submission_attempts().size();
+        size_t commands_at_text = 0;
+        std::string in_flight;
+        line.after_write = [&] {
+            const auto &atts = modem.submission_attempts();
+            if (atts.size() > attempts) {
+                attempts = atts.size();
+                commands_at_text = modem.commands().size();
+            }
+            if (++writes == crash_at) {
+                at_crash = job_state();
+                submitted_at_crash = modem.submitted().size();
+                // A text handed over and no command since: the daemon had not recorded its
+                // answer yet.
+                bool answer_unrecorded =
+                    commands_at_text > 0 && modem.commands().size() == commands_at_text;
+                in_flight = answer_unrecorded ? atts.back().number : "";
+            }
+        };
+        ASSERT_EQ(send(), 1);
+        line.after_write = nullptr;
+        (void)peers.outcome_lines();
+        (void)peers.datagrams();
+        if (writes < crash_at) {
+            (void)unlink(keep.c_str());
+            break; // past the last write: the job ended before the crash
+        }
+        // The disk as the crash left it; the job file is the one that was read.
+        put_job_state(at_crash);
+        if (!f.exists()) {
+            ASSERT_EQ(link(keep.c_str(), f.path().c_str()), 0);
+        }
+        (void)unlink(keep.c_str());
+        strings all;
+        auto subs = modem.submitted();
+        for (size_t i = base; i < submitted_at_crash; ++i) {
+            all.push_back(key(subs[i].number, subs[i].body));
+        }
+        size_t resumed_from = modem.submitted().size();
+        restart_and_send();
+        for (const auto &k : submitted_keys(resumed_from)) {
+            all.push_back(k);
+        }
+        expect_each_span_once(all, in_flight, peers.outcome_lines(), peers.datagrams());
+        EXPECT_FALSE(f.exists());
+        EXPECT_TRUE(job_state().empty() ||
+                    job_state() == (std::map<std::string, std::string>{{"unfinished_jobs", ""}}))
+            << job_state().begin()->first;
+        if (HasFailure()) {
+            return;
+        }
+    }
+}
+
+struct sigterm_case {
+    const char *name;
+    const char *stop_after; // the write after which SIGTERM comes
+    int occurrence;         // ... its n-th time
+    strings before;         // submissions of the first run (number and span)
+    strings after;          // submissions after the restart
+    const char *datagram;
+};
+
+// SIGTERM while the second recipient is sent: waiting for the prompt, waiting for the answer
+// to a span (which may have gone out: that recipient is counted failed and not sent again),
+// between the spans of a recipient.
+TEST_F(resume_test, sigterm_during_a_job_file_resumes_it_after_the_restart)
+{
+    const sigterm_case cases[] = {
+        {"prompt wait of the second recipient",
+         "AT+CMGS=+492222",
+         1,
+         {"+491111 1", "+491111 2"},
+         {"+492222 1", "+492222 2", "+493333 1", "+493333 2"},
+         "SMSGapi 77 0"},
+        {"answer wait of the second recipient's first span",
+         "(1of2)",
+         2,
+         {"+491111 1", "+491111 2", "+492222 1"},
+         {"+493333 1", "+493333 2"},
+         "SMSGapi 77 1"},
+        {"between the spans of the second recipient",
+         "AT+CMGS=+492222",
+         2,
+         {"+491111 1", "+491111 2", "+492222 1"},
+         {"+492222 2", "+493333 1", "+493333 2"},
+         "SMSGapi 77 0"},
+    };
+    hooked_line line(modem);
+    clock.attach(send_tty_fd, &line);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        job_file f("-77-1-1");
+        f.write(3, 0, text, numbers);
+        take_command("api " + f.path());
+        const std::string child_sent = root.at("/var/run/../child_sent");
+        auto as_labels = [&](const std::vector<sim_submission> &subs, size_t from) {
+            strings out;
+            for (size_t i = from; i < subs.size(); ++i) {
+                out.push_back(subs[i].number + " " + (subs[i].body == span(1) ? "1" : "2"));
+            }
+            return out;
+        };
+        size_t base = modem.submitted().size();
+        EXPECT_EXIT(
+            {
+                int seen = 0;
+                size_t commands_seen = modem.commands().size();
+                size_t attempts_seen = modem.submission_attempts().size();
+                line.after_write = [&] {
+                    std::ofstream(child_sent) << [&] {
+                        std::string s;
+                        for (const auto &l : as_labels(modem.submitted(), base)) {
+                            s += l + "\n";
+                        }
+                        return s;
+                    }();
+                    // Each command and each body counts once, when it arrives.
+                    const auto &cmds = modem.commands();
+                    const auto &atts = modem.submission_attempts();
+                    bool hit = false;
+                    if (std::string(c.stop_after).rfind("AT", 0) == 0) {
+                        hit = cmds.size() > commands_seen && cmds.back() == c.stop_after;
+                    } else {
+                        hit = atts.size() > attempts_seen &&
+                              atts.back().body.rfind(c.stop_after, 0) == 0;
+                    }
+                    commands_seen = cmds.size();
+                    attempts_seen = atts.size();
+                    if (hit && ++seen == c.occurrence) {
+                        line.after_write = nullptr;
+                        raise(SIGTERM);
+                        clock.inject_signal_in_waits(1);
+                    }
+                };
+                install_early_signal_handlers();
+                install_signal_handlers();
+                (void)send();
+                _exit(5); // SIGTERM must have ended the daemon
+            },
+            ::testing::ExitedWithCode(0), "");
+        std::ifstream in(child_sent);
+        strings before;
+        for (std::string l; std::getline(in, l);) {
+            before.push_back(l);
+        }
+        EXPECT_EQ(before, c.before);
+        EXPECT_EQ(peers.outcome_lines(), "") << "no outcome before the job's real end";
+        EXPECT_TRUE(peers.datagrams().empty());
+        EXPECT_TRUE(f.exists());
+        size_t resumed_from = modem.submitted().size();
+        restart_and_send();
+        EXPECT_EQ(as_labels(modem.submitted(), resumed_from), c.after);
+        EXPECT_EQ(peers.outcome_lines(), "Msg_Modem:0:1:77\n");
+        EXPECT_EQ(peers.datagrams(), strings{c.datagram});
+        EXPECT_FALSE(f.exists());
+        EXPECT_EQ(root.read_file("/var/run/unfinished_jobs"), "");
+    }
 }
 
 } // namespace
