@@ -44,6 +44,9 @@ constexpr char full_header_command[] = "AT+CSDH=1";
 constexpr char wind_command[] = "AT+WIND=9";
 // Longer than a network waits for a message's acknowledgement (TR2M: 12 to 20 seconds).
 constexpr time_t routing_restore_delay_s = 30;
+// A modem answers AT+WIND=9 at once or within a second; a "+WIND: 4" later than this after
+// the run is a new start of the modem.
+constexpr time_t ready_answer_grace_s = 3;
 
 // Marks a working-time init run for its whole length, whichever way it ends.
 class init_run_mark
@@ -307,12 +310,18 @@ int issue_init_commands(int fd)
             note_full_header(command, true);
             if (strcmp(command, wind_command) == 0) {
                 modem_state.ready_answer_owed = 1;
+                modem_state.ready_answer_due_by = 0;
             }
         }
     }
     // A failed storage check is logged there; the user strings still go out.
     (void)link_check_storage();
     issue_modem_init_strings();
+    // A modem that does not answer AT+WIND=9 owes nothing for ever: a later "+WIND: 4" is a
+    // restart, whose lost settings need a run of their own.
+    if (modem_state.ready_answer_owed != 0 && !reader_holds_line(sim_ready)) {
+        modem_state.ready_answer_due_by = plat().now_s() + ready_answer_grace_s;
+    }
     return result;
 }
 

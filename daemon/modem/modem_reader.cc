@@ -138,8 +138,31 @@ size_t after_line_end(const char *data, size_t e, size_t n)
     return e + 1;
 }
 
+// While a message is handled, its text is read in the character set it came in, whatever
+// the modem was switched to since.
+class handled_message_mark
+{
+  public:
+    explicit handled_message_mark(const modem_unit &u) : before_(reader().handled_hex_text)
+    {
+        if (u.kind == unit_kind::message) {
+            reader().handled_hex_text = u.hex_text ? 1 : 0;
+        }
+    }
+    ~handled_message_mark()
+    {
+        reader().handled_hex_text = before_;
+    }
+    handled_message_mark(const handled_message_mark &) = delete;
+    handled_message_mark &operator=(const handled_message_mark &) = delete;
+
+  private:
+    int before_;
+};
+
 void handle_event(const modem_unit &u)
 {
+    handled_message_mark mark(u);
     // Messages and storage announcements go to the unit registered for them.
     if (link_dispatch_unsolicited(u)) {
         return;
@@ -306,15 +329,31 @@ bool unit_is_unsolicited(const modem_unit &u)
             unit_starts_with(u, "+CDS:"));
 }
 
-long body_bytes_for(long chars, int dcs)
+namespace
+{
+long text_body_bytes(long chars, int dcs, bool hex_text)
 {
     if (enctype_from_dcs(dcs) == 2) {
         return 4 * chars;
     }
-    if (modem_state.modem_enctype > 1) {
-        return 2 * chars;
-    }
-    return chars;
+    return hex_text ? 2 * chars : chars;
+}
+} // namespace
+
+bool modem_shows_hex()
+{
+    return modem_state.modem_charset == charset_hex;
+}
+
+bool message_text_in_hex()
+{
+    int handled = reader().handled_hex_text;
+    return handled >= 0 ? handled == 1 : modem_shows_hex();
+}
+
+long body_bytes_for(long chars, int dcs)
+{
+    return text_body_bytes(chars, dcs, message_text_in_hex());
 }
 
 size_t frame_unit(const char *data, size_t n, bool final, modem_unit *out)
@@ -360,14 +399,17 @@ size_t frame_unit(const char *data, size_t n, bool final, modem_unit *out)
     long chars = 0;
     int dcs = -1;
     long bytes = -1;
+    // The body is in the character set the modem shows now: the one it sent the header in.
+    const bool hex_text = modem_shows_hex();
+    bool unframeable = false;
     if (announced_length(*header, line, line_len, &chars, &dcs)) {
-        bytes = body_bytes_for(chars, dcs);
+        bytes = text_body_bytes(chars, dcs, hex_text);
     }
     if (bytes > static_cast<long>(max_framed_body)) {
-        // No message needs that much; what follows is read as lines.
-        out->kind = unit_kind::line;
-        set_raw(out, data, body_start, i, line_len, body_start, 0);
-        return body_start;
+        // No message needs that much: the header is no less a message's, with a body that
+        // cannot be what it announces. Its next line is taken as for a header without length.
+        bytes = -1;
+        unframeable = true;
     }
     size_t body_len = 0;
     size_t end = 0;
@@ -377,7 +419,7 @@ size_t frame_unit(const char *data, size_t n, bool final, modem_unit *out)
         if ((body_end == n || (data[body_end] == '\r' && body_end + 1 == n)) && !final) {
             return 0;
         }
-        out->complete = body_end < n;
+        out->complete = body_end < n && !unframeable;
         body_len = body_end - body_start;
         end = after_line_end(data, body_end, n);
     } else if (n - body_start < static_cast<size_t>(bytes)) {
@@ -402,6 +444,7 @@ size_t frame_unit(const char *data, size_t n, bool final, modem_unit *out)
         }
     }
     out->kind = unit_kind::message;
+    out->hex_text = hex_text;
     set_raw(out, data, end, i, line_len, body_start, body_len);
     return end;
 }
@@ -898,6 +941,17 @@ void reader_forget_for_reset()
 int queued_events()
 {
     return reader().event_count;
+}
+
+bool reader_holds_line(const char *text)
+{
+    const modem_reader_state &r = reader();
+    for (int i = 0; i < r.event_count; ++i) {
+        if (unit_is_line(r.events[i], text)) {
+            return true;
+        }
+    }
+    return answer_in_hand(awaited_answer::line, text);
 }
 
 int enctype_from_dcs(int dcs)

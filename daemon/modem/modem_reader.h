@@ -31,13 +31,21 @@ void blank_control_bytes(char *bytes, size_t n);
 // +CMT messages and +CMTI, +WIND and +CDS lines.
 [[nodiscard]] bool unit_is_unsolicited(const modem_unit &u);
 
+// Character-set number of HEX in modem_charset.
+constexpr int charset_hex = 2;
+// True while the modem shows 7-bit and 8-bit texts as hex (its character set is HEX).
+[[nodiscard]] bool modem_shows_hex();
+// True when the text of the message being handled came as hex: as it was framed, whatever
+// the modem shows now; outside a handler, as the modem shows texts now.
+[[nodiscard]] bool message_text_in_hex();
 // Bytes of a text-mode body of chars characters by its data coding: UCS-2 as 4 hex digits a
-// character, 7-bit and 8-bit as 2 hex digits while the modem is in HEX mode, else 1.
+// character, 7-bit and 8-bit as 2 hex digits when the text came as hex (above), else 1.
 [[nodiscard]] long body_bytes_for(long chars, int dcs);
 
 // Frames the next unit of data[0, n). Returns the bytes consumed (line ends before the unit
 // included) and sets *out; out->kind is none when no whole unit is there yet. With final,
-// an unfinished unit is yielded as it stands (complete false).
+// an unfinished unit is yielded as it stands (complete false). A header announcing more
+// than a body can hold takes its next line as body, and the message is incomplete.
 size_t frame_unit(const char *data, size_t n, bool final, modem_unit *out);
 
 // Calls fn for every unit of text (a whole answer, as collected), in order.
@@ -118,6 +126,9 @@ void dispatch_events();
 void reader_forget_for_reset();
 // Queued units right now; for tests and traces.
 int queued_events();
+// True when a line that is exactly text has been read and not yet handled: queued, or whole
+// among the pending bytes.
+[[nodiscard]] bool reader_holds_line(const char *text);
 
 // Encoding number of a received message by its data coding scheme (0, 4, 8; any other
 // value gives the user's character set).

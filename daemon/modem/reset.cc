@@ -1,5 +1,6 @@
 #include "daemon/modem/reset.h"
 
+#include <strings.h>
 #include <sys/ioctl.h>
 #include <syslog.h>
 
@@ -110,6 +111,36 @@ struct encoding_row {
 // modem_enctype when the modem's character set and coding do not match one encoding.
 constexpr int encoding_unknown = -1;
 
+// Character sets by the name AT+CSCS gives them; any other is a set that is not hex.
+struct charset_name_row {
+    const char *name;
+    int charset;
+};
+constexpr charset_name_row charset_name_rows[] = {{"PCCP437", 0}, {"GSM", 1}, {"HEX", charset_hex}};
+constexpr int charset_other = 3;
+// What the modem shows texts in after it started.
+constexpr int charset_at_start = 0;
+
+// The character set a command line selects with +CSCS="NAME", or -1 when it selects none.
+int charset_selected_by(const char *command)
+{
+    const char *at = strcasestr(command, "+CSCS=\"");
+    if (at == nullptr) {
+        return -1;
+    }
+    const char *name = at + strlen("+CSCS=\"");
+    size_t len = strcspn(name, "\"");
+    if (name[len] != '"') {
+        return -1;
+    }
+    for (const charset_name_row &row : charset_name_rows) {
+        if (strlen(row.name) == len && strncasecmp(name, row.name, len) == 0) {
+            return row.charset;
+        }
+    }
+    return charset_other;
+}
+
 constexpr encoding_row encoding_rows[] = {
     {"AT+CSMP=1,167,0,0", "AT+CSCS=\"PCCP437\""}, {"AT+CSMP=1,167,0,4", "AT+CSCS=\"GSM\""},
     {"AT+CSMP=1,167,0,8", "AT+CSCS=\"HEX\""},     {"AT+CSMP=1,167,0,8", "AT+CSCS=\"HEX\""},
@@ -131,6 +162,11 @@ void send_init_string(char *init_string)
     char answer[answer_size];
     if (read_modem_buffer(modem_state.ttyfd, answer, sizeof answer) > 0) {
         livelog(answer, "RECV");
+    }
+    // The texts the modem sends from now on come in the set it took, whichever line chose it.
+    int charset = charset_selected_by(init_string);
+    if (charset >= 0 && strstr(answer, "ERROR") == nullptr) {
+        modem_state.modem_charset = charset;
     }
     check_response_for_events(answer);
 }
@@ -179,10 +215,15 @@ void resetmodem2(int fd, const char *command)
             return;
         }
         modem_state.reset_setting_up = 0;
+        // The reset's own commands would otherwise be taken as a message's text.
+        (void)serial_port_end_text_entry(modem_state.ttyfd);
         issue_command_to_modem(command);
         modem_state.sim_ready_since_reset = 0;
         if (pulse_reset_line(fd) == 0) {
             livelog("Modem Reset successful", "SEND");
+            // The modem restarts with its own character set and coding: encoding 0.
+            modem_state.modem_charset = charset_at_start;
+            modem_state.modem_enctype = 0;
         } else {
             livelog("Modem Reset unsuccessful", "SEND");
         }
@@ -274,7 +315,8 @@ void issue_modem_init_strings()
     file.reset();
     // The user's strings set the character set, not the coding, which a reset put back to 0:
     // only the default set is then known to be whole; any other is set again before use.
-    modem_state.modem_enctype = modem_state.user_enctype == 0 ? 0 : encoding_unknown;
+    bool whole = modem_state.user_enctype == 0 && modem_state.modem_charset == charset_at_start;
+    modem_state.modem_enctype = whole ? 0 : encoding_unknown;
 }
 
 int set_modem_encoding(int number)
@@ -286,5 +328,6 @@ int set_modem_encoding(int number)
     issue_command_to_modem(encoding_rows[number].csmp);
     issue_command_to_modem(encoding_rows[number].cscs);
     modem_state.modem_enctype = number;
+    modem_state.modem_charset = charset_selected_by(encoding_rows[number].cscs);
     return 0;
 }

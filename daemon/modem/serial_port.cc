@@ -63,6 +63,7 @@ constexpr char getserialfd_func[] = "getserialfd";
 // A push the open cut in two is dropped whole: its rest goes until the line is quiet.
 constexpr long quiet_before_use_ms = 100;
 constexpr long quiet_wait_limit_ms = 2000;
+constexpr char text_entry_end[] = "\x1b";
 
 // The specified closing line, then the path and the reason, which it does not carry.
 void log_open_failure(const char *reason)
@@ -200,11 +201,20 @@ int getserialfd()
     if (tcgetattr(fd, &t) != 0) {
         LOG(3, "tcgetattr error, errno=%d\n", errno);
     }
-    long dropped = reader_drop_until_quiet(fd, quiet_before_use_ms, quiet_wait_limit_ms);
+    long dropped = serial_port_end_text_entry(fd);
     if (dropped > 0) {
         LOG(3, "Dropped %ld bytes the modem was sending when the port was opened\n", dropped);
     }
     return fd;
+}
+
+long serial_port_end_text_entry(int fd)
+{
+    // A modem left in text entry (a daemon stopped after the "> " prompt, or a prompt that
+    // came after its wait) takes every command as message text until ESC ends the entry; a
+    // modem in command mode drops the byte. Whatever it answers answers no command.
+    (void)plat().write_fd(fd, text_entry_end, sizeof text_entry_end - 1);
+    return reader_drop_until_quiet(fd, quiet_before_use_ms, quiet_wait_limit_ms);
 }
 
 void serial_port_fault(int fd)

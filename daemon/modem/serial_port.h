@@ -24,6 +24,11 @@ void serial_port_fault(int fd);
 // try in port_reopen_tried.
 [[nodiscard]] int serial_port_reopen();
 
+// Writes ESC, which ends a text entry the modem may have open, and drops what the line brings
+// until it is quiet (its answer, and what the modem was sending); the pending bytes go too.
+// Returns the bytes dropped. getserialfd does this first on every port it opens.
+long serial_port_end_text_entry(int fd);
+
 // Rebuilds t for the settings record as getserialfd applies it: control flags from nothing,
 // input flags cleared, output and local processing off, reads that return at once. Separate
 // so the line settings can be checked where a pseudo-terminal would not keep them.

@@ -104,8 +104,11 @@ void update_sim_status(const char *text)
     modem_state.sim_ready_since_reset = 1;
     // Not inside a run already going: that run re-sends every command anyway. Nor for the
     // answer to the last run's AT+WIND=9: a run for it would ask again, without end.
-    bool answer_to_the_run = modem_state.ready_answer_owed != 0;
+    bool answer_to_the_run =
+        modem_state.ready_answer_owed != 0 &&
+        (modem_state.ready_answer_due_by == 0 || plat().now_s() <= modem_state.ready_answer_due_by);
     modem_state.ready_answer_owed = 0;
+    modem_state.ready_answer_due_by = 0;
     if (modem_state.reinit_on_ready == 1 && !init_commands_in_progress() && !answer_to_the_run) {
         (void)issue_init_commands(modem_state.ttyfd);
     }

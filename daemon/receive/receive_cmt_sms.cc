@@ -372,7 +372,7 @@ void parse_CMT_message(const char *position)
 
     char *text = raw_body;
     size_t text_size = sizeof raw_body;
-    if ((enctype == 0 || enctype == 1) && modem_state.modem_enctype > 1) {
+    if ((enctype == 0 || enctype == 1) && message_text_in_hex()) {
         log_printf(
             4, "\n%s: %d: %s: tty:[%s], Modem in Hex mode, Need to convert message to ASCII:[%s]\n",
             log_unit, __LINE__, __func__, modem_state.global_ttySX, raw_body);

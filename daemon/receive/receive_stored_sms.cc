@@ -505,7 +505,7 @@ stored_reading CMGR_parse_message(const char *position, char *number_out, size_t
 
     char *text = raw_text;
     size_t text_capacity = sizeof raw_text;
-    if ((enctype == 0 || enctype == 1) && modem_state.modem_enctype > 1) {
+    if ((enctype == 0 || enctype == 1) && message.hex_text) {
         decode_hex_text(raw_text, text_len, true); // a zero value adds nothing
         text = modem_state.hex_decode_buffer;
         text_capacity = sizeof modem_state.hex_decode_buffer;

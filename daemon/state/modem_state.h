@@ -115,6 +115,9 @@ struct process_state {
     // (every reset and re-initialisation), so a submission knows its settings were undone
     int user_enctype = 0;
     int modem_enctype = 0;
+    // modem/reset: the character set the modem shows texts in (the numbers above; 3 another),
+    // by the daemon's own AT+CSCS since the modem last restarted; the reader frames by it
+    int modem_charset = 0;
     unsigned modem_setups = 0;
 
     // receive, sendqueue submission
@@ -135,6 +138,9 @@ struct process_state {
     // modem/modem_init, core/sim_status: the modem answers the AT+WIND=9 of a re-initialisation
     // with a "+WIND: 4" of its own, which is no reason for another one
     int ready_answer_owed = 0;
+    // modem/modem_init: the answer not yet read when the run ended is owed until then; 0
+    // while the run goes on or the answer is read but not yet handled
+    time_t ready_answer_due_by = 0;
 
     // sendqueue/number_check
     int max_dial_digits = 0;

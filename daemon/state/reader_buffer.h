@@ -28,6 +28,7 @@ struct modem_unit {
     size_t head_len = 0;
     size_t body_at = 0; // message: the body is text[body_at, body_at + body_len)
     size_t body_len = 0;
+    bool hex_text = false; // message: framed while the modem showed 7-bit and 8-bit texts as hex
     char text[unit_text_size] = "";
 
     const char *head() const
@@ -57,4 +58,6 @@ struct modem_reader_state {
     bool dispatching = false;      // a handler of a queued unit runs
     bool handling_message = false; // ... and it is the handler of a pushed message
     late_result_watch late_watch = late_result_watch::off;
+    // The message being handled came as hex (1) or not (0); -1 while none is.
+    int handled_hex_text = -1;
 };

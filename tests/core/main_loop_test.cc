@@ -362,7 +362,9 @@ TEST_F(main_loop_test, reregister_file_made_during_the_wait_is_taken_in_that_pas
                     break;
                 }
             }
-            EXPECT_EQ(reset_at, start + 400) << "taken when it appeared";
+            // Right after the ESC that ends any text entry and the quiet that follows it.
+            EXPECT_GE(reset_at, start + 400) << "taken when it appeared";
+            EXPECT_LE(reset_at, start + 400 + 200) << "taken when it appeared";
         } else {
             EXPECT_EQ(clock.now_ms() - start, 1000) << "the wait must go on";
         }

@@ -150,6 +150,11 @@ class pty_modem
             while ((cr = pending.find('\r')) != std::string::npos) {
                 std::string line = pending.substr(0, cr);
                 pending.erase(0, cr + 1);
+                // As a modem in command mode does, ESC drops what was typed before it.
+                size_t esc = line.rfind('\x1b');
+                if (esc != std::string::npos) {
+                    line.erase(0, esc + 1);
+                }
                 size_t start = line.find_first_not_of("\n ");
                 if (start != std::string::npos) {
                     answer(line.substr(start));

@@ -121,7 +121,9 @@ TEST_F(reset_test, successful_reset_marks_the_modem_and_hands_over)
     resetmodem2(modem_fd, "AT+CFUN=1");
     const auto &sent = modem.commands();
     ASSERT_FALSE(sent.empty());
-    EXPECT_EQ(sent.front(), "AT+CFUN=1");
+    // ESC first: a text entry left open would take the command as text.
+    EXPECT_EQ(sent.front(), "\x1b"
+                            "AT+CFUN=1");
     EXPECT_EQ(std::string(status_bytes), "xx1x");
     EXPECT_EQ(modem_state.tty_busy, 0);
     EXPECT_EQ(modem_state.reinit_on_ready, 1);
@@ -142,7 +144,8 @@ TEST_F(reset_test, empty_or_missing_command_means_cfun_zero)
         clock.attach(modem_fd, &m);
         resetmodem2(modem_fd, command);
         ASSERT_FALSE(m.commands().empty());
-        EXPECT_EQ(m.commands().front(), "AT+CFUN=0");
+        EXPECT_EQ(m.commands().front(), "\x1b"
+                                        "AT+CFUN=0");
     }
 }
 
@@ -154,9 +157,13 @@ TEST_F(reset_test, reset_repeats_until_the_modem_initialises)
     });
     resetmodem(modem_fd);
     EXPECT_EQ(reset_requests.size(), 4u);
-    // Each silent round: the command three times, then init_modem's ATE0 three times, the
-    // first after the ESC that begins every run.
-    EXPECT_EQ(modem.count("AT+CFUN=0"), 3 * 3 + 3);
+    // Each round: the command three times, the first after the ESC that begins every round
+    // (the fourth round's command goes out before its reset request, to a silent modem), then
+    // init_modem's ATE0 three times, the first after the ESC that begins every run.
+    EXPECT_EQ(modem.count("\x1b"
+                          "AT+CFUN=0"),
+              4);
+    EXPECT_EQ(modem.count("AT+CFUN=0"), 4 * 2);
     EXPECT_EQ(modem.count("\x1b"
                           "ATE0"),
               4);

@@ -233,9 +233,17 @@ TEST_F(serial_port, a_port_that_hangs_up_is_closed_and_opened_again_on_its_numbe
     EXPECT_EQ(modem_state.ttyfd, opened_);
     ASSERT_TRUE(isatty(opened_));
     ASSERT_EQ(write(opened_, "AT\r", 3), 3);
-    char got[8] = {};
-    EXPECT_EQ(read(master_, got, sizeof got), 3);
-    EXPECT_STREQ(got, "AT\r");
+    // The first byte on the new line is the ESC that ends a text entry the modem may have open.
+    std::string got;
+    char chunk[8];
+    for (int i = 0; i < 50 && got.size() < 4; ++i) {
+        ssize_t n = read(master_, chunk, sizeof chunk);
+        if (n > 0) {
+            got.append(chunk, static_cast<size_t>(n));
+        }
+    }
+    EXPECT_EQ(got, "\x1b"
+                   "AT\r");
     platform_set_port_fault_hook(nullptr);
 }
 } // namespace

@@ -140,7 +140,10 @@ TEST_F(signal_pacing, disabled_modem_is_reset_only_between_601_and_1200_seconds)
         modem_state.disabled_since = since;
         logs.clear();
         check_allow_send_timeout(modem_fd);
-        EXPECT_EQ(m.count("AT+CFUN=0") > 0, c.resets);
+        // The reset's command goes out right after the ESC that ends any text entry.
+        EXPECT_EQ(m.count("\x1b"
+                          "AT+CFUN=0") > 0,
+                  c.resets);
         EXPECT_EQ(logs.contains("allow send timed out. Calling resetmodem(ttyfd:1000) because "
                                 "select returned 0"),
                   c.resets);

@@ -151,6 +151,8 @@ TEST_F(cmt_intake, header_and_body_table)
         SCOPED_TRACE(c.name);
         modem_state.user_enctype = c.user_enctype;
         modem_state.modem_enctype = c.modem_enctype;
+        // The character set the modem shows texts in goes with it (2 and above: HEX).
+        modem_state.modem_charset = c.modem_enctype > 1 ? 2 : 0;
         modem_state.recv_in_period = 0;
         baseline_commands = modem.commands().size();
         logs.clear();

@@ -261,6 +261,8 @@ TEST_F(cmgr_parse, response_table)
         SCOPED_TRACE(c.name);
         modem_state.user_enctype = c.user_enctype;
         modem_state.modem_enctype = c.modem_enctype;
+        // The character set the modem shows texts in goes with it (2 and above: HEX).
+        modem_state.modem_charset = c.modem_enctype > 1 ? 2 : 0;
         (void)server.take();
         char number[50];
         memset(number, 'z', sizeof number);
