@@ -22,6 +22,7 @@
 #include "daemon/modem/serial_port.h"
 #include "daemon/modem/signal_pacing.h"
 #include "daemon/modem/sim_status.h"
+#include "daemon/peers/command_senders.h"
 #include "daemon/peers/smsserver_out.h"
 #include "daemon/platform/platform.h"
 #include "daemon/receive/receive_cmt_sms.h"
@@ -344,6 +345,7 @@ int bolm_startup(int argc, char **argv)
         return 1;
     }
     platform_set_port_fault_hook(serial_port_fault);
+    command_senders_configure();
     modem_state.commfd = smsserver_open_commfd();
     if (modem_state.commfd < 0) {
         return 1;
@@ -438,7 +440,7 @@ void main_loop_pass()
         receive_new_sms();
     }
     if (comm_ready) {
-        smsserver_process_cmds();
+        smsserver_take_waiting_cmds();
     }
     if (modem_state.pdu_mode_status != modem_state.pdu_mode_status_config) {
         (void)issue_init_commands(modem_state.ttyfd);

@@ -186,9 +186,10 @@ struct control_case {
 
 const control_case control_cases[] = {
     {"cmd signal_strength_cmd AT+CESQ", "AT+CESQ", 7},
-    {"cmd signal_strength_cmd AT+CESQ\n", "AT+CESQ\n", 7}, // the line end is kept
-    {"cmd signal_strength_cmd at+csq 1", "at+csq 1", 7},   // the whole rest
-    {"cmd signal_strength_cmd", "AT+CSQ", 7},              // no argument
+    {"cmd signal_strength_cmd AT+CESQ\n", "AT+CSQ", 7}, // a line end is refused
+    {"cmd signal_strength_cmd at+csq 1", "AT+CSQ", 7},  // the whole rest, refused
+    {"cmd signal_strength_cmd at+csq", "at+csq", 7},
+    {"cmd signal_strength_cmd", "AT+CSQ", 7}, // no argument
     {"cmd signal_strength_cmd ", "AT+CSQ", 7},
     {"cmd signal_strength_cmd xyz", "AT+CSQ", 7}, // neither AT nor at
     {"cmd set_international_num_dial 12", "AT+CSQ", 12},
@@ -227,8 +228,8 @@ TEST_F(smsserver_test, unknown_command_is_passed_to_the_intake)
 
 TEST_F(smsserver_test, signal_command_that_does_not_fit_is_refused_whole)
 {
-    std::string fits = "AT+" + std::string(46, 'X');     // 49 characters
-    std::string too_long = "AT+" + std::string(47, 'X'); // 50 characters
+    std::string fits = "AT+" + std::string(45, 'X') + "?";     // 49 characters
+    std::string too_long = "AT+" + std::string(46, 'X') + "?"; // 50 characters
     deliver("cmd signal_strength_cmd " + fits);
     EXPECT_EQ(std::string(modem_state.signal_strength_cmd), fits);
     deliver("cmd signal_strength_cmd " + too_long);
@@ -236,12 +237,72 @@ TEST_F(smsserver_test, signal_command_that_does_not_fit_is_refused_whole)
     EXPECT_TRUE(logs.contains("Signal strength command too long (50 characters)")) << logs.dump();
 }
 
+// The stored query goes to the modem every two minutes: only a single read query is taken.
+struct signal_query_case {
+    const char *command;
+    bool taken;
+};
+
+const signal_query_case signal_query_cases[] = {
+    {"AT+CSQ", true},
+    {"AT+CESQ", true},
+    {"at+csq", true},
+    {"AT+CREG?", true},
+    {"AT^SYSINFO?", true},
+    {"AT%CSQ?", true},
+    {"AT+CMGS=\"+19005550100\"\rPREMIUM VOTE YES\x1a", false},
+    {"AT+CMGS=\"+19005550100\"", false},
+    {"AT+CMGD=1,4", false},
+    {"AT+CFUN=0", false},
+    {"AT+CFUN", false},
+    {"AT+CPMS=\"SM\"", false},
+    {"AT+CSQ;+CFUN=0", false},
+    {"AT+CSQ;D+19005550100;", false},
+    {"ATD+19005550100;", false},
+    {"ATD+19005550100", false},
+    {"AT+CSQ\r", false},
+    {"AT+CSQ\n", false},
+    {"AT+CSQ\rAT+CFUN=0", false},
+    {"AT+CSQ\x1a", false},
+    {"AT+CREG?\x1b", false},
+    {"AT+CSQ?;+CFUN=0", false},
+    {"AT+CREG??", false},
+    {"AT+CREG=?", false},
+    {"AT+CSQ ", false},
+    {"AT +CSQ", false},
+    {"AT+", false},
+    {"AT+?", false},
+    {"AT", false},
+    {"ATZ", false},
+    {"AT&F", false},
+    {"AT&W", false},
+    {"AT+CSQ\xc3\xa4", false},
+    {"XAT+CSQ", false},
+    {"AT+CS Q", false},
+};
+
+TEST_F(smsserver_test, signal_command_must_be_one_read_query)
+{
+    for (const auto &c : signal_query_cases) {
+        SCOPED_TRACE(c.command);
+        copy_text(modem_state.signal_strength_cmd, "AT+CREG?");
+        logs.clear();
+        deliver(std::string("cmd signal_strength_cmd ") + c.command);
+        EXPECT_STREQ(modem_state.signal_strength_cmd, c.taken ? c.command : "AT+CREG?");
+        EXPECT_EQ(logs.contains("Signal strength command refused"), !c.taken) << logs.dump();
+        if (!c.taken) {
+            EXPECT_TRUE(logs.contains("kept [AT+CREG?]")) << logs.dump();
+        }
+    }
+    EXPECT_TRUE(modem.commands().empty());
+}
+
 TEST_F(smsserver_test, signal_command_clears_the_old_text)
 {
-    deliver("cmd signal_strength_cmd AT+CSQ-LONGER-ONE");
-    deliver("cmd signal_strength_cmd AT+C");
+    deliver("cmd signal_strength_cmd AT+CSQLONGERONE?");
+    deliver("cmd signal_strength_cmd AT+CESQ");
     EXPECT_EQ(std::string(modem_state.signal_strength_cmd, sizeof modem_state.signal_strength_cmd),
-              std::string("AT+C") + std::string(46, '\0'));
+              std::string("AT+CESQ") + std::string(43, '\0'));
 }
 
 TEST_F(smsserver_test, message_text_never_selects_a_command)
