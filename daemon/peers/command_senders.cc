@@ -207,8 +207,12 @@ bool command_sender_allowed(const struct sockaddr_storage *from, socklen_t len, 
 
 void command_senders_set_tables(const char *udp, const char *udp6)
 {
-    udp_table = udp != nullptr ? udp : "/proc/net/udp";
-    udp6_table = udp6 != nullptr ? udp6 : "/proc/net/udp6";
+    static char udp_copy[512];
+    static char udp6_copy[512];
+    udp_table = udp != nullptr ? (snprintf(udp_copy, sizeof udp_copy, "%s", udp), udp_copy)
+                               : "/proc/net/udp";
+    udp6_table = udp6 != nullptr ? (snprintf(udp6_copy, sizeof udp6_copy, "%s", udp6), udp6_copy)
+                                 : "/proc/net/udp6";
 }
 
 void command_senders_set_list(const char *list)

@@ -12,9 +12,11 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common-quillpost/text.h"
 #include "daemon/modem/reset.h"
+#include "daemon/peers/command_senders.h"
 #include "daemon/platform/platform.h"
 #include "daemon/sendqueue/job.h"
 #include "daemon/sendqueue/job_intake.h"
@@ -303,6 +305,129 @@ TEST_F(smsserver_test, signal_command_clears_the_old_text)
     deliver("cmd signal_strength_cmd AT+CESQ");
     EXPECT_EQ(std::string(modem_state.signal_strength_cmd, sizeof modem_state.signal_strength_cmd),
               std::string("AT+CESQ") + std::string(43, '\0'));
+}
+
+// The command port's sender is the owner of the socket the datagram came from, as the
+// kernel's socket table lists it (here a table written by the test).
+struct sender_case {
+    const char *name;
+    const char *list; // command_port_users, null: none
+    // Table lines for the sender's port: "v4 ADDR UID" or "v6 ADDR UID" (ADDR "own", "any",
+    // "other"); empty: the socket is gone.
+    std::vector<std::string> sockets;
+    bool taken;
+};
+
+const sender_case sender_cases[] = {
+    {"no list: every user", nullptr, {"v4 own 65534"}, true},
+    {"no list, socket gone", nullptr, {}, true},
+    {"named user", "daemon", {"v4 own 1"}, true},
+    {"named by number", "7, 1", {"v4 own 1"}, true},
+    {"root", "daemon", {"v4 own 0"}, true},
+    {"another user", "daemon", {"v4 own 65534"}, false},
+    {"another user on the wildcard address", "daemon", {"v4 any 65534"}, false},
+    {"socket gone", "daemon", {}, false},
+    {"port shared with another user", "daemon", {"v4 own 1", "v4 any 65534"}, false},
+    {"another address of the same port only", "daemon", {"v4 other 1"}, false},
+    {"IPv6 socket of another user", "daemon", {"v6 any 65534"}, false},
+    {"IPv6 socket of the named user", "daemon", {"v6 own 1"}, true},
+    {"unknown name only", "no-such-user-here", {"v4 own 65534"}, false},
+};
+
+std::string table_line(const std::string &spec, unsigned port)
+{
+    char family[4] = "";
+    char where[8] = "";
+    unsigned long uid = 0;
+    (void)sscanf(spec.c_str(), "%3s %7s %lu", family, where, &uid);
+    bool v6 = std::string(family) == "v6";
+    std::string addr;
+    std::string w = where;
+    if (v6) {
+        addr = w == "any" ? "00000000000000000000000000000000"
+                          : (w == "own" ? "0000000000000000FFFF00000100007F"
+                                        : "0000000000000000FFFF00000200007F");
+    } else {
+        addr = w == "any" ? "00000000" : (w == "own" ? "0100007F" : "0200007F");
+    }
+    char line[256];
+    snprintf(line, sizeof line,
+             "  12: %s:%04X %s:0000 07 00000000:00000000 00:00000000 00000000 %5lu        0 "
+             "4242 2 0000000000000000 0\n",
+             addr.c_str(), port, std::string(addr.size(), '0').c_str(), uid);
+    return line;
+}
+
+TEST_F(smsserver_test, command_port_takes_only_the_named_users)
+{
+    int port_fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(port_fd, reinterpret_cast<sockaddr *>(&at), sizeof at), 0);
+    socklen_t len = sizeof at;
+    ASSERT_EQ(getsockname(port_fd, reinterpret_cast<sockaddr *>(&at), &len), 0);
+    int sender = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(sender, reinterpret_cast<sockaddr *>(&from), sizeof from), 0);
+    len = sizeof from;
+    ASSERT_EQ(getsockname(sender, reinterpret_cast<sockaddr *>(&from), &len), 0);
+    unsigned sender_port = ntohs(from.sin_port);
+    int pair_end = modem_state.commfd;
+    modem_state.commfd = port_fd;
+    std::string header = "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when "
+                         "retrnsmt   uid  timeout inode ref pointer drops\n";
+    for (const auto &c : sender_cases) {
+        SCOPED_TRACE(c.name);
+        std::string v4 = header;
+        std::string v6 = header;
+        // Another port's socket, of another user, is never looked at.
+        v4 += table_line("v4 own 65534", sender_port == 1 ? 2 : sender_port - 1);
+        for (const auto &spec : c.sockets) {
+            (spec[1] == '6' ? v6 : v4) += table_line(spec, sender_port);
+        }
+        root.write_file("/var/run/udp", v4);
+        root.write_file("/var/run/udp6", v6);
+        command_senders_set_tables(root.at("/var/run/udp").c_str(),
+                                   root.at("/var/run/udp6").c_str());
+        command_senders_set_list(c.list);
+        modem_state.max_dial_digits = 0;
+        logs.clear();
+        std::string cmd = "cmd set_international_num_dial 12";
+        ASSERT_EQ(
+            sendto(sender, cmd.data(), cmd.size(), 0, reinterpret_cast<sockaddr *>(&at), sizeof at),
+            static_cast<ssize_t>(cmd.size()));
+        EXPECT_TRUE(smsserver_process_cmds());
+        EXPECT_EQ(modem_state.max_dial_digits, c.taken ? 12 : 0);
+        EXPECT_EQ(logs.contains("refused: the command port takes only the users of "
+                                "command_port_users"),
+                  !c.taken)
+            << logs.dump();
+        // The next refusal within the minute is counted, not logged.
+        if (!c.taken) {
+            logs.clear();
+            ASSERT_EQ(sendto(sender, cmd.data(), cmd.size(), 0, reinterpret_cast<sockaddr *>(&at),
+                             sizeof at),
+                      static_cast<ssize_t>(cmd.size()));
+            EXPECT_TRUE(smsserver_process_cmds());
+            EXPECT_FALSE(logs.contains("refused")) << logs.dump();
+            clock.advance_ms(61000);
+            ASSERT_EQ(sendto(sender, cmd.data(), cmd.size(), 0, reinterpret_cast<sockaddr *>(&at),
+                             sizeof at),
+                      static_cast<ssize_t>(cmd.size()));
+            EXPECT_TRUE(smsserver_process_cmds());
+            EXPECT_TRUE(logs.contains("(1 more refused since the last line)")) << logs.dump();
+            EXPECT_EQ(modem_state.max_dial_digits, 0);
+        }
+        clock.advance_ms(61000);
+    }
+    command_senders_set_list(nullptr);
+    command_senders_set_tables(nullptr, nullptr);
+    modem_state.commfd = pair_end;
+    close(port_fd);
+    close(sender);
 }
 
 TEST_F(smsserver_test, message_text_never_selects_a_command)
