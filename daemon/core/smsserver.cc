@@ -36,7 +36,7 @@ constexpr size_t command_buffer_size = 5120;
 constexpr size_t loop_back_size = 281;
 constexpr size_t sim_number_size = 128;
 // What the kernel charges for one queued datagram of the largest size, its buffer included.
-constexpr int datagram_charge = 8192;
+constexpr int datagram_charge = 9216;
 constexpr time_t refusal_log_pause_s = 60;
 
 // Refusals of unnamed senders are logged once a minute, with how many were dropped between.
