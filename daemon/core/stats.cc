@@ -206,6 +206,20 @@ void read_stats_file(int modem_index)
     if (stats_appliance_path(modem_index, path, sizeof path) != 0) {
         return;
     }
+    // The values come back out in a file others read: never taken from another file through
+    // a link or from a file someone else wrote.
+    char real_path[512];
+    if (stats_path_of(modem_index, real_path, sizeof real_path) != 0) {
+        return;
+    }
+    int fd = run_file_open(real_path, O_RDONLY, S_IFREG);
+    if (fd < 0) {
+        if (errno != ENOENT) {
+            LOG(2, "statistics file %s not read: %s\n", path, run_file_refusal(errno));
+        }
+        return;
+    }
+    (void)close(fd);
     (void)conf_read_key(path, "sigVal", modem_state.sigVal, sizeof modem_state.sigVal);
     read_stats_int(path, "smsCount", &modem_state.smsCount);
     read_stats_int(path, "send_rate", &modem_state.send_rate);

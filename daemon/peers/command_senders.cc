@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -203,6 +204,28 @@ bool command_sender_allowed(const struct sockaddr_storage *from, socklen_t len, 
     }
     *uid = owner;
     return found + found6 > 0 && all_named;
+}
+
+bool command_senders_server_socket_trusted(const char *path)
+{
+    struct stat st {
+    };
+    if (lstat(path, &st) != 0) {
+        return false;
+    }
+    if (S_ISLNK(st.st_mode)) {
+        errno = ELOOP;
+        return false;
+    }
+    if (!S_ISSOCK(st.st_mode)) {
+        errno = EINVAL;
+        return false;
+    }
+    if (senders.restricted && !named(st.st_uid)) {
+        errno = EPERM;
+        return false;
+    }
+    return true;
 }
 
 void command_senders_set_tables(const char *udp, const char *udp6)

@@ -21,6 +21,12 @@ void command_senders_configure();
 [[nodiscard]] bool command_sender_allowed(const struct sockaddr_storage *from, socklen_t len,
                                           long *uid);
 
+// Whether the SMS server's socket file at path may get the daemon's datagrams: a socket
+// itself (not a link, nor another kind of file) and, with a list in force, owned by root, the
+// daemon's user or a named user. Without a list any owner is taken (the server's user is not
+// known then). False with errno set (ELOOP, EINVAL, EPERM, or that of lstat).
+[[nodiscard]] bool command_senders_server_socket_trusted(const char *path);
+
 // Tests only: other socket tables than /proc/net/udp and /proc/net/udp6 (null: those), and
 // a list set directly (null: none).
 void command_senders_set_tables(const char *udp, const char *udp6);

@@ -430,6 +430,58 @@ TEST_F(smsserver_test, command_port_takes_only_the_named_users)
     close(sender);
 }
 
+// Another user's socket file in the server's place (a link to it, or its own socket while
+// the server is away) gets nothing; the server's own socket gets the datagram.
+TEST_F(smsserver_test, datagrams_go_only_to_the_servers_own_socket)
+{
+    struct place_case {
+        const char *name;
+        bool link;        // a link in the socket's place, to a socket elsewhere
+        uid_t owner;      // owner of the socket file
+        const char *list; // command_port_users
+        bool sent;
+    };
+    const place_case cases[] = {
+        {"the server's socket", false, 0, nullptr, true},
+        {"a link to another socket", true, 0, nullptr, false},
+        {"a named user's socket", false, 1, "daemon", true},
+        {"another user's socket", false, 65534, "daemon", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.owner != 0 && geteuid() != 0) {
+            continue; // giving a file away needs root
+        }
+        std::string place = root.at("/var/run/UNIXSOCKET");
+        std::string elsewhere = root.at("/var/run/elsewhere");
+        (void)unlink(place.c_str());
+        (void)unlink(elsewhere.c_str());
+        int server = socket(AF_UNIX, SOCK_DGRAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        copy_text(addr.sun_path, (c.link ? elsewhere : place).c_str());
+        ASSERT_EQ(bind(server, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+        if (c.link) {
+            ASSERT_EQ(symlink(elsewhere.c_str(), place.c_str()), 0);
+        }
+        if (c.owner != 0) {
+            ASSERT_EQ(chown(place.c_str(), c.owner, c.owner), 0);
+        }
+        command_senders_set_list(c.list);
+        modem_state.unix_sockfd = start_unix_domain("/var/run/UNIXSOCKET");
+        logs.clear();
+        EXPECT_EQ(smsserver_send_message("SMSGapi 5 0"), c.sent ? 0 : -1);
+        EXPECT_EQ(smsserver_try_send("SMSGapi 6 0"), c.sent ? 0 : -(c.link ? ELOOP : EPERM));
+        char buf[64];
+        ssize_t n = recv(server, buf, sizeof buf, MSG_DONTWAIT);
+        EXPECT_EQ(n > 0, c.sent);
+        EXPECT_EQ(logs.contains("not the SMS server's socket"), !c.sent) << logs.dump();
+        close(server);
+        close(modem_state.unix_sockfd);
+    }
+    command_senders_set_list(nullptr);
+}
+
 TEST_F(smsserver_test, message_text_never_selects_a_command)
 {
     deliver("message 12^|^+4912345^|^0^|^15^|^cmd reset_modem");

@@ -258,6 +258,19 @@ TEST_F(stats_test, links_in_the_place_of_run_files_are_not_followed)
     EXPECT_TRUE(S_ISREG(st.st_mode)) << "the link is replaced by the statistics file";
     EXPECT_TRUE(logs.contains("pid file /var/run/bolm_pid_file not written: a symbolic link"))
         << logs.dump();
+
+    // Nor is a link read back at the next start: its target's values would be published.
+    root.write_file("/var/config/secret", "sigVal=hidden\nsmsCount=77\n");
+    ASSERT_EQ(unlink(root.at("/var/run/sms_stats_modem0").c_str()), 0);
+    ASSERT_EQ(symlink(target.c_str(), root.at("/var/run/sms_stats_modem0").c_str()), 0);
+    copy_text(modem_state.sigVal, "0");
+    modem_state.smsCount = 0;
+    read_stats_file(0);
+    EXPECT_STREQ(modem_state.sigVal, "0");
+    EXPECT_EQ(modem_state.smsCount, 0);
+    EXPECT_TRUE(logs.contains("statistics file /var/run/sms_stats_modem0 not read: a symbolic "
+                              "link, not followed"))
+        << logs.dump();
 }
 
 TEST_F(stats_test, pid_file_with_a_second_name_is_not_written)
