@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -12,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <map>
@@ -282,6 +284,62 @@ TEST_F(security_daemons, stalled_fifo_reader_does_not_hold_the_daemon)
     (void)waitpid(holder, nullptr, 0);
     close(reader);
     run({"fifo open"});
+}
+
+// The packet filter the package ships, loaded into a network namespace of its own: a datagram
+// of uid 65534 to a command port never arrives, root's and a user added to the set do.
+TEST(command_port_filter, only_the_users_of_the_set_reach_the_command_ports)
+{
+    std::string rules = std::string(BOLM_SOURCE_DIR) + "/debian/bolm-command-ports.nft";
+    if (geteuid() != 0 || access("/usr/sbin/nft", X_OK) != 0 || access("/sbin/ip", X_OK) != 0) {
+        GTEST_SKIP() << "needs root, nft and ip";
+    }
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (unshare(CLONE_NEWNET) != 0 || system("/sbin/ip link set lo up") != 0 ||
+            system(("/usr/sbin/nft -f " + rules).c_str()) != 0) {
+            _exit(64);
+        }
+        int port = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_port = htons(static_cast<uint16_t>(simapp::command_port_of_modem(7)));
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (bind(port, reinterpret_cast<sockaddr *>(&at), sizeof at) != 0) {
+            _exit(65);
+        }
+        auto arrives = [port](uid_t uid) {
+            char buf[16];
+            while (recv(port, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+            }
+            if (!send_as(uid, 7, {"cmd reset_modem"})) {
+                return false;
+            }
+            pause_ms(100);
+            return recv(port, buf, sizeof buf, MSG_DONTWAIT) > 0;
+        };
+        int result = 0;
+        result |= arrives(other_user) ? 1 : 0;
+        result |= arrives(0) ? 0 : 2;
+        result |= arrives(named_user) ? 4 : 0;
+        if (system("/usr/sbin/nft add element inet bolm_command_ports senders '{ 1 }'") != 0) {
+            _exit(66);
+        }
+        result |= arrives(named_user) ? 0 : 8;
+        result |= arrives(other_user) ? 16 : 0;
+        _exit(result);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    int r = WEXITSTATUS(status);
+    ASSERT_LT(r, 64) << "could not set up the namespace or load the rules (" << r << ")";
+    EXPECT_EQ(r & 1, 0) << "uid 65534 reached the port";
+    EXPECT_EQ(r & 2, 0) << "root did not";
+    EXPECT_EQ(r & 4, 0) << "uid 1 reached it before it was added";
+    EXPECT_EQ(r & 8, 0) << "uid 1 did not once added";
+    EXPECT_EQ(r & 16, 0) << "uid 65534 reached it after uid 1 was added";
 }
 
 } // namespace
