@@ -180,6 +180,35 @@ TEST_F(security_daemons, command_port_takes_only_the_named_users)
     EXPECT_EQ(count_since(from, "^at:0 <- AT\\+CREG"), 0u) << tail();
 }
 
+// The operator's tool keeps its socket until the daemon has read the datagram, so a
+// restricted daemon still takes root's commands from it.
+TEST_F(security_daemons, operator_tool_is_heard_by_a_restricted_daemon)
+{
+    start(1, false);
+    if (HasFatalFailure() || IsSkipped()) {
+        return;
+    }
+    {
+        std::ofstream conf(app->at("/var/config/general_conf"), std::ios::app);
+        conf << "command_port_users=daemon\n";
+    }
+    ASSERT_TRUE(app->start_daemon(0));
+    ASSERT_GE(app->wait_for(0, "at:0 <- AT+CSQ", ready_s), 0) << tail();
+    size_t from = app->event_count();
+    pid_t tool = fork();
+    ASSERT_GE(tool, 0);
+    if (tool == 0) {
+        setenv("BOLM_ROOT", app->root().c_str(), 1);
+        execl(BOLMCTL_BINARY, BOLMCTL_BINARY, "signal-cmd", "0", "AT+CREG?", nullptr);
+        _exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(tool, &status, 0), tool);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_GE(app->wait_for(from, "at:0 <- AT+CREG?", step_s), 0) << tail();
+    EXPECT_EQ(count_since(from, "refused: the command port"), 0u) << tail();
+}
+
 // A burst that arrives while the daemon does not read (stopped here, as in a long submission):
 // every job gets queued or refused with its outcome, none is dropped unseen. The modem is
 // disabled so that nothing is submitted; the shutdown reports what is still queued.
