@@ -89,6 +89,22 @@ class security_daemons : public appliance_daemons
         }
     }
 
+    // A one-modem appliance whose daemon takes the command port only from users (and root).
+    void start_restricted_to(const std::string &users)
+    {
+        start(1, false);
+        if (HasFatalFailure() || IsSkipped()) {
+            return;
+        }
+        {
+            std::ofstream conf(app->at("/var/config/general_conf"), std::ios::app);
+            conf << "command_port_users=" << users << "\n";
+        }
+        ASSERT_TRUE(app->start_daemon(0));
+        ASSERT_GE(app->wait_for(0, "fifo free:0", ready_s), 0) << tail();
+        ASSERT_GE(app->wait_for(0, "at:0 <- AT+CSQ", ready_s), 0) << tail();
+    }
+
     // Waits until count events since from match pattern (a regular expression); the index of
     // the last, or -1.
     long wait_for_count(size_t from, const std::string &pattern, size_t count, double timeout_s)
@@ -149,17 +165,10 @@ TEST_F(security_daemons, signal_command_from_another_user_stays_a_read_query)
 // nothing (no job, no outcome, no setting); the named user's job is sent.
 TEST_F(security_daemons, command_port_takes_only_the_named_users)
 {
-    start(1, false);
+    start_restricted_to("daemon");
     if (HasFatalFailure() || IsSkipped()) {
         return;
     }
-    {
-        std::ofstream conf(app->at("/var/config/general_conf"), std::ios::app);
-        conf << "command_port_users=daemon\n";
-    }
-    ASSERT_TRUE(app->start_daemon(0));
-    ASSERT_GE(app->wait_for(0, "fifo free:0", ready_s), 0) << tail();
-    ASSERT_GE(app->wait_for(0, "at:0 <- AT+CSQ", ready_s), 0) << tail();
     size_t from = app->event_count();
     ASSERT_TRUE(send_as(other_user, 0,
                         {simapp::message_command(601, "+4912345", 0, "forged"),
@@ -184,16 +193,10 @@ TEST_F(security_daemons, command_port_takes_only_the_named_users)
 // restricted daemon still takes root's commands from it.
 TEST_F(security_daemons, operator_tool_is_heard_by_a_restricted_daemon)
 {
-    start(1, false);
+    start_restricted_to("daemon");
     if (HasFatalFailure() || IsSkipped()) {
         return;
     }
-    {
-        std::ofstream conf(app->at("/var/config/general_conf"), std::ios::app);
-        conf << "command_port_users=daemon\n";
-    }
-    ASSERT_TRUE(app->start_daemon(0));
-    ASSERT_GE(app->wait_for(0, "at:0 <- AT+CSQ", ready_s), 0) << tail();
     size_t from = app->event_count();
     pid_t tool = fork();
     ASSERT_GE(tool, 0);
