@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "common-quillpost/paths.h"
+#include "daemon/platform/run_files.h"
 #include "daemon/state/log_unit.h"
 
 static constexpr char log_unit[] = "bolm";
@@ -30,10 +31,12 @@ int lock_file(const char *appliance_path, int *fd_out, pid_t *holder)
     if (fixed_path(appliance_path, path, sizeof path) != 0) {
         return INSTANCE_LOCK_UNAVAILABLE;
     }
-    int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    // Never through a link, nor into a file someone else made: a pid written there could
+    // overwrite any file of root's.
+    int fd = run_file_open(path, O_RDWR | O_CREAT, S_IFREG);
     if (fd < 0) {
         LOG_AS(startup_func, 2, "cannot open the lock file %s: %s\n", appliance_path,
-               strerror(errno));
+               run_file_refusal(errno));
         return INSTANCE_LOCK_UNAVAILABLE;
     }
     struct flock lock {

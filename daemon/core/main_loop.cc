@@ -1,6 +1,7 @@
 #include "daemon/core/main_loop.h"
 
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,6 +23,7 @@
 #include "daemon/modem/serial_port.h"
 #include "daemon/modem/signal_pacing.h"
 #include "daemon/modem/sim_status.h"
+#include "daemon/peers/command_senders.h"
 #include "daemon/peers/smsserver_out.h"
 #include "daemon/platform/platform.h"
 #include "daemon/receive/receive_cmt_sms.h"
@@ -69,6 +71,10 @@ struct reregister_watch {
     // The modem whose file was last looked for: a request left for another index is looked
     // for again when the index changes.
     int looked_for_index = -1;
+    // The folder the watch is on: a folder renamed away, replaced or mounted over keeps its
+    // watch on the old one, so every pass compares the name's folder with it.
+    dev_t dev = 0;
+    ino_t ino = 0;
 };
 // Owned by the main loop and kept outside the state record: a test's reset of the record must
 // not drop the inotify descriptor without closing it.
@@ -109,7 +115,11 @@ void ensure_reregister_watch()
     if (fixed_path(reregister_folder, folder, sizeof folder) != 0) {
         folder[0] = '\0';
     }
-    if (rr_watch.tried && strcmp(folder, rr_watch.folder) == 0) {
+    struct stat st {
+    };
+    bool same_folder = rr_watch.fd < 0 || (stat(folder, &st) == 0 && st.st_dev == rr_watch.dev &&
+                                           st.st_ino == rr_watch.ino);
+    if (rr_watch.tried && strcmp(folder, rr_watch.folder) == 0 && same_folder) {
         if (rr_watch.fd >= 0 && rr_watch.looked_for_index != modem_state.modem_index) {
             rr_watch.looked_for_index = modem_state.modem_index;
             take_reregister_request();
@@ -126,10 +136,14 @@ void ensure_reregister_watch()
     if (fd < 0) {
         return;
     }
-    if (inotify_add_watch(fd, folder, IN_CREATE | IN_MOVED_TO | IN_ONLYDIR) < 0) {
+    // The folder's identity first: a change between the two is seen at the next pass.
+    if (stat(folder, &st) != 0 ||
+        inotify_add_watch(fd, folder, IN_CREATE | IN_MOVED_TO | IN_ONLYDIR) < 0) {
         (void)close(fd);
         return;
     }
+    rr_watch.dev = st.st_dev;
+    rr_watch.ino = st.st_ino;
     rr_watch.fd = fd;
     rr_watch.looked_for_index = modem_state.modem_index;
     take_reregister_request();
@@ -344,6 +358,7 @@ int bolm_startup(int argc, char **argv)
         return 1;
     }
     platform_set_port_fault_hook(serial_port_fault);
+    command_senders_configure();
     modem_state.commfd = smsserver_open_commfd();
     if (modem_state.commfd < 0) {
         return 1;
@@ -438,7 +453,7 @@ void main_loop_pass()
         receive_new_sms();
     }
     if (comm_ready) {
-        smsserver_process_cmds();
+        smsserver_take_waiting_cmds();
     }
     if (modem_state.pdu_mode_status != modem_state.pdu_mode_status_config) {
         (void)issue_init_commands(modem_state.ttyfd);

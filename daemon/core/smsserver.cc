@@ -12,12 +12,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 
 #include "common-quillpost/conf.h"
 #include "common-quillpost/paths.h"
 #include "common-quillpost/text.h"
 #include "daemon/modem/modem_init.h"
 #include "daemon/modem/reset.h"
+#include "daemon/peers/command_senders.h"
 #include "daemon/platform/platform.h"
 #include "daemon/sendqueue/job_intake.h"
 #include "daemon/sendqueue/number_check.h"
@@ -33,6 +35,53 @@ constexpr char cmds_func[] = "smsserver_process_cmds";
 constexpr size_t command_buffer_size = 5120;
 constexpr size_t loop_back_size = 281;
 constexpr size_t sim_number_size = 128;
+// What the kernel charges for one queued datagram of the largest size, its buffer included.
+constexpr int datagram_charge = 9216;
+constexpr time_t refusal_log_pause_s = 60;
+
+// Refusals of unnamed senders are logged once a minute, with how many were dropped between.
+struct refusal_log {
+    time_t logged_s = 0;
+    bool logged = false;
+    unsigned long unlogged = 0;
+};
+refusal_log refusals;
+
+void log_refused_sender(long uid, const char *text)
+{
+    time_t now = plat().now_s();
+    if (refusals.logged && now - refusals.logged_s < refusal_log_pause_s &&
+        now >= refusals.logged_s) {
+        ++refusals.unlogged;
+        return;
+    }
+    DEBUG_LOG_AS(cmds_func, 1,
+                 "Command from %s%ld refused: the command port takes only the users of "
+                 "command_port_users (%lu more refused since the last line): [%.40s]",
+                 uid < 0 ? "an unknown sender, uid " : "uid ", uid, refusals.unlogged, text);
+    refusals.logged = true;
+    refusals.logged_s = now;
+    refusals.unlogged = 0;
+}
+
+void size_receive_buffer(int fd)
+{
+    int wanted = smsserver_commfd_buffer_wanted();
+    // The kernel doubles what it is asked for (half is its bookkeeping) and caps the unforced
+    // request at the system's limit.
+    int ask = wanted / 2;
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &ask, sizeof ask) != 0) {
+        (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &ask, sizeof ask);
+    }
+    int got = 0;
+    socklen_t len = sizeof got;
+    if (getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &got, &len) == 0 && got < wanted) {
+        LOG(2,
+            "command port receive buffer is %d bytes, not %d: a burst beyond it is lost "
+            "without an outcome (raise net.core.rmem_max or run as root)\n",
+            got, wanted);
+    }
+}
 
 bool starts_with(const char *text, const char *prefix)
 {
@@ -79,6 +128,60 @@ int decimal_argument(const char *text)
     return static_cast<int>(v);
 }
 
+bool is_name_char(char c)
+{
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+}
+
+// The signal query is sent every two minutes without anyone watching its effect, so only a
+// command that cannot change anything is taken: one command line, "AT", a prefix, a name of
+// letters and digits, and either the read form "?" or one of the few signal queries that
+// are read in their execution form. Everything else (a second command after ';', a line
+// end, a Ctrl-Z that would end a message text, '=' with its arguments, D for a dial, a
+// quote) fails the rule.
+bool is_query_command(const char *cmd)
+{
+    static const char *const execution_queries[] = {"CSQ", "CESQ"};
+    if (strncasecmp(cmd, "AT", 2) != 0 || strchr("+^%$*#", cmd[2]) == nullptr || cmd[2] == '\0') {
+        return false;
+    }
+    const char *name = cmd + 3;
+    size_t len = 0;
+    while (is_name_char(name[len])) {
+        ++len;
+    }
+    if (len == 0) {
+        return false;
+    }
+    if (name[len] == '?' && name[len + 1] == '\0') {
+        return true;
+    }
+    if (name[len] != '\0' || cmd[2] != '+') {
+        return false;
+    }
+    for (const char *q : execution_queries) {
+        if (strcasecmp(name, q) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The refused text for the log, control bytes shown as \xNN.
+void shown_command(const char *text, char *out, size_t out_size)
+{
+    size_t at = 0;
+    for (const char *p = text; *p != '\0' && at + 5 < out_size; ++p) {
+        auto c = static_cast<unsigned char>(*p);
+        if (c < 0x20 || c >= 0x7f) {
+            at += static_cast<size_t>(snprintf(out + at, out_size - at, "\\x%02X", c));
+        } else {
+            out[at++] = *p;
+        }
+    }
+    out[at] = '\0';
+}
+
 void set_signal_strength_command(const char *text)
 {
     DEBUG_LOG_AS(cmds_func, 3, "Signal strength requested");
@@ -95,6 +198,15 @@ void set_signal_strength_command(const char *text)
                      "Signal strength command too long (%zu characters), "
                      "kept [%s]",
                      strlen(arg), modem_state.signal_strength_cmd);
+        return;
+    }
+    if (!is_query_command(arg)) {
+        char shown[sizeof modem_state.signal_strength_cmd * 4];
+        shown_command(arg, shown, sizeof shown);
+        DEBUG_LOG_AS(cmds_func, 2,
+                     "Signal strength command refused, not a single query command: [%s], "
+                     "kept [%s]",
+                     shown, modem_state.signal_strength_cmd);
         return;
     }
     memset(modem_state.signal_strength_cmd, 0, sizeof modem_state.signal_strength_cmd);
@@ -172,16 +284,42 @@ int smsserver_open_commfd()
     if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
         LOG(3, "cannot make the command socket non-blocking: %s\n", strerror(errno));
     }
+    size_receive_buffer(fd);
     return fd;
 }
 
-void smsserver_process_cmds()
+int smsserver_commfd_buffer_wanted()
+{
+    return sendqueue_max_jobs * datagram_charge;
+}
+
+void smsserver_take_waiting_cmds()
+{
+    for (int taken = 0; taken < 2 * sendqueue_max_jobs; ++taken) {
+        if (!smsserver_process_cmds()) {
+            return;
+        }
+    }
+}
+
+bool smsserver_process_cmds()
 {
     char command[command_buffer_size] = {};
+    sockaddr_storage from{};
+    socklen_t from_len = sizeof from;
     // MSG_TRUNC gives the datagram's real length: a cut job would be another job.
-    ssize_t n = recv(modem_state.commfd, command, sizeof command - 1, MSG_DONTWAIT | MSG_TRUNC);
-    if (n <= 0) {
-        return;
+    ssize_t n = recvfrom(modem_state.commfd, command, sizeof command - 1, MSG_DONTWAIT | MSG_TRUNC,
+                         reinterpret_cast<sockaddr *>(&from), &from_len);
+    if (n < 0) {
+        return false;
+    }
+    if (n == 0) {
+        return true;
+    }
+    long uid = -1;
+    if (!command_sender_allowed(&from, from_len, &uid)) {
+        log_refused_sender(uid, command);
+        return true;
     }
     if (static_cast<size_t>(n) > sizeof command - 1) {
         DEBUG_LOG(2,
@@ -189,15 +327,16 @@ void smsserver_process_cmds()
                   "[%.40s]",
                   n, sizeof command - 1, command);
         sendqueue_jobs_refuse_datagram(command);
-        return;
+        return true;
     }
     DEBUG_LOG(2, "Processing command from SMS Server: [%s]", command);
     if (!is_job_text(command) && strstr(command, "cmd") != nullptr &&
         run_control_command(command)) {
-        return;
+        return true;
     }
     DEBUG_LOG(2, "Finished processing message from smsserver");
     sendqueue_jobs_process_datagram(command, static_cast<size_t>(n));
+    return true;
 }
 
 void send_time_settings_message()

@@ -14,6 +14,7 @@
 #include "common-quillpost/log.h"
 #include "common-quillpost/paths.h"
 #include "common-quillpost/text.h"
+#include "daemon/platform/run_files.h"
 #include "daemon/state/log_unit.h"
 #include "daemon/state/modem_state.h"
 
@@ -47,12 +48,15 @@ int stats_path_of(int modem_index, char *out, size_t out_size)
     return fixed_path(path, out, out_size);
 }
 
-void write_stats_to(const char *path)
+// Returns 0, or the errno of the failed step with *step naming it. Logs nothing: the crash
+// path writes the file too.
+int write_stats_to(const char *path, const char **step)
 {
+    *step = "path";
     if (path[0] == '\0') {
-        return;
+        return ENAMETOOLONG;
     }
-    signal_safe_text b; // stores only: the crash path writes the file too
+    signal_safe_text b; // stores only
     b.add("sigVal=");
     b.add(modem_state.sigVal, sizeof modem_state.sigVal);
     b.add("\nsmsCount=");
@@ -64,13 +68,8 @@ void write_stats_to(const char *path)
     b.add("\nsim_status=");
     b.add(modem_state.sim_status, sizeof modem_state.sim_status);
     b.add("\n");
-    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        return;
-    }
-    // Nothing is logged from here (a crash handler runs it): a failed write leaves the file.
-    (void)write_all(fd, b.text, b.len);
-    (void)close(fd);
+    // Readers see the last file whole or the new one whole: never an empty or cut file.
+    return run_file_replace(path, b.text, b.len, 0644, step);
 }
 
 void read_stats_int(const char *path, const char *key, int *field)
@@ -146,8 +145,14 @@ void write_pid_file(const char *path)
     if (fixed_path("/var/run/bolm_pid_file", real_path, sizeof real_path) != 0) {
         return;
     }
-    unique_fd fd(open(real_path, O_RDWR | O_CLOEXEC));
+    // Written in place (every daemon owns one slot of it), so it must be the appliance's file
+    // itself, not a link or another user's file.
+    unique_fd fd(run_file_open(real_path, O_RDWR, S_IFREG));
     if (fd.get() < 0) {
+        if (errno != ENOENT) {
+            DEBUG_LOG(2, "pid file /var/run/bolm_pid_file not written: %s",
+                      run_file_refusal(errno));
+        }
         return;
     }
     unsigned char record[pid_record_size] = {};
@@ -166,10 +171,17 @@ void write_pid_file(const char *path)
 void write_stats_file(int)
 {
     char path[512];
-    if (stats_path_of(modem_state.modem_index, path, sizeof path) != 0) {
-        return;
+    const char *step = "path";
+    int err = ENAMETOOLONG;
+    if (stats_path_of(modem_state.modem_index, path, sizeof path) == 0) {
+        err = write_stats_to(path, &step);
     }
-    write_stats_to(path);
+    if (err != 0) {
+        LOG(1,
+            "statistics file /var/run/sms_stats_modem%d not written (%s failed: %s); the "
+            "last one stays\n",
+            modem_state.modem_index, step, strerror(err));
+    }
 }
 
 int stats_prepare_path()
@@ -184,7 +196,8 @@ int stats_prepare_path()
 
 void write_stats_file_prepared()
 {
-    write_stats_to(prepared_stats_path);
+    const char *step = nullptr;
+    (void)write_stats_to(prepared_stats_path, &step);
 }
 
 void read_stats_file(int modem_index)
@@ -193,6 +206,20 @@ void read_stats_file(int modem_index)
     if (stats_appliance_path(modem_index, path, sizeof path) != 0) {
         return;
     }
+    // The values come back out in a file others read: never taken from another file through
+    // a link or from a file someone else wrote.
+    char real_path[512];
+    if (stats_path_of(modem_index, real_path, sizeof real_path) != 0) {
+        return;
+    }
+    int fd = run_file_open(real_path, O_RDONLY, S_IFREG);
+    if (fd < 0) {
+        if (errno != ENOENT) {
+            LOG(2, "statistics file %s not read: %s\n", path, run_file_refusal(errno));
+        }
+        return;
+    }
+    (void)close(fd);
     (void)conf_read_key(path, "sigVal", modem_state.sigVal, sizeof modem_state.sigVal);
     read_stats_int(path, "smsCount", &modem_state.smsCount);
     read_stats_int(path, "send_rate", &modem_state.send_rate);

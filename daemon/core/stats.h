@@ -26,8 +26,9 @@ char *detect_model_no(char *buffer, int size);
 void write_pid_file(const char *path);
 
 // Writes /var/run/sms_stats_modem<modem_index>: sigVal, smsCount, send_rate, recv_rate,
-// sim_status, one "key=value" line each. The signal number is ignored. Nothing is logged when
-// the file cannot be written.
+// sim_status, one "key=value" line each. The signal number is ignored. The file is replaced
+// whole (a new file renamed over it), so a failed write leaves the last one as it was; the
+// failure is logged with its reason. Not for a signal handler (it logs).
 void write_stats_file(int signal_number);
 
 // Remembers the statistics path of modem_state.modem_index for write_stats_file_prepared;
@@ -36,7 +37,7 @@ void write_stats_file(int signal_number);
 int stats_prepare_path();
 
 // write_stats_file on the remembered path, with async-signal-safe calls only (open, write,
-// close): for the crash handler.
+// fsync, rename, unlink, close) and without the log line: for the crash handler.
 void write_stats_file_prepared();
 
 // Restores sigVal, smsCount, send_rate, recv_rate and sim_status from the statistics file of

@@ -13,6 +13,7 @@
 #include "common-quillpost/text.h"
 #include "daemon/modem/modem_init.h"
 #include "daemon/platform/platform.h"
+#include "daemon/platform/run_files.h"
 #include "daemon/state/log_unit.h"
 
 static constexpr char log_unit[] = "bolm";
@@ -45,10 +46,15 @@ int segment_key(int id)
     return id;
 }
 
-// Opens the FIFO for writing without waiting for a reader (ENXIO while there is none). The
-// descriptor then blocks for writes, so lines are written whole, as on a FIFO opened for
-// blocking writes. Returns it (never 0, which the state record reads as "not opened"), or -1
-// with the reason in *err.
+// Whether the last write found the pipe full: said once until the reader takes lines again.
+bool ld_fifo_full_told = false;
+
+// Opens the FIFO for writing without waiting for a reader (ENXIO while there is none), never
+// through a link and only when it is a FIFO of root's or this daemon's user. The descriptor
+// stays non-blocking: a reader that stops reading fills the pipe, and a full pipe must cost
+// a held outcome, not the daemon. A line is shorter than PIPE_BUF, so it goes in whole or
+// not at all. Returns it (never 0, which the state record reads as "not opened"), or -1 with
+// the reason in *err.
 int open_for_writes(int *err)
 {
     char path[4096];
@@ -56,17 +62,13 @@ int open_for_writes(int *err)
         *err = ENAMETOOLONG;
         return -1;
     }
-    int fd = open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    int fd = run_file_open(path, O_WRONLY | O_NONBLOCK, S_IFIFO);
     *err = errno;
     if (fd == 0) {
         int moved = fcntl(fd, F_DUPFD_CLOEXEC, 1);
         *err = errno;
         (void)close(fd);
         fd = moved;
-    }
-    if (fd > 0) {
-        int flags = fcntl(fd, F_GETFL);
-        (void)fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     }
     return fd;
 }
@@ -151,7 +153,7 @@ void initialize_ld_fifo()
     modem_state.ld_fifo_fd = fd;
     if (fd < 0) {
         LOG(2, "FIFO opening error\n");
-        LOG(2, "%s: %s\n", ld_fifo_path, strerror(err));
+        LOG(2, "%s: %s\n", ld_fifo_path, run_file_refusal(err));
         modem_state.ld_fifo_reopen_failing = true;
         modem_state.ld_fifo_reopen_logged_s = plat().now_s();
     }
@@ -183,7 +185,7 @@ int ld_fifo_reopen()
             LOG(2, "Waiting for the load distributor to open %s\n", ld_fifo_path);
         } else {
             LOG(2, "FIFO opening error\n");
-            LOG(2, "%s: %s\n", ld_fifo_path, strerror(err));
+            LOG(2, "%s: %s\n", ld_fifo_path, run_file_refusal(err));
         }
     }
     return 0;
@@ -205,11 +207,23 @@ int send_to_ld_fifo(const char *buffer, int length)
     // A reader that went away gives EPIPE here; the process ignores SIGPIPE.
     ssize_t n = write(modem_state.ld_fifo_fd, buffer, static_cast<size_t>(length));
     if (n > 0) {
+        if (ld_fifo_full_told) {
+            ld_fifo_full_told = false;
+            LOG(2, "%s takes lines again\n", ld_fifo_path);
+        }
         log_printf(5, "debug: %s: %s: bolm written to ld: size:%d, buffer:[%.*s]", log_unit,
                    "send_to_ld_fifo", length, length, buffer);
         return 1;
     }
     int err = errno;
+    if (err == EAGAIN) {
+        if (!ld_fifo_full_told) {
+            LOG(3, "Write FIFO Error\n");
+            LOG(2, "%s is full: the load distributor does not read; outcomes wait\n", ld_fifo_path);
+            ld_fifo_full_told = true;
+        }
+        return 0;
+    }
     LOG(3, "Write FIFO Error\n");
     LOG(3, "%s: %s\n", ld_fifo_path, strerror(err));
     // Opened again at the next write: the load distributor may come back on a new FIFO, and a

@@ -8,7 +8,9 @@
 
 #include "common-quillpost/paths.h"
 #include "common-quillpost/text.h"
+#include "daemon/peers/command_senders.h"
 #include "daemon/platform/platform.h"
+#include "daemon/platform/run_files.h"
 #include "daemon/state/log_unit.h"
 #include "daemon/state/modem_state.h"
 
@@ -49,6 +51,16 @@ int smsserver_send_message(const char *text)
     long left_ms = server_send_wait_ms;
     ssize_t n = -1;
     int err = 0;
+    // A socket file that another user put in the server's place (while the server was away,
+    // in a /var/run others may write to) would get every received message.
+    if (!command_senders_server_socket_trusted(modem_state.smsserver_addr.sun_path) &&
+        errno != ENOENT) {
+        err = errno;
+        DEBUG_LOG(3, "Message to SMS Server failed.");
+        DEBUG_LOG(2, "%s: not the SMS server's socket (%s), nothing sent",
+                  modem_state.smsserver_addr.sun_path, run_file_refusal(err));
+        return -1;
+    }
     for (;;) {
         n = sendto(modem_state.unix_sockfd, text, strlen(text), MSG_NOSIGNAL | MSG_DONTWAIT,
                    reinterpret_cast<const sockaddr *>(&modem_state.smsserver_addr),
@@ -71,6 +83,10 @@ int smsserver_send_message(const char *text)
 
 int smsserver_try_send(const char *text)
 {
+    if (!command_senders_server_socket_trusted(modem_state.smsserver_addr.sun_path) &&
+        errno != ENOENT) {
+        return -errno;
+    }
     ssize_t n = sendto(modem_state.unix_sockfd, text, strlen(text), MSG_NOSIGNAL | MSG_DONTWAIT,
                        reinterpret_cast<const sockaddr *>(&modem_state.smsserver_addr),
                        sizeof modem_state.smsserver_addr);

@@ -3,8 +3,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -399,6 +403,55 @@ TEST_F(main_loop_test, reregister_file_is_taken_after_its_folder_went_away)
     EXPECT_EQ(modem.count_commands("AT+CFUN=1"), 1);
 }
 
+// The folder replaced under a live watch (renamed away and made anew, or a file system
+// mounted over it): the watch would stay on the old folder, so a request in the new one must
+// still be taken within a pass or two.
+TEST_F(main_loop_test, reregister_file_is_taken_after_its_folder_was_replaced)
+{
+    struct replace_case {
+        const char *name;
+        bool mount;
+    };
+    for (const replace_case c :
+         {replace_case{"renamed and made anew", false}, replace_case{"mounted over", true}}) {
+        SCOPED_TRACE(c.name);
+        if (c.mount && geteuid() != 0) {
+            continue; // mounting needs root
+        }
+        // In a child: the mount goes into a mount namespace of its own.
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            modem_state.modem_index = 3;
+            main_loop_pass(); // the watch is set up on the folder of now
+            std::string run = root.at("/var/run");
+            if (c.mount) {
+                if (unshare(CLONE_NEWNS) != 0 ||
+                    mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                    mount("tmpfs", run.c_str(), "tmpfs", 0, "size=64k") != 0) {
+                    _exit(3);
+                }
+            } else if (rename(run.c_str(), (run + ".old").c_str()) != 0 ||
+                       mkdir(run.c_str(), 0755) != 0) {
+                _exit(3);
+            }
+            root.write_file("/var/run/reregister_now.3", "");
+            main_loop_pass();
+            main_loop_pass();
+            bool taken =
+                !root.exists("/var/run/reregister_now.3") && modem.count_commands("AT+CFUN=1") == 1;
+            _exit(taken ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_NE(WEXITSTATUS(status), 3) << "could not replace the folder";
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "the request in the new folder was not taken";
+        std::filesystem::remove_all(root.at("/var/run.old"));
+        std::filesystem::remove(root.at("/var/run/reregister_now.3"));
+    }
+}
+
 TEST_F(main_loop_test, command_datagram_is_read_in_the_pass)
 {
     modem_state.max_dial_digits = 0;
@@ -408,6 +461,23 @@ TEST_F(main_loop_test, command_datagram_is_read_in_the_pass)
     main_loop_pass();
     EXPECT_EQ(modem_state.max_dial_digits, 12);
     EXPECT_LT(clock.now_ms() - start, 1000) << "a ready socket must end the wait";
+}
+
+// A burst waits in the socket: one pass takes all of it, so nothing waits behind the pass's
+// submission for the kernel to drop.
+TEST_F(main_loop_test, every_waiting_datagram_is_taken_in_one_pass)
+{
+    modem_state.modem_enabled = 0; // nothing is submitted: the queue shows what was taken
+    for (int id = 1; id <= 20; ++id) {
+        std::string text = "job " + std::to_string(id);
+        std::string cmd = "message " + std::to_string(id) + "^|^+4912345^|^0^|^" +
+                          std::to_string(text.size()) + "^|^" + text;
+        ASSERT_EQ(send(server_end, cmd.data(), cmd.size(), 0), static_cast<ssize_t>(cmd.size()));
+    }
+    main_loop_pass();
+    EXPECT_EQ(modem_state.sendqueue_jobs, 20) << logs.dump();
+    char left[16];
+    EXPECT_LT(recv(modem_state.commfd, left, sizeof left, MSG_DONTWAIT), 0) << "one was left";
 }
 
 TEST_F(main_loop_test, interrupted_wait_goes_on_for_the_rest_of_the_second)

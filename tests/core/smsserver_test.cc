@@ -12,9 +12,11 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common-quillpost/text.h"
 #include "daemon/modem/reset.h"
+#include "daemon/peers/command_senders.h"
 #include "daemon/platform/platform.h"
 #include "daemon/sendqueue/job.h"
 #include "daemon/sendqueue/job_intake.h"
@@ -186,9 +188,10 @@ struct control_case {
 
 const control_case control_cases[] = {
     {"cmd signal_strength_cmd AT+CESQ", "AT+CESQ", 7},
-    {"cmd signal_strength_cmd AT+CESQ\n", "AT+CESQ\n", 7}, // the line end is kept
-    {"cmd signal_strength_cmd at+csq 1", "at+csq 1", 7},   // the whole rest
-    {"cmd signal_strength_cmd", "AT+CSQ", 7},              // no argument
+    {"cmd signal_strength_cmd AT+CESQ\n", "AT+CSQ", 7}, // a line end is refused
+    {"cmd signal_strength_cmd at+csq 1", "AT+CSQ", 7},  // the whole rest, refused
+    {"cmd signal_strength_cmd at+csq", "at+csq", 7},
+    {"cmd signal_strength_cmd", "AT+CSQ", 7}, // no argument
     {"cmd signal_strength_cmd ", "AT+CSQ", 7},
     {"cmd signal_strength_cmd xyz", "AT+CSQ", 7}, // neither AT nor at
     {"cmd set_international_num_dial 12", "AT+CSQ", 12},
@@ -227,8 +230,8 @@ TEST_F(smsserver_test, unknown_command_is_passed_to_the_intake)
 
 TEST_F(smsserver_test, signal_command_that_does_not_fit_is_refused_whole)
 {
-    std::string fits = "AT+" + std::string(46, 'X');     // 49 characters
-    std::string too_long = "AT+" + std::string(47, 'X'); // 50 characters
+    std::string fits = "AT+" + std::string(45, 'X') + "?";     // 49 characters
+    std::string too_long = "AT+" + std::string(46, 'X') + "?"; // 50 characters
     deliver("cmd signal_strength_cmd " + fits);
     EXPECT_EQ(std::string(modem_state.signal_strength_cmd), fits);
     deliver("cmd signal_strength_cmd " + too_long);
@@ -236,12 +239,247 @@ TEST_F(smsserver_test, signal_command_that_does_not_fit_is_refused_whole)
     EXPECT_TRUE(logs.contains("Signal strength command too long (50 characters)")) << logs.dump();
 }
 
+// The stored query goes to the modem every two minutes: only a single read query is taken.
+struct signal_query_case {
+    const char *command;
+    bool taken;
+};
+
+const signal_query_case signal_query_cases[] = {
+    {"AT+CSQ", true},
+    {"AT+CESQ", true},
+    {"at+csq", true},
+    {"AT+CREG?", true},
+    {"AT^SYSINFO?", true},
+    {"AT%CSQ?", true},
+    {"AT+CMGS=\"+19005550100\"\rPREMIUM VOTE YES\x1a", false},
+    {"AT+CMGS=\"+19005550100\"", false},
+    {"AT+CMGD=1,4", false},
+    {"AT+CFUN=0", false},
+    {"AT+CFUN", false},
+    {"AT+CPMS=\"SM\"", false},
+    {"AT+CSQ;+CFUN=0", false},
+    {"AT+CSQ;D+19005550100;", false},
+    {"ATD+19005550100;", false},
+    {"ATD+19005550100", false},
+    {"AT+CSQ\r", false},
+    {"AT+CSQ\n", false},
+    {"AT+CSQ\rAT+CFUN=0", false},
+    {"AT+CSQ\x1a", false},
+    {"AT+CREG?\x1b", false},
+    {"AT+CSQ?;+CFUN=0", false},
+    {"AT+CREG??", false},
+    {"AT+CREG=?", false},
+    {"AT+CSQ ", false},
+    {"AT +CSQ", false},
+    {"AT+", false},
+    {"AT+?", false},
+    {"AT", false},
+    {"ATZ", false},
+    {"AT&F", false},
+    {"AT&W", false},
+    {"AT+CSQ\xc3\xa4", false},
+    {"XAT+CSQ", false},
+    {"AT+CS Q", false},
+};
+
+TEST_F(smsserver_test, signal_command_must_be_one_read_query)
+{
+    for (const auto &c : signal_query_cases) {
+        SCOPED_TRACE(c.command);
+        copy_text(modem_state.signal_strength_cmd, "AT+CREG?");
+        logs.clear();
+        deliver(std::string("cmd signal_strength_cmd ") + c.command);
+        EXPECT_STREQ(modem_state.signal_strength_cmd, c.taken ? c.command : "AT+CREG?");
+        EXPECT_EQ(logs.contains("Signal strength command refused"), !c.taken) << logs.dump();
+        if (!c.taken) {
+            EXPECT_TRUE(logs.contains("kept [AT+CREG?]")) << logs.dump();
+        }
+    }
+    EXPECT_TRUE(modem.commands().empty());
+}
+
 TEST_F(smsserver_test, signal_command_clears_the_old_text)
 {
-    deliver("cmd signal_strength_cmd AT+CSQ-LONGER-ONE");
-    deliver("cmd signal_strength_cmd AT+C");
+    deliver("cmd signal_strength_cmd AT+CSQLONGERONE?");
+    deliver("cmd signal_strength_cmd AT+CESQ");
     EXPECT_EQ(std::string(modem_state.signal_strength_cmd, sizeof modem_state.signal_strength_cmd),
-              std::string("AT+C") + std::string(46, '\0'));
+              std::string("AT+CESQ") + std::string(43, '\0'));
+}
+
+// The command port's sender is the owner of the socket the datagram came from, as the
+// kernel's socket table lists it (here a table written by the test).
+struct sender_case {
+    const char *name;
+    const char *list; // command_port_users, null: none
+    // Table lines for the sender's port: "v4 ADDR UID" or "v6 ADDR UID" (ADDR "own", "any",
+    // "other"); empty: the socket is gone.
+    std::vector<std::string> sockets;
+    bool taken;
+};
+
+const sender_case sender_cases[] = {
+    {"no list: every user", nullptr, {"v4 own 65534"}, true},
+    {"no list, socket gone", nullptr, {}, true},
+    {"named user", "daemon", {"v4 own 1"}, true},
+    {"named by number", "7, 1", {"v4 own 1"}, true},
+    {"root", "daemon", {"v4 own 0"}, true},
+    {"another user", "daemon", {"v4 own 65534"}, false},
+    {"another user on the wildcard address", "daemon", {"v4 any 65534"}, false},
+    {"socket gone", "daemon", {}, false},
+    {"port shared with another user", "daemon", {"v4 own 1", "v4 any 65534"}, false},
+    {"another address of the same port only", "daemon", {"v4 other 1"}, false},
+    {"IPv6 socket of another user", "daemon", {"v6 any 65534"}, false},
+    {"IPv6 socket of the named user", "daemon", {"v6 own 1"}, true},
+    {"unknown name only", "no-such-user-here", {"v4 own 65534"}, false},
+};
+
+std::string table_line(const std::string &spec, unsigned port)
+{
+    char family[4] = "";
+    char where[8] = "";
+    unsigned long uid = 0;
+    (void)sscanf(spec.c_str(), "%3s %7s %lu", family, where, &uid);
+    bool v6 = std::string(family) == "v6";
+    std::string addr;
+    std::string w = where;
+    if (v6) {
+        addr = w == "any" ? "00000000000000000000000000000000"
+                          : (w == "own" ? "0000000000000000FFFF00000100007F"
+                                        : "0000000000000000FFFF00000200007F");
+    } else {
+        addr = w == "any" ? "00000000" : (w == "own" ? "0100007F" : "0200007F");
+    }
+    char line[256];
+    snprintf(line, sizeof line,
+             "  12: %s:%04X %s:0000 07 00000000:00000000 00:00000000 00000000 %5lu        0 "
+             "4242 2 0000000000000000 0\n",
+             addr.c_str(), port, std::string(addr.size(), '0').c_str(), uid);
+    return line;
+}
+
+TEST_F(smsserver_test, command_port_takes_only_the_named_users)
+{
+    int port_fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(port_fd, reinterpret_cast<sockaddr *>(&at), sizeof at), 0);
+    socklen_t len = sizeof at;
+    ASSERT_EQ(getsockname(port_fd, reinterpret_cast<sockaddr *>(&at), &len), 0);
+    int sender = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(sender, reinterpret_cast<sockaddr *>(&from), sizeof from), 0);
+    len = sizeof from;
+    ASSERT_EQ(getsockname(sender, reinterpret_cast<sockaddr *>(&from), &len), 0);
+    unsigned sender_port = ntohs(from.sin_port);
+    int pair_end = modem_state.commfd;
+    modem_state.commfd = port_fd;
+    std::string header = "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when "
+                         "retrnsmt   uid  timeout inode ref pointer drops\n";
+    for (const auto &c : sender_cases) {
+        SCOPED_TRACE(c.name);
+        std::string v4 = header;
+        std::string v6 = header;
+        // Another port's socket, of another user, is never looked at.
+        v4 += table_line("v4 own 65534", sender_port == 1 ? 2 : sender_port - 1);
+        for (const auto &spec : c.sockets) {
+            (spec[1] == '6' ? v6 : v4) += table_line(spec, sender_port);
+        }
+        root.write_file("/var/run/udp", v4);
+        root.write_file("/var/run/udp6", v6);
+        command_senders_set_tables(root.at("/var/run/udp").c_str(),
+                                   root.at("/var/run/udp6").c_str());
+        command_senders_set_list(c.list);
+        modem_state.max_dial_digits = 0;
+        logs.clear();
+        std::string cmd = "cmd set_international_num_dial 12";
+        ASSERT_EQ(
+            sendto(sender, cmd.data(), cmd.size(), 0, reinterpret_cast<sockaddr *>(&at), sizeof at),
+            static_cast<ssize_t>(cmd.size()));
+        EXPECT_TRUE(smsserver_process_cmds());
+        EXPECT_EQ(modem_state.max_dial_digits, c.taken ? 12 : 0);
+        EXPECT_EQ(logs.contains("refused: the command port takes only the users of "
+                                "command_port_users"),
+                  !c.taken)
+            << logs.dump();
+        // The next refusal within the minute is counted, not logged.
+        if (!c.taken) {
+            logs.clear();
+            ASSERT_EQ(sendto(sender, cmd.data(), cmd.size(), 0, reinterpret_cast<sockaddr *>(&at),
+                             sizeof at),
+                      static_cast<ssize_t>(cmd.size()));
+            EXPECT_TRUE(smsserver_process_cmds());
+            EXPECT_FALSE(logs.contains("refused")) << logs.dump();
+            clock.advance_ms(61000);
+            ASSERT_EQ(sendto(sender, cmd.data(), cmd.size(), 0, reinterpret_cast<sockaddr *>(&at),
+                             sizeof at),
+                      static_cast<ssize_t>(cmd.size()));
+            EXPECT_TRUE(smsserver_process_cmds());
+            EXPECT_TRUE(logs.contains("(1 more refused since the last line)")) << logs.dump();
+            EXPECT_EQ(modem_state.max_dial_digits, 0);
+        }
+        clock.advance_ms(61000);
+    }
+    command_senders_set_list(nullptr);
+    command_senders_set_tables(nullptr, nullptr);
+    modem_state.commfd = pair_end;
+    close(port_fd);
+    close(sender);
+}
+
+// Another user's socket file in the server's place (a link to it, or its own socket while
+// the server is away) gets nothing; the server's own socket gets the datagram.
+TEST_F(smsserver_test, datagrams_go_only_to_the_servers_own_socket)
+{
+    struct place_case {
+        const char *name;
+        bool link;        // a link in the socket's place, to a socket elsewhere
+        uid_t owner;      // owner of the socket file
+        const char *list; // command_port_users
+        bool sent;
+    };
+    const place_case cases[] = {
+        {"the server's socket", false, 0, nullptr, true},
+        {"a link to another socket", true, 0, nullptr, false},
+        {"a named user's socket", false, 1, "daemon", true},
+        {"another user's socket", false, 65534, "daemon", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.owner != 0 && geteuid() != 0) {
+            continue; // giving a file away needs root
+        }
+        std::string place = root.at("/var/run/UNIXSOCKET");
+        std::string elsewhere = root.at("/var/run/elsewhere");
+        (void)unlink(place.c_str());
+        (void)unlink(elsewhere.c_str());
+        int server = socket(AF_UNIX, SOCK_DGRAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        copy_text(addr.sun_path, (c.link ? elsewhere : place).c_str());
+        ASSERT_EQ(bind(server, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+        if (c.link) {
+            ASSERT_EQ(symlink(elsewhere.c_str(), place.c_str()), 0);
+        }
+        if (c.owner != 0) {
+            ASSERT_EQ(chown(place.c_str(), c.owner, c.owner), 0);
+        }
+        command_senders_set_list(c.list);
+        modem_state.unix_sockfd = start_unix_domain("/var/run/UNIXSOCKET");
+        logs.clear();
+        EXPECT_EQ(smsserver_send_message("SMSGapi 5 0"), c.sent ? 0 : -1);
+        EXPECT_EQ(smsserver_try_send("SMSGapi 6 0"), c.sent ? 0 : -(c.link ? ELOOP : EPERM));
+        char buf[64];
+        ssize_t n = recv(server, buf, sizeof buf, MSG_DONTWAIT);
+        EXPECT_EQ(n > 0, c.sent);
+        EXPECT_EQ(logs.contains("not the SMS server's socket"), !c.sent) << logs.dump();
+        close(server);
+        close(modem_state.unix_sockfd);
+    }
+    command_senders_set_list(nullptr);
 }
 
 TEST_F(smsserver_test, message_text_never_selects_a_command)

@@ -1,10 +1,14 @@
+#include "daemon/core/instance_lock.h"
 #include "daemon/core/stats.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "common-quillpost/text.h"
@@ -178,14 +182,131 @@ TEST_F(stats_test, statistics_file_lines)
               std::string::npos);
 }
 
-TEST_F(stats_test, statistics_file_that_cannot_be_written_is_skipped)
+TEST_F(stats_test, statistics_file_that_cannot_be_written_is_logged_with_its_reason)
 {
-    // A directory in the file's place: the open fails.
+    // A directory in the file's place: the replacement cannot go there.
     ASSERT_EQ(mkdir(root.at("/var/run/sms_stats_modem0").c_str(), 0755), 0);
     write_stats_file(0);
+    EXPECT_TRUE(logs.contains("statistics file /var/run/sms_stats_modem0 not written (rename "
+                              "failed: Is a directory)"))
+        << logs.dump();
+    // The crash path logs nothing (no log call is safe there).
+    logs.clear();
     ASSERT_EQ(stats_prepare_path(), 0);
     write_stats_file_prepared();
     EXPECT_EQ(logs.records().size(), 0u);
+    EXPECT_EQ(rmdir(root.at("/var/run/sms_stats_modem0").c_str()), 0) << "nothing left in it";
+}
+
+// A write that fails half-way (here a file-size limit, on a board a full /var/run) leaves the
+// last file whole, for the plain and the crash-path writer alike, and nothing beside it.
+TEST_F(stats_test, failed_statistics_write_leaves_the_last_file_as_it_was)
+{
+    const std::string last =
+        "sigVal=-60\nsmsCount=5\nsend_rate=0\nrecv_rate=0\nsim_status=Enabled\n";
+    copy_text(modem_state.sigVal, "-71");
+    ASSERT_EQ(stats_prepare_path(), 0);
+    for (int crash_path = 0; crash_path < 2; ++crash_path) {
+        SCOPED_TRACE(crash_path == 1 ? "crash path" : "plain");
+        root.write_file("/var/run/sms_stats_modem0", last);
+        logs.clear();
+        struct rlimit old {
+        };
+        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+        struct rlimit small = old;
+        small.rlim_cur = 10;
+        sighandler_t was = signal(SIGXFSZ, SIG_IGN);
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+        if (crash_path == 1) {
+            write_stats_file_prepared();
+        } else {
+            write_stats_file(0);
+        }
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
+        signal(SIGXFSZ, was);
+        EXPECT_EQ(root.read_file("/var/run/sms_stats_modem0"), last);
+        if (crash_path == 0) {
+            EXPECT_TRUE(logs.contains("not written (write failed: File too large); the last "
+                                      "one stays"))
+                << logs.dump();
+        }
+        int entries = 0;
+        for (const auto &e : std::filesystem::directory_iterator(root.at("/var/run"))) {
+            entries += e.path().filename().string().find("sms_stats") != std::string::npos;
+        }
+        EXPECT_EQ(entries, 1) << "a temporary file was left";
+    }
+}
+
+// In a /var/run that others may write to, a link in the place of a file the daemon writes
+// must not carry the write to the link's target.
+TEST_F(stats_test, links_in_the_place_of_run_files_are_not_followed)
+{
+    const std::string secret = "root only\n";
+    std::string target = root.at("/var/config/secret");
+    root.write_file("/var/config/secret", secret);
+    ASSERT_EQ(symlink(target.c_str(), root.at("/var/run/sms_stats_modem0").c_str()), 0);
+    ASSERT_EQ(symlink(target.c_str(), root.at("/var/run/bolm_pid_file").c_str()), 0);
+    ASSERT_EQ(stats_prepare_path(), 0);
+    write_stats_file(0);
+    write_stats_file_prepared();
+    write_pid_file("/dev/ttyMU1a");
+    EXPECT_EQ(root.read_file("/var/config/secret"), secret);
+    struct stat st {
+    };
+    ASSERT_EQ(lstat(root.at("/var/run/sms_stats_modem0").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << "the link is replaced by the statistics file";
+    EXPECT_TRUE(logs.contains("pid file /var/run/bolm_pid_file not written: a symbolic link"))
+        << logs.dump();
+
+    // Nor is a link read back at the next start: its target's values would be published.
+    root.write_file("/var/config/secret", "sigVal=hidden\nsmsCount=77\n");
+    ASSERT_EQ(unlink(root.at("/var/run/sms_stats_modem0").c_str()), 0);
+    ASSERT_EQ(symlink(target.c_str(), root.at("/var/run/sms_stats_modem0").c_str()), 0);
+    copy_text(modem_state.sigVal, "0");
+    modem_state.smsCount = 0;
+    read_stats_file(0);
+    EXPECT_STREQ(modem_state.sigVal, "0");
+    EXPECT_EQ(modem_state.smsCount, 0);
+    EXPECT_TRUE(logs.contains("statistics file /var/run/sms_stats_modem0 not read: a symbolic "
+                              "link, not followed"))
+        << logs.dump();
+}
+
+TEST_F(stats_test, pid_file_with_a_second_name_is_not_written)
+{
+    const std::string other(pid_record_size * pid_slot_count, '\xee');
+    root.write_file("/var/config/other", other);
+    ASSERT_EQ(link(root.at("/var/config/other").c_str(), root.at("/var/run/bolm_pid_file").c_str()),
+              0);
+    write_pid_file("/dev/ttyMU1a");
+    EXPECT_EQ(root.read_file("/var/config/other"), other);
+    EXPECT_TRUE(logs.contains("pid file /var/run/bolm_pid_file not written: owned by another user "
+                              "or linked under a second name"))
+        << logs.dump();
+}
+
+TEST_F(stats_test, lock_files_refuse_links_and_other_users_files)
+{
+    const std::string secret = "root only\n";
+    root.write_file("/var/config/secret", secret);
+    ASSERT_EQ(symlink(root.at("/var/config/secret").c_str(),
+                      root.at("/var/run/bolm-modem3.lock").c_str()),
+              0);
+    pid_t holder = 0;
+    EXPECT_EQ(instance_lock_take(3, "/dev/ttyMU1d", &holder), INSTANCE_LOCK_UNAVAILABLE);
+    EXPECT_EQ(root.read_file("/var/config/secret"), secret);
+    EXPECT_TRUE(logs.contains("cannot open the lock file /var/run/bolm-modem3.lock: a symbolic "
+                              "link, not followed"))
+        << logs.dump();
+    if (geteuid() == 0) {
+        root.write_file("/var/run/bolm-modem4.lock", "planted\n");
+        ASSERT_EQ(chown(root.at("/var/run/bolm-modem4.lock").c_str(), 65534, 65534), 0);
+        EXPECT_EQ(instance_lock_take(4, "/dev/ttyMU1e", &holder), INSTANCE_LOCK_UNAVAILABLE);
+        EXPECT_EQ(root.read_file("/var/run/bolm-modem4.lock"), "planted\n");
+    }
+    EXPECT_EQ(instance_lock_take(5, "/dev/ttyMU1f", &holder), 0);
+    EXPECT_EQ(root.read_file("/var/run/bolm-modem5.lock"), std::to_string(getpid()) + "\n");
 }
 
 TEST_F(stats_test, read_stats_restores_fields)

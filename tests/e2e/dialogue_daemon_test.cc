@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -134,13 +135,21 @@ TEST_F(dialogue_daemon, text_ok_pushed_while_the_network_refuses_is_no_success)
 
 TEST_F(dialogue_daemon, echoed_body_with_ok_in_it_is_no_success)
 {
+    // Echo on through the user's init strings (a signal query may no longer change a setting).
     size_t from = app->event_count();
-    ASSERT_TRUE(app->send_udp(0, "cmd signal_strength_cmd ATE1"));
+    {
+        std::ofstream init(app->at("/var/config/mdm0_initstrings"), std::ios::app);
+        init << "initstring2=ATE1\n";
+    }
+    ASSERT_TRUE(app->send_udp(0, "cmd reset_modem"));
     ASSERT_GE(app->wait_for(from, "at:0 <- ATE1", 3 * wait_s), 0) << tail();
+    ASSERT_GE(app->wait_for(app->event_count(), "at:0 <- AT+CSQ", 3 * wait_s), 0) << tail();
     ASSERT_TRUE(control("submit-fail 4 +CMS ERROR: 500"));
+    size_t sending = app->event_count();
     std::string outcome = send_and_wait(from, 62, "Is it OK?");
     ASSERT_FALSE(outcome.empty()) << tail();
     EXPECT_NE(outcome, "SMSGapi 62 0") << tail();
+    EXPECT_GE(count(sending, "at:0 -> ", "Is it OK?"), 1u) << "the body was not echoed\n" << tail();
 }
 
 TEST_F(dialogue_daemon, error_in_place_of_the_prompt_is_retried_without_a_reset)

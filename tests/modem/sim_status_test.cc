@@ -6,6 +6,7 @@
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -217,8 +218,82 @@ TEST_F(sim_status, fifo_that_lost_its_reader_is_opened_again_at_the_next_write)
         EXPECT_EQ(send_to_ld_fifo("free:2\n", 7), 1) << logs.dump();
         EXPECT_EQ(fifo_lines(), "free:2\n");
         EXPECT_TRUE(logs.contains("The load distributor has opened /var/run/LD_FIFO"));
-        // Written whole, as before: the descriptor blocks for writes.
-        EXPECT_EQ(fcntl(modem_state.ld_fifo_fd, F_GETFL) & O_NONBLOCK, 0);
+        // Never a blocking write: a reader that stops reading must not stall the daemon.
+        EXPECT_NE(fcntl(modem_state.ld_fifo_fd, F_GETFL) & O_NONBLOCK, 0);
+    }
+}
+
+// A reader that keeps the FIFO open but stops reading: the write that finds the pipe full
+// fails at once, said once, and the next after the reader took lines goes in whole.
+TEST_F(sim_status, full_fifo_fails_the_write_without_waiting)
+{
+    open_fifo_with_reader();
+    ASSERT_GT(fcntl(reader_, F_SETPIPE_SZ, 4096), 0);
+    int filler = open(root.at("/var/run/LD_FIFO").c_str(), O_WRONLY | O_NONBLOCK);
+    ASSERT_GE(filler, 0);
+    std::string block(512, 'x');
+    while (write(filler, block.data(), block.size()) > 0) {
+    }
+    close(filler);
+    // Run in a child, so a write that blocks shows as a child that never ends.
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        alarm(5);
+        int first = send_to_ld_fifo("Msg_Modem:2:1:12\n", 17);
+        int second = send_to_ld_fifo("Msg_Modem:2:1:13\n", 17);
+        _exit(first == 0 && second == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "the write blocked until the alarm";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    logs.clear();
+    EXPECT_EQ(send_to_ld_fifo("Msg_Modem:2:1:12\n", 17), 0);
+    EXPECT_EQ(send_to_ld_fifo("Msg_Modem:2:1:13\n", 17), 0);
+    EXPECT_EQ(logs.count("/var/run/LD_FIFO is full"), 1) << logs.dump();
+    EXPECT_GT(modem_state.ld_fifo_fd, 0) << "a full pipe keeps its descriptor";
+    char drain[8192];
+    while (read(reader_, drain, sizeof drain) > 0) {
+    }
+    EXPECT_EQ(send_to_ld_fifo("Msg_Modem:2:1:14\n", 17), 1);
+    EXPECT_EQ(fifo_lines(), "Msg_Modem:2:1:14\n");
+    EXPECT_TRUE(logs.contains("/var/run/LD_FIFO takes lines again")) << logs.dump();
+}
+
+// Whatever stands in the FIFO's place that is not the FIFO itself is never written.
+TEST_F(sim_status, only_the_fifo_itself_is_opened)
+{
+    struct stand_in {
+        const char *name;
+        bool link; // a link to a FIFO with a reader, else a regular file
+    };
+    for (const stand_in c : {stand_in{"link", true}, stand_in{"regular file", false}}) {
+        SCOPED_TRACE(c.name);
+        std::string path = root.at("/var/run/LD_FIFO");
+        std::string target = root.at("/var/run/elsewhere");
+        (void)unlink(path.c_str());
+        (void)unlink(target.c_str());
+        int reader = -1;
+        if (c.link) {
+            ASSERT_EQ(mkfifo(target.c_str(), 0666), 0);
+            reader = open(target.c_str(), O_RDONLY | O_NONBLOCK);
+            ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
+        } else {
+            root.write_file("/var/run/LD_FIFO", "");
+        }
+        logs.clear();
+        initialize_ld_fifo();
+        EXPECT_LT(modem_state.ld_fifo_fd, 0);
+        EXPECT_TRUE(logs.contains("FIFO opening error")) << logs.dump();
+        EXPECT_EQ(send_to_ld_fifo("free:2\n", 7), 0);
+        if (c.link) {
+            char buf[16];
+            EXPECT_LE(read(reader, buf, sizeof buf), 0);
+            close(reader);
+        } else {
+            EXPECT_EQ(root.read_file("/var/run/LD_FIFO"), "");
+        }
     }
 }
 

@@ -251,6 +251,35 @@ std::string stats_value(const std::string &text, const std::string &key)
     return "";
 }
 
+namespace
+{
+// Waits until the receive queue of 127.0.0.1:port, as /proc/net/udp shows it, is empty, or
+// 5 seconds passed.
+void hold_until_read(int port)
+{
+    char local[16];
+    snprintf(local, sizeof local, "0100007F:%04X", static_cast<unsigned>(port));
+    for (int tries = 0; tries < 500; ++tries) {
+        std::ifstream table("/proc/net/udp");
+        std::string line;
+        bool queued = false;
+        while (std::getline(table, line)) {
+            std::istringstream words(line);
+            std::string slot, addr, remote, state, queues;
+            if (words >> slot >> addr >> remote >> state >> queues && addr == local) {
+                size_t colon = queues.find(':');
+                queued = colon != std::string::npos &&
+                         strtoul(queues.c_str() + colon + 1, nullptr, 16) != 0;
+            }
+        }
+        if (!queued) {
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+} // namespace
+
 std::string send_command(int modem, const std::string &datagram)
 {
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -264,6 +293,11 @@ std::string send_command(int modem, const std::string &datagram)
     ssize_t n = sendto(fd, datagram.data(), datagram.size(), 0,
                        reinterpret_cast<const sockaddr *>(&to), sizeof to);
     int err = errno;
+    // A daemon that takes only named users finds the sender by its socket: it is held until
+    // the daemon's queue is empty (its datagram read), at most a few seconds.
+    if (n == static_cast<ssize_t>(datagram.size())) {
+        hold_until_read(command_port_of_modem(modem));
+    }
     close(fd);
     if (n != static_cast<ssize_t>(datagram.size())) {
         return "UDP 127.0.0.1:" + std::to_string(command_port_of_modem(modem)) + ": " +
