@@ -8,6 +8,7 @@
 #include "daemon/modem/msglog.h"
 #include "daemon/pdu/pdu_decode.h"
 #include "daemon/peers/smsserver_out.h"
+#include "daemon/receive/concat_store.h"
 #include "daemon/receive/receive_cmt_sms.h"
 #include "daemon/state/log_unit.h"
 
@@ -25,19 +26,35 @@ int PDU_parse_msg_data(const char *tpdu)
     if (decoded == PDU_DECODE_BAD_TEXT) {
         LOG(3, "Error parsing sms text.");
     }
-    char datagram[pdu_datagram_size];
-    int n = -1;
-    if (decoded == 1) {
-        n = snprintf(datagram, sizeof datagram, "%s%d^|^%s^|^%s^|^%s^|^%s^|^%d^|^", "SMSG",
-                     modem_state.modem_index, message.address, message.date, message.time,
-                     message.text, message.enctype);
-    }
-    if (n < 0 || static_cast<size_t>(n) >= sizeof datagram) {
+    if (decoded != 1) {
         LOG(3, "Error parsing PDU data!");
         return -1;
     }
+    if (modem_state.pdu_combine_receive == 1) {
+        part_outcome kept = concat_take_part(message);
+        if (kept != part_outcome::NOT_A_PART && kept != part_outcome::NOT_KEPT) {
+            return 1; // kept on disk, or its message handed on whole
+        }
+    }
+    int handed =
+        pdu_hand_on(message.address, message.date, message.time, message.text, message.enctype);
+    if (handed == -1) {
+        LOG(3, "Error parsing PDU data!");
+    }
+    return handed;
+}
+
+int pdu_hand_on(const char *address, const char *date, const char *time, const char *text,
+                int enctype)
+{
+    char datagram[pdu_datagram_size];
+    int n = snprintf(datagram, sizeof datagram, "%s%d^|^%s^|^%s^|^%s^|^%s^|^%d^|^", "SMSG",
+                     modem_state.modem_index, address, date, time, text, enctype);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof datagram) {
+        return -1;
+    }
     LOG(3, "Send Message to SMS Server:[%s]", datagram);
-    sms_event_log(message.address, "RECV FROM", "recvlog", message.text);
+    sms_event_log(address, "RECV FROM", "recvlog", text);
     if (smsserver_send_message(datagram) != 0) {
         LOG(2, "SMS server did not take the message.");
         return PDU_NOT_SENT;

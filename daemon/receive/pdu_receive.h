@@ -9,6 +9,12 @@
 constexpr int PDU_NOT_SENT = -2;
 [[nodiscard]] int PDU_parse_msg_data(const char *tpdu);
 
+// Sends one received-message datagram of these fields, writes its receive-log line and
+// counts it once it was sent. Returns 1 when sent, PDU_NOT_SENT when the SMS server did not
+// take it, -1 when it does not fit a datagram (nothing sent or logged then).
+[[nodiscard]] int pdu_hand_on(const char *address, const char *date, const char *time,
+                              const char *text, int enctype);
+
 // A pushed message: pos is the "+CMT:" in a buffer. Decodes and hands it on, then
 // acknowledges with "AT+CNMA" on ttyfd (a command exchange: blocks for it, and further
 // results in its answer are dispatched). Returns 1 when handed on and acknowledged; -1 for
