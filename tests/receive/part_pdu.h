@@ -1,8 +1,7 @@
 // SMS-DELIVER PDUs of the parts of a long message, as the network delivers them: for tests
-// that need the simulated modem to push or store such parts.
+// that need the simulated modem to push or store such parts, and the process figures. A
+// part that cannot be built gives an empty text.
 #pragma once
-#include <gtest/gtest.h>
-
 #include <cstdio>
 #include <string>
 
@@ -22,8 +21,9 @@ struct part_spec {
 inline std::string hex_of(const std::string &bytes)
 {
     std::string out(2 * bytes.size() + 1, '\0');
-    EXPECT_EQ(bytes_to_hex(bytes.data(), static_cast<int>(bytes.size()), out.data(), out.size()),
-              0);
+    if (bytes_to_hex(bytes.data(), static_cast<int>(bytes.size()), out.data(), out.size()) != 0) {
+        return "";
+    }
     out.resize(2 * bytes.size());
     return out;
 }
@@ -44,9 +44,10 @@ inline std::string part_pdu(const part_spec &p)
         int header_septets = (8 * header_octets + 6) / 7;
         int fill = 7 * header_septets - 8 * header_octets;
         std::string packed(2 * p.data.size() + 8, '\0');
-        EXPECT_EQ(pack_septets_to_hex(p.data.data(), static_cast<int>(p.data.size()), fill,
-                                      packed.data(), packed.size()),
-                  0);
+        if (pack_septets_to_hex(p.data.data(), static_cast<int>(p.data.size()), fill, packed.data(),
+                                packed.size()) != 0) {
+            return "";
+        }
         ud = hex_of(udh) + packed.c_str();
         udl = header_septets + static_cast<int>(p.data.size());
     } else if (p.dcs == 4) {
