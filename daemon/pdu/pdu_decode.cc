@@ -293,6 +293,18 @@ int pdu_decode_deliver(const char *tpdu, pdu_deliver *out)
     return 1;
 }
 
+pdu_part_info pdu_read_part_header(const char *ud_hex, size_t digits, int *header_octets)
+{
+    *header_octets = 0;
+    hex_cursor c{ud_hex, digits};
+    int udhl = 0;
+    if (ud_hex == nullptr || !c.octet(&udhl) || !c.has(2 * static_cast<size_t>(udhl))) {
+        return pdu_part_info{};
+    }
+    *header_octets = udhl + 1;
+    return find_part_info(c, udhl);
+}
+
 const char *pdu_find_tpdu(const char *result, const char *prefix, int commas_before_length,
                           int *tpdu_len_out, bool *length_read_out)
 {

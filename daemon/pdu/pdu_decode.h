@@ -55,6 +55,12 @@ enum {
 // (with out->dcs set), or a negative PDU_DECODE_ code (*out then undefined).
 [[nodiscard]] int pdu_decode_deliver(const char *tpdu, pdu_deliver *out);
 
+// Reads the concatenation element of a user data header given as hex digits (ud_hex starts
+// at the header length octet; digits of it are there). *header_octets receives the header's
+// size with its length octet (0 when the digits do not hold the header).
+[[nodiscard]] pdu_part_info pdu_read_part_header(const char *ud_hex, size_t digits,
+                                                 int *header_octets);
+
 // Finds the TPDU of a result line: prefix ("+CMT:" or "+CMGR:"), anything up to comma number
 // commas_before_length, the TPDU length in decimal, a carriage return, an optional line feed,
 // then the PDU whose service-centre address is skipped. Returns the TPDU's first character,

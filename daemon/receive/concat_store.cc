@@ -241,19 +241,22 @@ bool make_room(const kept_part &key, size_t need)
 
 } // namespace
 
+namespace
+{
+part_outcome take(const kept_part &p);
+} // namespace
+
 part_outcome concat_take_part(const pdu_deliver &m)
 {
     if (m.part.count == 0 || m.form == pdu_text_form::HEX_PACKED) {
         return part_outcome::NOT_A_PART;
     }
-    ensure_loaded();
     kept_part p;
     p.address = m.address;
     p.ref = m.part.ref;
     p.ref_bits = m.part.ref_bits;
     p.count = m.part.count;
     p.seq = m.part.seq;
-    p.kept_s = plat().now_s();
     p.form = static_cast<int>(m.form);
     p.enctype = m.enctype;
     p.date = m.date;
@@ -271,12 +274,64 @@ part_outcome concat_take_part(const pdu_deliver &m)
         p.payload = m.text;
         break;
     }
+    return take(p);
+}
+
+part_outcome concat_take_text_part(const char *address, const char *date, const char *time,
+                                   int enctype, const char *text)
+{
+    if (enctype != 2) {
+        return part_outcome::NOT_A_PART;
+    }
+    size_t digits = strlen(text);
+    int header_octets = 0;
+    pdu_part_info info = pdu_read_part_header(text, digits, &header_octets);
+    if (info.count == 0) {
+        return part_outcome::NOT_A_PART;
+    }
+    kept_part p;
+    p.address = address;
+    p.ref = info.ref;
+    p.ref_bits = info.ref_bits;
+    p.count = info.count;
+    p.seq = info.seq;
+    p.form = static_cast<int>(pdu_text_form::HEX_OCTETS);
+    p.enctype = enctype;
+    p.date = date;
+    p.time = time;
+    p.text = text;
+    p.payload = std::string(text + 2 * header_octets);
+    return take(p);
+}
+
+namespace
+{
+part_outcome take(const kept_part &in)
+{
+    ensure_loaded();
+    kept_part p = in;
+    p.kept_s = plat().now_s();
     for (const kept_part &k : parts()) {
-        if (same_message(k, p) && k.seq == p.seq) {
+        if (!same_message(k, p) || k.seq != p.seq) {
+            continue;
+        }
+        if (k.payload == p.payload && k.text == p.text) {
             LOG(3, "Part %d of %d of message %d from %s came again; taken once", p.seq, p.count,
                 p.ref, p.address.c_str());
             return part_outcome::DUPLICATE;
         }
+        // The sender used the reference again for a new message: the old one will not be
+        // completed any more.
+        LOG(3,
+            "Part %d of %d of message %d from %s differs from the part kept; the kept message "
+            "is handed on as it stands",
+            p.seq, p.count, p.ref, p.address.c_str());
+        bool sent = hand_on_as_they_stand(p);
+        save();
+        if (!sent) {
+            return part_outcome::NOT_KEPT;
+        }
+        break;
     }
     if (!make_room(p, bytes_of(p))) {
         LOG(2,
@@ -304,6 +359,8 @@ part_outcome concat_take_part(const pdu_deliver &m)
     modem_state.kept_parts.next_retry_s = plat().now_s() + concat_retry_pause_s;
     return part_outcome::KEPT;
 }
+
+} // namespace
 
 void concat_duty()
 {

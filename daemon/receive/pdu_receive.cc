@@ -30,11 +30,8 @@ int PDU_parse_msg_data(const char *tpdu)
         LOG(3, "Error parsing PDU data!");
         return -1;
     }
-    if (modem_state.pdu_combine_receive == 1) {
-        part_outcome kept = concat_take_part(message);
-        if (kept != part_outcome::NOT_A_PART && kept != part_outcome::NOT_KEPT) {
-            return 1; // kept on disk, or its message handed on whole
-        }
+    if (modem_state.pdu_combine_receive == 1 && concat_has_taken(concat_take_part(message))) {
+        return 1; // kept on disk, or its message handed on whole
     }
     int handed =
         pdu_hand_on(message.address, message.date, message.time, message.text, message.enctype);

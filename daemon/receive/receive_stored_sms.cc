@@ -18,6 +18,7 @@
 #include "daemon/pdu/pdu_decode.h"
 #include "daemon/peers/smsserver_out.h"
 #include "daemon/platform/platform.h"
+#include "daemon/receive/concat_store.h"
 #include "daemon/receive/pdu_receive.h"
 #include "daemon/receive/receive_cmt_sms.h"
 #include "daemon/state/log_unit.h"
@@ -342,7 +343,7 @@ void read_message_at(int index, bool keep_storage)
             return;
         }
         if (result >= 0) {
-            if (modem_state.pdu_mode_status != 1) {
+            if (modem_state.pdu_mode_status != 1 && result != CMGR_PARSE_KEPT) {
                 ++modem_state.recv_in_period;
             }
             deletesms(index);
@@ -483,6 +484,10 @@ int CMGR_parse_message(const char *position, char *number_out, size_t number_siz
     if (written < 0 || static_cast<size_t>(written) >= sizeof tail ||
         !append(datagram, sizeof datagram, tail)) {
         return system_failure();
+    }
+    if (modem_state.pdu_combine_receive == 1 && (fo & udhi_bit) != 0 &&
+        concat_has_taken(concat_take_text_part(number_out, date, time_text, enctype, text))) {
+        return CMGR_PARSE_KEPT;
     }
     sms_event_log(number_out, "RECV FROM", "recvlog", text);
     LOG_RAW(3, "%s: %d: %s: tty:[%s], Send to smsserver:[%s]\n", datagram);

@@ -28,6 +28,7 @@ void CMTI_process_queue();
 void CMGR_read_message(int index);
 
 enum {
+    CMGR_PARSE_KEPT = 1,          // a part of a long message, kept on disk (may be deleted)
     CMGR_PARSE_OK = 0,            // handed on, or an MMS notification ignored
     CMGR_PARSE_SYSTEM_ERROR = -1, // text above 320 characters, or no room in the datagram
     CMGR_PARSE_FAILED = -2,       // malformed, or the modem was reset for a missing sca

@@ -182,6 +182,15 @@ TEST_F(concat_parts, duplicate_part_is_taken_once)
     EXPECT_TRUE(logs.contains("came again; taken once")) << logs.dump();
 }
 
+TEST_F(concat_parts, reference_used_again_hands_on_the_old_message_first)
+{
+    push({5, 8, 2, 1, 0, "old "});
+    push({5, 8, 2, 1, 0, "new "});
+    EXPECT_EQ(server.take(), std::vector<std::string>{datagram("old ")});
+    push({5, 8, 2, 2, 0, "message"});
+    EXPECT_EQ(server.take(), std::vector<std::string>{datagram("new message")});
+}
+
 TEST_F(concat_parts, two_interleaved_messages_from_one_sender)
 {
     push({1, 8, 2, 1, 0, "first "});
@@ -350,6 +359,67 @@ TEST_F(concat_parts, single_messages_and_packed_codings_pass_as_before)
     auto got = server.take();
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(access(parts_file().c_str(), F_OK), -1);
+}
+
+} // namespace
+
+namespace
+{
+
+// Text mode with the full header: the modem shows a part's first octet with the header bit
+// and, for UCS-2, the whole user data as hex with the header first.
+class concat_text_parts : public receive_fixture
+{
+  protected:
+    concat_text_parts()
+    {
+        modem_state.pdu_combine_receive = 1;
+    }
+    static sim_sms ucs2_part(int ref, int count, int seq, const std::string &ucs2_hex)
+    {
+        char header[16];
+        snprintf(header, sizeof header, "050003%02X%02X%02X", ref, count, seq);
+        sim_sms s;
+        s.fo = 0x44;
+        s.dcs = 8;
+        s.text = header + ucs2_hex;
+        return s;
+    }
+};
+
+const std::string text_mode_whole =
+    "SMSG0^|^+12345^|^24/01/02^|^10:11:12^|^00480069D83DDE00^|^2^|^";
+
+TEST_F(concat_text_parts, pushed_ucs2_parts_are_joined)
+{
+    modem.push_cmt(ucs2_part(9, 2, 2, "DE00"));
+    receive_new_sms();
+    EXPECT_TRUE(server.take().empty());
+    modem.push_cmt(ucs2_part(9, 2, 1, "00480069D83D"));
+    receive_new_sms();
+    EXPECT_EQ(server.take(), std::vector<std::string>{text_mode_whole});
+    EXPECT_EQ(modem.acknowledgements(), 2);
+    EXPECT_EQ(modem_state.recv_in_period, 1u);
+}
+
+TEST_F(concat_text_parts, stored_ucs2_parts_are_joined_and_counted_once)
+{
+    int a = modem.store(ucs2_part(9, 2, 1, "00480069D83D"));
+    int b = modem.store(ucs2_part(9, 2, 2, "DE00"));
+    CMGR_read_message(b);
+    CMGR_read_message(a);
+    EXPECT_EQ(server.take(), std::vector<std::string>{text_mode_whole});
+    EXPECT_EQ(modem_state.recv_in_period, 1u);
+    EXPECT_TRUE(modem.stored("SM").empty());
+}
+
+TEST_F(concat_text_parts, setting_off_hands_each_part_on_with_its_header_as_before)
+{
+    modem_state.pdu_combine_receive = 0;
+    modem.push_cmt(ucs2_part(9, 2, 2, "DE00"));
+    receive_new_sms();
+    EXPECT_EQ(server.take(), std::vector<std::string>{
+                                 "SMSG0^|^+12345^|^24/01/02^|^10:11:12^|^050003090202DE00^|^2^|^"});
 }
 
 } // namespace
