@@ -201,7 +201,20 @@ void ensure_loaded()
         return;
     }
     k.loaded = true;
-    int n = part_file_read(&k.parts);
+    std::vector<kept_part> read;
+    int n = part_file_read(&read);
+    if (n < 0) {
+        part_file_set_aside();
+    }
+    for (const kept_part &p : read) {
+        bool known = false;
+        for (const kept_part &q : k.parts) {
+            known = known || (same_message(p, q) && p.seq == q.seq);
+        }
+        if (!known) {
+            k.parts.push_back(p);
+        }
+    }
     if (n > 0) {
         LOG(3, "Read back %d kept parts of long messages", n);
     }

@@ -206,6 +206,23 @@ int part_file_write(const std::vector<kept_part> &parts)
     return 0;
 }
 
+void part_file_set_aside()
+{
+    char path[PATH_MAX] = {};
+    if (part_file_path(path, sizeof path) != 0) {
+        return;
+    }
+    std::string aside = std::string(path) + ".unread";
+    // rename moves a link itself, never what it names.
+    if (rename(path, aside.c_str()) != 0) {
+        int error = errno;
+        LOG(2, "Unable to set the message parts file [%s] aside: %s", path, strerror(error));
+        return;
+    }
+    sync_folder_of(path);
+    LOG(2, "The message parts file that could not be read is kept as [%s]", aside.c_str());
+}
+
 int part_file_read(std::vector<kept_part> *out)
 {
     out->clear();

@@ -16,5 +16,9 @@
 // (logged). Lines that do not parse are skipped with a log line.
 [[nodiscard]] int part_file_read(std::vector<kept_part> *out);
 
+// Renames a file that could not be read to its name with ".unread" behind, so the next write
+// does not replace parts that may still be in it (logged).
+void part_file_set_aside();
+
 // The file's path under the root, for tests and tools.
 [[nodiscard]] int part_file_path(char *out, size_t out_size);

@@ -279,6 +279,9 @@ TEST_F(concat_parts, kept_parts_are_handed_on_when_the_setting_went_off)
 TEST_F(concat_parts, part_that_cannot_be_kept_is_handed_on_alone)
 {
     // rename cannot replace a folder: the write fails and the part goes its old way.
+    // The first one found at the start is set aside as unreadable; this one stays.
+    ASSERT_EQ(mkdir(parts_file().c_str(), 0700), 0);
+    concat_duty();
     ASSERT_EQ(mkdir(parts_file().c_str(), 0700), 0);
     push({4, 8, 2, 1, 0, "first"});
     EXPECT_EQ(server.take(), std::vector<std::string>{datagram("first")});
@@ -324,13 +327,16 @@ TEST_F(concat_parts, parts_file_is_not_read_through_a_link)
     ASSERT_EQ(symlink(target.c_str(), parts_file().c_str()), 0);
     std::vector<kept_part> parts;
     EXPECT_EQ(part_file_read(&parts), -1);
-    // The next write replaces the link, and the file it named stays as it was.
+    // At the start the link is set aside; the next write makes a file of its own, and the
+    // file the link named stays as it was.
     push({1, 8, 2, 1, 0, "x"});
-    struct stat st {
-    };
+    struct stat st = {};
     ASSERT_EQ(lstat(parts_file().c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
+    ASSERT_EQ(lstat((parts_file() + ".unread").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
     EXPECT_EQ(root.read_file("/var/run/elsewhere"), "bolm-parts 1\n");
+    EXPECT_TRUE(logs.contains("Unable to open the message parts file")) << logs.dump();
 }
 
 TEST_F(concat_parts, setting_off_hands_each_part_on_as_before)
