@@ -456,7 +456,7 @@ int main(int argc, char **argv)
         } else if (a == "--cpu-scale") {
             s.cpu_scale = std::atof(v.c_str());
         } else if (a == "--joined-n") {
-            s.joined_n = std::atoi(v.c_str());
+            s.joined_n = static_cast<int>(std::strtol(v.c_str(), nullptr, 10));
         } else if (a == "--only-joined") {
             s.only_joined = v == "1";
         } else if (a == "--dialogue") {

@@ -313,7 +313,7 @@ part_outcome concat_take_text_part(const char *address, const char *date, const 
     p.date = date;
     p.time = time;
     p.text = text;
-    p.payload = std::string(text + 2 * header_octets);
+    p.payload = std::string(text + 2 * static_cast<size_t>(header_octets));
     return take(p);
 }
 

@@ -390,8 +390,8 @@ TEST(bolmctl_check_config, names_invalid_values_and_their_fallbacks)
         "sevenbit-charset        utf8  INVALID (neither 3gpp nor pccp437): default pccp437",
         "pdu-combinesend         -  not set:",
         "pdu-combinereceive      -  not set: each part of a long received message handed on",
-        "pdu-combinereceive-timeout soon  INVALID (not a number of seconds from 1 to 86400): "
-        "default 600 s",
+        ("pdu-combinereceive-timeout soon  INVALID (not a number of seconds from 1 to 86400): "
+         "default 600 s"),
         "initstring1             CSCS  INVALID (not an AT command)",
         "sim_number              -  not set: no time-setting loop-back message",
         "max-digits              ten  INVALID (not a number 0 or more): no digit limit",

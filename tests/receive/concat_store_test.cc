@@ -111,7 +111,10 @@ TEST_F(concat_parts, three_parts_give_one_datagram_in_order_table)
         }
         auto got = server.take();
         ASSERT_EQ(got.size(), 1u);
-        EXPECT_EQ(got[0], datagram(hello_a + hello_b + hello_c));
+        std::string whole = hello_a;
+        whole += hello_b;
+        whole += hello_c;
+        EXPECT_EQ(got[0], datagram(whole));
         EXPECT_EQ(modem_state.recv_in_period, 1u);
         if (c.stored) {
             EXPECT_EQ(modem.deletions().size(), deletions + 3);
@@ -300,7 +303,7 @@ TEST_F(concat_parts, whole_message_the_server_did_not_take_is_tried_again)
     sms_server_socket back(root);
     concat_duty(); // within the pause: not yet
     EXPECT_TRUE(back.take().empty());
-    clock.advance_ms(concat_retry_pause_s * 1000);
+    clock.advance_ms(static_cast<int64_t>(concat_retry_pause_s) * 1000);
     concat_duty();
     EXPECT_EQ(back.take(), std::vector<std::string>{datagram("kept safe")});
     EXPECT_EQ(modem_state.recv_in_period, 1u);
