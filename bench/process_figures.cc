@@ -187,12 +187,15 @@ std::string fmt(double v, int decimals, const char *unit = "")
     return buf;
 }
 
-std::unique_ptr<simapp::appliance> start(const settings &s, int modems, double scale)
+// extra_conf: lines appended to api.conf before the daemons start.
+std::unique_ptr<simapp::appliance> start(const settings &s, int modems, double scale,
+                                         bool pdu_mode = false, const char *extra_conf = "")
 {
     simapp::options o;
     o.modems = modems;
     o.echo = false;
     o.time_scale = scale;
+    o.pdu_mode = pdu_mode;
     o.bolm_binary = s.bolm;
     o.modemsim_binary = s.modemsim;
     o.start_daemons = false;
@@ -201,8 +204,12 @@ std::unique_ptr<simapp::appliance> start(const settings &s, int modems, double s
         fprintf(stderr, "appliance: %s\n", app->error().c_str());
         return nullptr;
     }
-    if (s.fast_dialogue) {
-        std::ofstream(app->at("/var/config/api.conf"), std::ios::app) << "fast-dialogue=enable\n";
+    {
+        std::ofstream conf(app->at("/var/config/api.conf"), std::ios::app);
+        conf << extra_conf;
+        if (s.fast_dialogue) {
+            conf << "fast-dialogue=enable\n";
+        }
     }
     for (int m = 0; m < modems; ++m) {
         app->start_daemon(m);
@@ -357,32 +364,11 @@ void measure_joined(const settings &s, table &rows)
     if (s.joined_n <= 0) {
         return;
     }
-    simapp::options o;
-    o.modems = 1;
-    o.echo = false;
-    o.time_scale = 1;
-    o.pdu_mode = true;
-    o.bolm_binary = s.bolm;
-    o.modemsim_binary = s.modemsim;
-    o.start_daemons = false;
-    auto app = std::make_unique<simapp::appliance>(o);
-    if (!app->start()) {
-        fprintf(stderr, "appliance: %s\n", app->error().c_str());
-        return;
-    }
-    {
-        std::ofstream conf(app->at("/var/config/api.conf"), std::ios::app);
-        conf << "pdu-combinereceive=enable\n";
-        if (s.fast_dialogue) {
-            conf << "fast-dialogue=enable\n";
-        }
-    }
-    app->start_daemon(0);
-    if (app->wait_for(0, "fifo free:0", 300) < 0 || app->wait_for(0, "at:0 <- AT+CSQ", 300) < 0) {
+    auto app = start(s, 1, 1, true, "pdu-combinereceive=enable\n");
+    if (!app) {
         rows.push_back({"long pushed message joined, s from the last part", "start-up failed"});
         return;
     }
-    pause_s(3);
     double total = 0;
     int done = 0;
     for (int i = 0; i < s.joined_n; ++i) {

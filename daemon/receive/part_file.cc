@@ -74,18 +74,6 @@ bool from_hex(const char *text, std::string *out)
     return true;
 }
 
-// A rename reaches the disk only with its folder.
-void sync_folder_of(const char *path)
-{
-    std::string dir(path);
-    size_t slash = dir.rfind('/');
-    dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
-    unique_fd d(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (d.get() >= 0) {
-        (void)fsync(d.get());
-    }
-}
-
 bool parse_line(char *line, kept_part *p)
 {
     char *save = nullptr;
