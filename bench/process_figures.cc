@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/receive/part_pdu.h"
 #include "tools/appliance/appliance.h"
 
 namespace
@@ -37,6 +38,8 @@ struct settings {
     double cpu_scale = 60;
     std::vector<bool> dialogues{false, true}; // fast-dialogue off, on
     bool fast_dialogue = false;               // the one being measured
+    int joined_n = 20; // long messages received with pdu-combinereceive=enable
+    bool only_joined = false;
 };
 
 struct usage {
@@ -184,12 +187,15 @@ std::string fmt(double v, int decimals, const char *unit = "")
     return buf;
 }
 
-std::unique_ptr<simapp::appliance> start(const settings &s, int modems, double scale)
+// extra_conf: lines appended to api.conf before the daemons start.
+std::unique_ptr<simapp::appliance> start(const settings &s, int modems, double scale,
+                                         bool pdu_mode = false, const char *extra_conf = "")
 {
     simapp::options o;
     o.modems = modems;
     o.echo = false;
     o.time_scale = scale;
+    o.pdu_mode = pdu_mode;
     o.bolm_binary = s.bolm;
     o.modemsim_binary = s.modemsim;
     o.start_daemons = false;
@@ -198,8 +204,12 @@ std::unique_ptr<simapp::appliance> start(const settings &s, int modems, double s
         fprintf(stderr, "appliance: %s\n", app->error().c_str());
         return nullptr;
     }
-    if (s.fast_dialogue) {
-        std::ofstream(app->at("/var/config/api.conf"), std::ios::app) << "fast-dialogue=enable\n";
+    {
+        std::ofstream conf(app->at("/var/config/api.conf"), std::ios::app);
+        conf << extra_conf;
+        if (s.fast_dialogue) {
+            conf << "fast-dialogue=enable\n";
+        }
     }
     for (int m = 0; m < modems; ++m) {
         app->start_daemon(m);
@@ -346,12 +356,55 @@ void measure(const settings &s, int modems, table &rows)
     rows.push_back({"peak resident memory (VmHWM)" + who, fmt(hwm / 1024.0, 2, " MiB")});
 }
 
+// One daemon in PDU mode with pdu-combinereceive=enable at scale 1: for each of n three-part
+// messages, parts 1 and 2 are pushed and acknowledged, then the time from the push of part 3
+// to the joined datagram at the SMS server is taken.
+void measure_joined(const settings &s, table &rows)
+{
+    if (s.joined_n <= 0) {
+        return;
+    }
+    auto app = start(s, 1, 1, true, "pdu-combinereceive=enable\n");
+    if (!app) {
+        rows.push_back({"long pushed message joined, s from the last part", "start-up failed"});
+        return;
+    }
+    double total = 0;
+    int done = 0;
+    for (int i = 0; i < s.joined_n; ++i) {
+        std::string tag = "bench" + std::to_string(i) + " ";
+        std::string texts[] = {tag + std::string(140, 'a'), std::string(150, 'b'), "end"};
+        for (int seq = 1; seq <= 2; ++seq) {
+            size_t from = app->event_count();
+            app->modem_control(0, "push-pdu " + part_pdu({i % 256, 8, 3, seq, 0, texts[seq - 1]}));
+            (void)app->wait_for(from, "at:0 <- AT+CNMA", 60);
+        }
+        size_t from = app->event_count();
+        double t0 = now_s();
+        app->modem_control(0, "push-pdu " + part_pdu({i % 256, 8, 3, 3, 0, texts[2]}));
+        std::string whole = "^|^" + texts[0] + texts[1] + texts[2] + "^|^";
+        auto arrived = [&whole](size_t, const simapp::event &e) {
+            return e.source == "server" && e.text.find(whole) != std::string::npos;
+        };
+        if (app->wait_for_event(from, arrived, 60) >= 0) {
+            total += now_s() - t0;
+            ++done;
+        }
+        (void)app->wait_for(from, "at:0 <- AT+CNMA", 60);
+    }
+    rows.push_back({"long pushed message (three parts) joined, s from the last part to the "
+                    "datagram, scale 1",
+                    done > 0 ? fmt(total / done, 3) + " (N = " + std::to_string(s.joined_n) + ", " +
+                                   std::to_string(done) + " complete)"
+                             : "none complete"});
+}
+
 int usage_text(const char *self)
 {
     fprintf(stderr,
             "usage: %s --bolm PATH --modemsim PATH [--modems 1,8] [--idle-s 20] [--wall-n 20]\n"
             "          [--wall-other-n 20] [--cpu-n 200] [--cpu-scale 60]\n"
-            "          [--dialogue default|fast|both]\n",
+            "          [--dialogue default|fast|both] [--joined-n 20] [--only-joined 0|1]\n",
             self);
     return 2;
 }
@@ -388,6 +441,10 @@ int main(int argc, char **argv)
             s.cpu_n = std::atoi(v.c_str());
         } else if (a == "--cpu-scale") {
             s.cpu_scale = std::atof(v.c_str());
+        } else if (a == "--joined-n") {
+            s.joined_n = static_cast<int>(std::strtol(v.c_str(), nullptr, 10));
+        } else if (a == "--only-joined") {
+            s.only_joined = v == "1";
         } else if (a == "--dialogue") {
             if (v == "both") {
                 s.dialogues = {false, true};
@@ -406,9 +463,12 @@ int main(int argc, char **argv)
     for (bool fast : s.dialogues) {
         s.fast_dialogue = fast;
         table rows(fast ? "fast" : "default");
-        for (int modems : s.modem_counts) {
-            measure(s, modems, rows);
+        if (!s.only_joined) {
+            for (int modems : s.modem_counts) {
+                measure(s, modems, rows);
+            }
         }
+        measure_joined(s, rows);
     }
     return 0;
 }

@@ -1,12 +1,14 @@
 // Owning handles, and the loops around system calls that would otherwise be written by hand
 // in every unit: one descriptor owner, one FILE* owner, a whole write and a retry after EINTR.
 #pragma once
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
 #include <memory>
+#include <string>
 
 // A descriptor owned by one scope: closed once, when the owner ends or says so.
 class unique_fd
@@ -78,4 +80,17 @@ template <typename Call> auto retry_on_eintr(Call call) -> decltype(call())
         len -= static_cast<size_t>(n);
     }
     return true;
+}
+
+// A new file or a rename reaches the disk only with its folder: syncs the folder of path
+// (best effort; a folder that cannot be opened is left alone).
+inline void sync_folder_of(const char *path)
+{
+    std::string dir(path);
+    size_t slash = dir.rfind('/');
+    dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
+    unique_fd d(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (d.get() >= 0) {
+        (void)fsync(d.get());
+    }
 }

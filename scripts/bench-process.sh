@@ -2,7 +2,8 @@
 # Whole-process figures of the real daemon on the simulated appliance, as one table (see
 # README.md, "Benchmarks"): both dialogue settings, one daemon and eight. Takes about an hour
 # with the defaults; options go to build/bolm_process_figures (--modems 1,8 --idle-s 20
-# --wall-n 20 --wall-other-n 20 --cpu-n 200 --cpu-scale 60 --dialogue default|fast|both).
+# --wall-n 20 --wall-other-n 20 --cpu-n 200 --cpu-scale 60 --dialogue default|fast|both
+# --joined-n 20 --only-joined 0|1).
 # Never part of the tests.
 #   scripts/bench-process.sh [OPTIONS]
 set -euo pipefail

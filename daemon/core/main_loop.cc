@@ -26,6 +26,7 @@
 #include "daemon/peers/command_senders.h"
 #include "daemon/peers/smsserver_out.h"
 #include "daemon/platform/platform.h"
+#include "daemon/receive/concat_store.h"
 #include "daemon/receive/receive_cmt_sms.h"
 #include "daemon/receive/receive_stored_sms.h"
 #include "daemon/sendqueue/job_intake.h"
@@ -282,6 +283,7 @@ void run_periodic_duties()
     if (modem_state.modem_enabled == 0) {
         check_allow_send_timeout(modem_state.ttyfd);
     }
+    concat_duty();
     long minutes = static_cast<long>(plat().now_s() - modem_state.last_rate_update_time) / 60;
     if (minutes >= rate_update_period_min) {
         update_signal_strength(modem_state.ttyfd);

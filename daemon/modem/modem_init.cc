@@ -3,6 +3,7 @@
 #include <syslog.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 
@@ -153,10 +154,37 @@ bool wait_for_sim_ready(int fd, char *buffer, int size)
     return false;
 }
 
+// Read with the message format, in text mode too: parts kept by an earlier run are handed
+// on whatever the mode.
+void get_combine_receive()
+{
+    char value[100] = "";
+    modem_state.pdu_combine_receive = 0;
+    modem_state.combine_receive_timeout_s = default_combine_receive_timeout_s;
+    if (conf_get_value(api_conf_path, "pdu-combinereceive", value, sizeof value) == 1) {
+        if (strcmp(value, "enable") == 0) {
+            modem_state.pdu_combine_receive = 1;
+            DEBUG_LOG(3, "Joining the parts of received long messages is enabled.");
+        } else if (strcmp(value, "disable") != 0) {
+            log_invalid_setting(api_conf_path, "pdu-combinereceive", value, "disabled");
+        }
+    }
+    memset(value, 0, sizeof value);
+    if (conf_get_value(api_conf_path, "pdu-combinereceive-timeout", value, sizeof value) == 1) {
+        char *end = nullptr;
+        long s = strtol(value, &end, 10);
+        if (end != value && *end == '\0' && s >= 1 && s <= max_combine_receive_timeout_s) {
+            modem_state.combine_receive_timeout_s = static_cast<int>(s);
+        } else {
+            log_invalid_setting(api_conf_path, "pdu-combinereceive-timeout", value, "600");
+        }
+    }
+}
 } // namespace
 
 void get_pdu_mode()
 {
+    get_combine_receive();
     char value[100] = "";
     if (conf_get_value(api_conf_path, "pdu-status", value, sizeof value) != 1) {
         modem_state.pdu_mode_status_config = 0;

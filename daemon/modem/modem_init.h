@@ -7,7 +7,12 @@
 
 // Reads "pdu-status" (and, in PDU mode, "pdu-combinesend") of /var/config/api.conf into
 // modem_state.pdu_mode_status_config and pdu_combine_send; missing means disabled.
+// Also reads "pdu-combinereceive" (enable: parts of long received messages are joined) and
+// "pdu-combinereceive-timeout" (seconds, 1 to 86400, default 600) into pdu_combine_receive
+// and combine_receive_timeout_s.
 void get_pdu_mode();
+constexpr int default_combine_receive_timeout_s = 600;
+constexpr int max_combine_receive_timeout_s = 86400;
 
 // Reads "fast-dialogue" of /var/config/api.conf into modem_state.fast_dialogue: 1 for
 // "enable", else 0 (the full pauses).

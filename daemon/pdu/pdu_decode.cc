@@ -76,6 +76,45 @@ int enctype_of(int dcs)
     }
 }
 
+// The concatenation element among the header's elements (the octets after UDHL); a part
+// numbered outside 1..count, or a count below 2, is no part.
+pdu_part_info find_part_info(hex_cursor header, int udhl)
+{
+    pdu_part_info info;
+    int left = udhl;
+    while (left >= 2) {
+        int iei = 0;
+        int len = 0;
+        if (!header.octet(&iei) || !header.octet(&len) || len > left - 2) {
+            break;
+        }
+        left -= 2 + len;
+        int v[4] = {};
+        bool wanted = (iei == 0x00 && len == 3) || (iei == 0x08 && len == 4);
+        for (int i = 0; i < len; ++i) {
+            int octet = 0;
+            if (!header.octet(&octet)) {
+                return pdu_part_info{};
+            }
+            if (wanted) {
+                v[i] = octet;
+            }
+        }
+        if (!wanted) {
+            continue;
+        }
+        int at = iei == 0x00 ? 1 : 2;
+        info.ref = iei == 0x00 ? v[0] : (v[0] << 8) | v[1];
+        info.ref_bits = iei == 0x00 ? 8 : 16;
+        info.count = v[at];
+        info.seq = v[at + 1];
+    }
+    if (info.count < 2 || info.seq < 1 || info.seq > info.count) {
+        return pdu_part_info{};
+    }
+    return info;
+}
+
 int decode_7bit_text(hex_cursor ud, int udl, int header_octets, pdu_deliver *out)
 {
     int header_septets = (8 * header_octets + 6) / 7;
@@ -101,6 +140,10 @@ int decode_7bit_text(hex_cursor ud, int udl, int header_octets, pdu_deliver *out
     if (unpack_septets_from_hex(hex, septets, fill_bits, septet_buf, sizeof septet_buf) !=
         septets) {
         return PDU_DECODE_BAD_TEXT;
+    }
+    if (static_cast<size_t>(septets) <= sizeof out->septets) {
+        memcpy(out->septets, septet_buf, static_cast<size_t>(septets));
+        out->septet_count = septets;
     }
     convert_7bit_to_ISO(septet_buf, septets, out->text);
     out->text_len = static_cast<int>(strlen(out->text));
@@ -209,16 +252,19 @@ int pdu_decode_deliver(const char *tpdu, pdu_deliver *out)
             return PDU_DECODE_FAILED;
         }
         header_octets = udhl + 1;
+        out->part = find_part_info(c, udhl);
     }
     hex_cursor text = ud;
     text.skip(2 * static_cast<size_t>(header_octets));
 
     if (dcs == dcs_7bit) {
         out->enctype = 0;
+        out->form = pdu_text_form::SEPTETS;
         return decode_7bit_text(text, udl, header_octets, out);
     }
     if (dcs == dcs_8bit) {
         out->enctype = 1;
+        out->form = pdu_text_form::OCTETS;
         int octets = udl - header_octets;
         if (octets < 1 || !text.has(2 * static_cast<size_t>(octets))) {
             return PDU_DECODE_FAILED;
@@ -231,6 +277,7 @@ int pdu_decode_deliver(const char *tpdu, pdu_deliver *out)
     }
     // Passed on as the hex digits of the user data after the header.
     out->enctype = enctype_of(dcs);
+    out->form = counts_septets(dcs) ? pdu_text_form::HEX_PACKED : pdu_text_form::HEX_OCTETS;
     int ud_octets = counts_septets(dcs) ? (7 * udl + 7) / 8 : udl;
     int octets = ud_octets - header_octets;
     if (octets < 0) {
@@ -244,6 +291,18 @@ int pdu_decode_deliver(const char *tpdu, pdu_deliver *out)
     out->text[digits] = '\0';
     out->text_len = static_cast<int>(digits);
     return 1;
+}
+
+pdu_part_info pdu_read_part_header(const char *ud_hex, size_t digits, int *header_octets)
+{
+    *header_octets = 0;
+    hex_cursor c{ud_hex, digits};
+    int udhl = 0;
+    if (ud_hex == nullptr || !c.octet(&udhl) || !c.has(2 * static_cast<size_t>(udhl))) {
+        return pdu_part_info{};
+    }
+    *header_octets = udhl + 1;
+    return find_part_info(c, udhl);
 }
 
 const char *pdu_find_tpdu(const char *result, const char *prefix, int commas_before_length,

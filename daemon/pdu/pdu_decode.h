@@ -10,6 +10,25 @@ constexpr size_t pdu_text_size = 5124;
 constexpr size_t pdu_address_size = 50;
 constexpr size_t pdu_stamp_size = 16;
 
+// How the text of a decoded SMS-DELIVER came out of its user data.
+enum class pdu_text_form {
+    SEPTETS,    // 7-bit codes converted to ISO 8859-1; the codes are in septets
+    OCTETS,     // 8-bit data as bytes
+    HEX_OCTETS, // the hex digits of whole octets (UCS-2 and other octet codings)
+    HEX_PACKED, // the hex digits of packed septets (7-bit codings with a class or group)
+};
+
+// The concatenation element of a user data header (IEI 0 with an 8-bit reference, IEI 8
+// with a 16-bit one); count 0 when there is none or it is not a valid part.
+struct pdu_part_info {
+    int ref = 0;
+    int ref_bits = 0; // 8 or 16
+    int count = 0;
+    int seq = 0;
+};
+
+constexpr size_t pdu_max_septets = 255;
+
 // One decoded SMS-DELIVER.
 struct pdu_deliver {
     char address[pdu_address_size] = ""; // originating address digits (no "+" added)
@@ -19,6 +38,10 @@ struct pdu_deliver {
     int text_len = 0;                    // bytes in text (8-bit data may hold zeros)
     int enctype = 0;                     // encoding number of the datagram
     int dcs = 0;                         // TP-DCS as received
+    pdu_text_form form = pdu_text_form::HEX_OCTETS;
+    pdu_part_info part;                 // the concatenation header, if any
+    char septets[pdu_max_septets] = {}; // form SEPTETS: the codes before conversion
+    int septet_count = 0;
 };
 
 enum {
@@ -31,6 +54,12 @@ enum {
 // first character that is not a hex digit. Returns 1 with *out filled, PDU_DECODE_COMPRESSED
 // (with out->dcs set), or a negative PDU_DECODE_ code (*out then undefined).
 [[nodiscard]] int pdu_decode_deliver(const char *tpdu, pdu_deliver *out);
+
+// Reads the concatenation element of a user data header given as hex digits (ud_hex starts
+// at the header length octet; digits of it are there). *header_octets receives the header's
+// size with its length octet (0 when the digits do not hold the header).
+[[nodiscard]] pdu_part_info pdu_read_part_header(const char *ud_hex, size_t digits,
+                                                 int *header_octets);
 
 // Finds the TPDU of a result line: prefix ("+CMT:" or "+CMGR:"), anything up to comma number
 // commas_before_length, the TPDU length in decimal, a carriage return, an optional line feed,

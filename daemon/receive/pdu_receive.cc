@@ -8,6 +8,7 @@
 #include "daemon/modem/msglog.h"
 #include "daemon/pdu/pdu_decode.h"
 #include "daemon/peers/smsserver_out.h"
+#include "daemon/receive/concat_store.h"
 #include "daemon/receive/receive_cmt_sms.h"
 #include "daemon/state/log_unit.h"
 
@@ -25,19 +26,32 @@ pdu_hand_on PDU_parse_msg_data(const char *tpdu)
     if (decoded == PDU_DECODE_BAD_TEXT) {
         LOG(3, "Error parsing sms text.");
     }
-    char datagram[pdu_datagram_size];
-    int n = -1;
-    if (decoded == 1) {
-        n = snprintf(datagram, sizeof datagram, "%s%d^|^%s^|^%s^|^%s^|^%s^|^%d^|^", "SMSG",
-                     modem_state.modem_index, message.address, message.date, message.time,
-                     message.text, message.enctype);
-    }
-    if (n < 0 || static_cast<size_t>(n) >= sizeof datagram) {
+    if (decoded != 1) {
         LOG(3, "Error parsing PDU data!");
         return pdu_hand_on::malformed;
     }
+    if (modem_state.pdu_combine_receive == 1 && concat_has_taken(concat_take_part(message))) {
+        return pdu_hand_on::kept;
+    }
+    pdu_hand_on handed = pdu_send_received(message.address, message.date, message.time,
+                                           message.text, message.enctype);
+    if (handed == pdu_hand_on::malformed) {
+        LOG(3, "Error parsing PDU data!");
+    }
+    return handed;
+}
+
+pdu_hand_on pdu_send_received(const char *address, const char *date, const char *time,
+                              const char *text, int enctype)
+{
+    char datagram[pdu_datagram_size];
+    int n = snprintf(datagram, sizeof datagram, "%s%d^|^%s^|^%s^|^%s^|^%s^|^%d^|^", "SMSG",
+                     modem_state.modem_index, address, date, time, text, enctype);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof datagram) {
+        return pdu_hand_on::malformed;
+    }
     LOG(3, "Send Message to SMS Server:[%s]", datagram);
-    sms_event_log(message.address, "RECV FROM", "recvlog", message.text);
+    sms_event_log(address, "RECV FROM", "recvlog", text);
     if (smsserver_send_message(datagram) != 0) {
         LOG(2, "SMS server did not take the message.");
         return pdu_hand_on::server_refused;
@@ -58,6 +72,7 @@ int PDU_CMT_parse_msg(const char *pos)
     pdu_hand_on decoded = tpdu != nullptr ? PDU_parse_msg_data(tpdu) : pdu_hand_on::malformed;
     switch (decoded) {
     case pdu_hand_on::sent:
+    case pdu_hand_on::kept:
         LOG(3, "Send acknowledgement to modem for received message.");
         acknowledge_pushed_message();
         return 1;
@@ -92,6 +107,8 @@ stored_reading PDU_CMGR_parse_message(const char *pos)
     case pdu_hand_on::sent:
     case pdu_hand_on::compressed:
         return stored_reading::handed_on;
+    case pdu_hand_on::kept:
+        return stored_reading::kept;
     case pdu_hand_on::server_refused:
         return stored_reading::server_refused;
     case pdu_hand_on::malformed:

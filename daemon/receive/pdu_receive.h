@@ -7,14 +7,21 @@
 // What became of a decoded message handed on to the SMS server.
 enum class pdu_hand_on : uint8_t {
     sent,           // the datagram went out, logged and counted
+    kept,           // a part of a long message, kept on disk (or its message handed on whole)
     compressed,     // refused as compressed, dropped
-    malformed,      // not an SMS-DELIVER that decodes
+    malformed,      // not an SMS-DELIVER that decodes, or too long for a datagram
     server_refused, // the SMS server did not take the datagram
 };
 
 // Decodes the TPDU, sends the received-message datagram to the SMS server, writes the
 // receive-log line and counts the message in recv_in_period once it was sent.
 [[nodiscard]] pdu_hand_on PDU_parse_msg_data(const char *tpdu);
+
+// Sends one received-message datagram of these fields, writes its receive-log line and
+// counts it once it was sent. Returns sent, server_refused, or malformed when it does not fit
+// a datagram (nothing sent or logged then).
+[[nodiscard]] pdu_hand_on pdu_send_received(const char *address, const char *date,
+                                            const char *time, const char *text, int enctype);
 
 // A pushed message: pos is the "+CMT:" in a buffer. Decodes and hands it on, then
 // acknowledges with "AT+CNMA" on ttyfd (a command exchange: blocks for it, and further

@@ -16,6 +16,7 @@
 #include "daemon/pdu/pdu_decode.h"
 #include "daemon/peers/smsserver_out.h"
 #include "daemon/platform/platform.h"
+#include "daemon/receive/concat_store.h"
 #include "daemon/receive/receive_stored_sms.h"
 #include "daemon/state/log_unit.h"
 
@@ -393,6 +394,11 @@ void parse_CMT_message(const char *position)
         !append(datagram, sizeof datagram, tail)) {
         LOG_RAW(3, "%s: %d: %s: tty:[%s], Message does not fit the datagram.\n");
         plain_failure(position);
+        return;
+    }
+    if (modem_state.pdu_combine_receive == 1 && (fo & udhi_bit) != 0 &&
+        concat_has_taken(concat_take_text_part(address, date, time_text, enctype, text))) {
+        acknowledge_pushed_message(); // kept on disk, or its message handed on whole
         return;
     }
     sms_event_log(address, "RECV FROM", "recvlog", text);

@@ -18,6 +18,7 @@
 #include "daemon/pdu/pdu_decode.h"
 #include "daemon/peers/smsserver_out.h"
 #include "daemon/platform/platform.h"
+#include "daemon/receive/concat_store.h"
 #include "daemon/receive/pdu_receive.h"
 #include "daemon/receive/receive_cmt_sms.h"
 #include "daemon/state/log_unit.h"
@@ -373,6 +374,10 @@ void read_message_at(int index, bool keep_storage)
                     index);
             keep_for_retry(index, modem_state.reading_location);
             return;
+        case stored_reading::kept:
+            // A part of a long message, safe on disk: it is counted with its whole message.
+            deletesms(index);
+            return;
         case stored_reading::not_received:
             LOG(3, "Stored outgoing message at index %d left in storage\n", index);
             return;
@@ -520,6 +525,10 @@ stored_reading CMGR_parse_message(const char *position, char *number_out, size_t
     if (written < 0 || static_cast<size_t>(written) >= sizeof tail ||
         !append(datagram, sizeof datagram, tail)) {
         return system_failure();
+    }
+    if (modem_state.pdu_combine_receive == 1 && (fo & udhi_bit) != 0 &&
+        concat_has_taken(concat_take_text_part(number_out, date, time_text, enctype, text))) {
+        return stored_reading::kept;
     }
     sms_event_log(number_out, "RECV FROM", "recvlog", text);
     LOG_RAW(3, "%s: %d: %s: tty:[%s], Send to smsserver:[%s]\n", datagram);

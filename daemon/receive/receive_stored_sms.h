@@ -33,6 +33,7 @@ void CMGR_read_message(int index);
 // that the two roads' outcomes cannot be confused by their values.
 enum class stored_reading : uint8_t {
     handed_on,      // sent to the SMS server, or dropped on purpose (MMS notification, compressed)
+    kept,           // a part of a long message, kept on disk: deleted, counted with its message
     malformed,      // does not parse, or the modem was reset for a missing service centre
     lost_csdh,      // text mode: the fields that AT+CSDH=1 adds are missing
     system_error,   // text above 320 characters, or no room in the datagram

@@ -49,18 +49,6 @@ std::vector<std::string> &pending_removals()
     return modem_state.job_list_pending;
 }
 
-// A rename or a new file reaches the disk only with its directory.
-void sync_directory_of(const char *path)
-{
-    std::string dir(path);
-    size_t slash = dir.rfind('/');
-    dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
-    unique_fd d(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (d.get() >= 0) {
-        (void)fsync(d.get());
-    }
-}
-
 bool list_path(char *out, size_t out_size)
 {
     char appliance_path[64];
@@ -168,7 +156,7 @@ bool names_any(const char *line, size_t len, const std::vector<std::string> &pat
         (void)unlink(temp_path.data());
         return -1;
     }
-    sync_directory_of(list);
+    sync_folder_of(list);
     LOG(5, "Command: [%s]",
         "rename temporary jobs file over "
         "UNFINISHED_JOBS_FILE");
@@ -388,7 +376,7 @@ std::string list_line_of(const sendqueue_node *node)
         LOG(3, "UNFINISHED_JOBS_FILE [%s]: %s", list, strerror(error));
         return -1;
     }
-    sync_directory_of(list);
+    sync_folder_of(list);
     return 0;
 }
 

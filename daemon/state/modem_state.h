@@ -12,6 +12,7 @@
 
 #include "common-quillpost/shared_state.h"
 #include "daemon/state/job_record.h"
+#include "daemon/state/kept_parts.h"
 #include "daemon/state/outbox_ring.h"
 #include "daemon/state/reader_buffer.h"
 
@@ -103,6 +104,10 @@ struct process_state {
     int pdu_mode_status_config = 0;
     int pdu_mode_status = 0;
     int pdu_combine_send = 0;
+    // 1: parts of a received long message are kept and handed on joined; the time after
+    // which a message still missing parts is handed on as it stands
+    int pdu_combine_receive = 0;
+    int combine_receive_timeout_s = 600;
     // init command runs under way (a run may reset, and a reset runs them again)
     int init_commands_runs = 0;
     // 1: a pause that waits for the modem's answer ends once the answer is whole
@@ -155,6 +160,9 @@ struct process_state {
 
     // modem/modem_reader: modem output not yet consumed, unsolicited units waiting
     modem_reader_state reader{};
+
+    // receive/concat_store: parts of long messages not yet whole
+    kept_parts_state kept_parts;
 
     // receive: text of a received message decoded from HEX mode
     char hex_decode_buffer[281] = "";

@@ -363,7 +363,8 @@ TEST(bolmctl_check_config, names_invalid_values_and_their_fallbacks)
         std::ofstream(root + "/var/config/" + name) << text;
     };
     write("general_conf", "log_level=4\r\n"); // a carriage return is harmless here
-    write("api.conf", "pdu-status=enable\npdu-combinesend=disable\nsevenbit-charset=3gpp\n");
+    write("api.conf", "pdu-status=enable\npdu-combinesend=disable\nsevenbit-charset=3gpp\n"
+                      "pdu-combinereceive=enable\npdu-combinereceive-timeout=900\n");
     write("mdm0_initstrings", "initstring1=AT+CSCS=\"GSM\"\nsim_number=+4912345\n");
     write("international_dialing", "max-digits=12\n");
     write("mung.conf", "mung_incoming_sms_plus=43\n");
@@ -372,9 +373,12 @@ TEST(bolmctl_check_config, names_invalid_values_and_their_fallbacks)
     EXPECT_TRUE(contains(r.out, "every value is valid")) << r.out;
     EXPECT_TRUE(contains(r.out, "valid: at most 12 digits")) << r.out;
     EXPECT_TRUE(contains(r.out, "valid: loop-back message at start-up")) << r.out;
+    EXPECT_TRUE(contains(r.out, "pdu-combinereceive-timeout 900  valid: parts missing after 900 s"))
+        << r.out;
 
     write("general_conf", "log_level=verbose\n");
-    write("api.conf", "pdu-status=enabled\nsevenbit-charset=utf8\n");
+    write("api.conf",
+          "pdu-status=enabled\nsevenbit-charset=utf8\npdu-combinereceive-timeout=soon\n");
     write("mdm0_initstrings", "initstring1=CSCS\n");
     write("international_dialing", "max-digits=ten\n");
     write("mung.conf", "mung_incoming_sms_plus=plus\n");
@@ -385,11 +389,14 @@ TEST(bolmctl_check_config, names_invalid_values_and_their_fallbacks)
         "pdu-status              enabled  INVALID (neither enable nor disable): text mode",
         "sevenbit-charset        utf8  INVALID (neither 3gpp nor pccp437): default pccp437",
         "pdu-combinesend         -  not set:",
+        "pdu-combinereceive      -  not set: each part of a long received message handed on",
+        ("pdu-combinereceive-timeout soon  INVALID (not a number of seconds from 1 to 86400): "
+         "default 600 s"),
         "initstring1             CSCS  INVALID (not an AT command)",
         "sim_number              -  not set: no time-setting loop-back message",
         "max-digits              ten  INVALID (not a number 0 or more): no digit limit",
         "mung_incoming_sms_plus  plus  INVALID (not a character code 1-255): taken as code 0",
-        "6 value(s) not valid for their key",
+        "7 value(s) not valid for their key",
     };
     for (const char *e : expected) {
         EXPECT_TRUE(contains(r.out, e)) << e << "\n" << r.out;

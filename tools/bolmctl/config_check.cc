@@ -71,6 +71,15 @@ verdict judge_pdu_status(const std::string &v)
     return d;
 }
 
+verdict judge_combine_timeout(const std::string &v)
+{
+    long n = 0;
+    if (!is_integer(v, &n) || n < 1 || n > 86400) {
+        return {false, "not a number of seconds from 1 to 86400"};
+    }
+    return {true, "parts missing after " + std::to_string(n) + " s: handed on as they stand"};
+}
+
 verdict judge_charset(const std::string &v)
 {
     if (v == "3gpp") {
@@ -104,8 +113,8 @@ struct key_rule {
 void print_row(std::ostream &out, const std::string &key, const std::string &value,
                const std::string &state)
 {
-    out << "  " << key;
-    for (size_t i = key.size(); i < 24; ++i) {
+    out << "  " << key << ' ';
+    for (size_t i = key.size() + 1; i < 24; ++i) {
         out << ' ';
     }
     out << (value.empty() ? "-" : value) << "  " << state << "\n";
@@ -217,6 +226,9 @@ int check_config(std::ostream &out, int modems)
         {"pdu-combinesend", judge_enable,
          "spans without concatenation header (read in PDU mode only)"},
         {"sevenbit-charset", judge_charset, "default pccp437 (plain ASCII)"},
+        {"pdu-combinereceive", judge_enable,
+         "each part of a long received message handed on as its own message"},
+        {"pdu-combinereceive-timeout", judge_combine_timeout, "default 600 s"},
     };
     static const key_rule mung[] = {
         {"mung_incoming_sms_plus", judge_mung, "\"+\" is kept"},
