@@ -1,6 +1,7 @@
 #include "common-quillpost/log.h"
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -40,6 +41,26 @@ syslog_client syslog_conn;
 void (*clock_fn)(struct timeval *) = [](struct timeval *tv) { gettimeofday(tv, nullptr); };
 void (*sink_fn)(int, const char *) = nullptr;
 bool stderr_enabled = true;
+// Standard error is the journal (systemd's JOURNAL_STREAM names it), which also gets the
+// system log: lines that go to the system log are not copied there.
+bool stderr_is_journal = false;
+
+bool stderr_is_journal_stream()
+{
+    const char *stream = getenv("JOURNAL_STREAM");
+    unsigned long long dev = 0;
+    unsigned long long ino = 0;
+    struct stat st {
+    };
+    return stream != nullptr && sscanf(stream, "%llu:%llu", &dev, &ino) == 2 &&
+           fstat(STDERR_FILENO, &st) == 0 && st.st_dev == dev && st.st_ino == ino;
+}
+
+// Whether a line that goes to the system log is copied to standard error.
+bool copy_to_stderr()
+{
+    return stderr_enabled && !stderr_is_journal;
+}
 
 constexpr const char *month_names[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -212,6 +233,7 @@ void open_syslog_for_modem(int modem_index)
     struct tm tm_now {
     };
     local_time(tv.tv_sec, &tm_now); // the crash path's UTC offset, known before any line
+    stderr_is_journal = stderr_is_journal_stream();
 
     // Opened afresh, so the address follows the fixed-path root in force now, and opened now,
     // so that the crash path finds a ready socket.
@@ -279,7 +301,7 @@ void log_emergency(int level, const char *text, size_t len)
     line.add("] ");
     line.add(text, len);
 
-    if (stderr_enabled) {
+    if (copy_to_stderr()) {
         signal_safe_text err = line;
         err.add('\n');
         (void)!write(STDERR_FILENO, err.text, err.len);
@@ -344,7 +366,7 @@ void log_invalid_setting(const char *path, const char *key, const char *value,
         return;
     }
     syslog_send(LOG_WARNING, line);
-    if (stderr_enabled) {
+    if (copy_to_stderr()) {
         fprintf(stderr, "%s\n", line);
     }
 }
@@ -381,7 +403,7 @@ void log_printf(int level, const char *format, ...)
     char line[timestamp_size + message_size + 2];
     snprintf(line, sizeof line, "%s %s", timestamp, message);
     syslog_send(LOG_DEBUG, line);
-    if (stderr_enabled) {
+    if (copy_to_stderr()) {
         fprintf(stderr, "%s\n", line);
     }
 }

@@ -116,7 +116,8 @@ constexpr encoding_row encoding_rows[] = {
     {"AT+CSMP=1,167,0,8", "AT+CSCS=\"HEX\""},
 };
 
-void send_init_string(char *init_string)
+// file and line say where a refused string comes from.
+void send_init_string(char *init_string, const char *file, int line)
 {
     for (const charset_row &row : charset_rows) {
         if (strcmp(init_string, row.init_string) == 0) {
@@ -128,11 +129,24 @@ void send_init_string(char *init_string)
     // Init strings are sent as they are, whatever the modem answers.
     (void)at_command_write(modem_state.ttyfd, init_string);
     (void)pause_for_answer(modem_state.ttyfd, init_string_answer_pause_s, awaited_answer::result);
-    char answer[answer_size];
+    char answer[answer_size] = "";
     if (read_modem_buffer(modem_state.ttyfd, answer, sizeof answer) > 0) {
         livelog(answer, "RECV");
     }
     check_response_for_events(answer);
+    // The answer's final result, as the modem wrote it: "ERROR", "+CME ERROR: 3", ...
+    const char *refusal = strstr(answer, "ERROR");
+    if (refusal != nullptr) {
+        while (refusal > answer && strchr(" \r\n", refusal[-1]) == nullptr) {
+            --refusal;
+        }
+        int len = static_cast<int>(strcspn(refusal, "\r\n"));
+        while (len > 0 && refusal[len - 1] == ' ') {
+            --len;
+        }
+        LOG(2, "%s line %d: the modem refused the init string %s: %.*s", file, line, init_string,
+            len, refusal);
+    }
 }
 // AT+CFUN=0 only switches the radio and SIM off; a modem whose reset line did not reboot it
 // would stay so. On one that rebooted the command changes nothing.
@@ -257,7 +271,9 @@ void issue_modem_init_strings()
         return;
     }
     char text[init_string_line_size + 1];
+    int line = 0;
     while (fgets(text, init_string_line_size, file.get()) != nullptr) {
+        ++line;
         if (strstr(text, "initstring") == nullptr) {
             continue;
         }
@@ -269,7 +285,7 @@ void issue_modem_init_strings()
         if (strlen(init_string) <= 1) {
             continue;
         }
-        send_init_string(init_string);
+        send_init_string(init_string, appliance_path, line);
     }
     file.reset();
     // The user's strings set the character set, not the coding, which a reset put back to 0:
