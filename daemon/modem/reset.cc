@@ -18,6 +18,7 @@
 #include "daemon/modem/sim_status.h"
 #include "daemon/platform/platform.h"
 #include "daemon/state/log_unit.h"
+#include "daemon/state/published_state.h"
 
 static constexpr char log_unit[] = "bolm";
 
@@ -175,6 +176,7 @@ void resetmodem2(int fd, const char *command)
     modem_state.tty_busy = 1;
     modem_state.reinit_on_ready = 0;
     modem_state.ready_answer_owed = 0;
+    published_state_set_phase(modem_phase::resetting);
     reader_forget_for_reset();
     if (command == nullptr || command[0] == '\0') {
         command = default_reset_command;
@@ -203,7 +205,10 @@ void resetmodem2(int fd, const char *command)
         plat().sleep_s(after_reset_pause_s);
         restore_full_functionality(command);
         modem_state.setup_lost = 0;
+        // Shown until the next try gets through.
+        published_state_set_phase(modem_phase::not_answering);
     } while (init_modem(modem_state.ttyfd) < 0 || modem_state.port_closed != 0);
+    published_state_set_phase(modem_phase::none);
 
     // The byte tells whether the modem will send: not after a reset with the SIM out.
     shm_status_set_byte(modem_state.modem_enabled == 1 ? '1' : '0');
