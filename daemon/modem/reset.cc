@@ -136,11 +136,11 @@ void send_init_string(char *init_string, const char *file, int line)
     }
     check_response_for_events(answer);
     // The answer's final result, as the modem wrote it: "ERROR", "+CME ERROR: 3", ...
-    const char *refusal = strstr(answer, "ERROR");
+    const char *refusal = strstr(answer, "+CME ERROR");
+    if (refusal == nullptr) {
+        refusal = strstr(answer, "ERROR");
+    }
     if (refusal != nullptr) {
-        while (refusal > answer && strchr(" \r\n", refusal[-1]) == nullptr) {
-            --refusal;
-        }
         int len = static_cast<int>(strcspn(refusal, "\r\n"));
         while (len > 0 && refusal[len - 1] == ' ') {
             --len;

@@ -131,13 +131,15 @@ void published_state_update()
 void published_state_note_answer(const char *answer)
 {
     // The final result line of the answer: "+CMS ERROR: 38", "ERROR", ...
-    const char *line = strstr(answer, "ERROR");
+    const char *line = strstr(answer, "+CMS ERROR");
+    if (line == nullptr) {
+        line = strstr(answer, "+CME ERROR");
+    }
+    if (line == nullptr) {
+        line = strstr(answer, "ERROR");
+    }
     if (line == nullptr) {
         line = answer;
-    } else {
-        while (line > answer && line[-1] != '\r' && line[-1] != '\n' && line[-1] != ' ') {
-            --line;
-        }
     }
     line += strspn(line, " \r\n");
     size_t len = strcspn(line, "\r\n");

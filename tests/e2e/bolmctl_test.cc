@@ -221,41 +221,54 @@ TEST_F(bolmctl_on_appliance, commands_reach_the_running_daemon)
     EXPECT_FALSE(std::filesystem::exists(app->at("/var/run/reregister_now.0")));
 }
 
-// A message sent with bolmctl, its outcome seen where the peers leave room for it.
-TEST_F(bolmctl_on_appliance, send_waits_for_the_outcome_where_no_peer_takes_it)
+// A message sent with bolmctl on a running board: the outcome comes from the daemon's state
+// file while both peers still get theirs; a text beyond 7 bits goes as UCS-2; a failure names
+// the modem's answer.
+TEST_F(bolmctl_on_appliance, send_learns_the_outcome_without_taking_it_from_the_peers)
 {
     start(1);
-    // Both peers run: the message goes out, its outcome is theirs.
     tool_result r = tool({"send", "--id", "71", "0", "+4912345", "both", "peers"});
     EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_TRUE(contains(r.out, "the outcome goes to the peers")) << r.out;
+    EXPECT_TRUE(contains(r.out, "job 71 handed to modem 0 (7-bit text)")) << r.out;
+    EXPECT_TRUE(contains(r.out, "job 71: sent")) << r.out;
     EXPECT_GE(app->wait_for(0, "server SMSGapi 71 0", step_s), 0) << tail();
+    EXPECT_GE(app->wait_for(0, "fifo Msg_Modem:0:1:71", step_s), 0) << tail();
 
     // No SMS server: bolmctl leaves its socket alone, so that messages received meanwhile stay
     // with the modem for the server instead of reaching bolmctl.
     ASSERT_EQ(unlink(app->at("/var/run/UNIXSOCKET").c_str()), 0);
     r = tool({"send", "--id", "72", "0", "+4912345", "hello", "there"});
     EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_TRUE(contains(r.out, "the outcome goes to the peers")) << r.out;
+    EXPECT_TRUE(contains(r.out, "job 72: sent")) << r.out;
     EXPECT_GE(app->wait_for(0, "at:0 <- hello there", step_s), 0) << tail();
     EXPECT_GE(app->wait_for(0, "fifo Msg_Modem:0:1:72", step_s), 0) << tail();
     EXPECT_FALSE(std::filesystem::exists(app->at("/var/run/UNIXSOCKET")))
         << "bolmctl took the SMS server's socket";
 
-    // No load distributor on the FIFO: the outcome line is read from the FIFO.
-    app->fifo_close();
-    r = tool({"send", "--id", "74", "0", "+4912345", "via", "fifo"});
+    // Letters the 7-bit alphabet cannot carry go as UCS-2, whole.
+    r = tool({"send", "--id", "75", "0", "+4912345",
+              "Gr\xC3\xBC\xC3\x9F"
+              "e",
+              "\xE2\x82\xAC"});
     EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_TRUE(contains(r.out, "waiting for the outcome on the load distributor's FIFO")) << r.out;
-    EXPECT_TRUE(contains(r.out, "job 74: sent")) << r.out;
+    EXPECT_TRUE(contains(r.out, "(UCS-2: the text is not 7-bit)")) << r.out;
+    EXPECT_TRUE(contains(r.out, "job 75: sent")) << r.out;
+    EXPECT_GE(app->wait_for(0, "at:0 <- 0047007200FC00DF0065002020AC", step_s), 0) << tail();
+    // Beyond UCS-2: refused before anything is sent.
+    size_t before = app->event_count();
+    r = tool({"send", "--id", "76", "0", "+4912345", "smile \xF0\x9F\x98\x80"});
+    EXPECT_EQ(r.status, 2) << r.out;
+    EXPECT_TRUE(
+        contains(r.out, "U+1F600 fits neither the 7-bit alphabet nor UCS-2; nothing was sent"))
+        << r.out;
+    EXPECT_LT(app->wait_for(before, "at:0 <- AT+CMGS", 2), 0) << tail();
 
-    // A digit limit the number exceeds: the job fails, and bolmctl says so.
-    ASSERT_EQ(tool({"dialing-limit", "0", "4"}).status, 0);
-    r = tool({"send", "--id", "73", "0", "+4912345", "too", "long"});
+    // The modem refuses every attempt: bolmctl names its answer.
+    ASSERT_TRUE(app->modem_control(0, "submit-fail 20 \\r\\n+CMS ERROR: 38\\r\\n"));
+    r = tool({"send", "--id", "73", "0", "+4912345", "refused"});
     EXPECT_EQ(r.status, 1) << r.out;
-    EXPECT_TRUE(contains(r.out, "job 73: failed")) << r.out;
-    ASSERT_EQ(tool({"dialing-limit", "0", "0"}).status, 0);
-    ASSERT_TRUE(app->fifo_open());
+    EXPECT_TRUE(contains(r.out, "job 73: failed: +CMS ERROR: 38")) << r.out;
+    ASSERT_TRUE(app->modem_control(0, "clear-faults"));
 }
 
 // A modem without a running daemon is refused by every verb that talks to it.
