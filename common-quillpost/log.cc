@@ -14,6 +14,7 @@
 #include <ctime>
 
 #include "common-quillpost/conf.h"
+#include "common-quillpost/conf_keys.h"
 #include "common-quillpost/handles.h"
 #include "common-quillpost/paths.h"
 #include "common-quillpost/shared_state.h"
@@ -85,23 +86,6 @@ void make_timestamp(const struct timeval &tv, char *out, size_t out_size)
              tm_now.tm_sec + tv.tv_usec / 1000000.0);
 }
 
-// A decimal number, perhaps followed by blanks or a carriage return.
-bool parse_level(const char *value, int *level)
-{
-    char *end = nullptr;
-    errno = 0;
-    long v = strtol(value, &end, 10);
-    if (end == value || errno != 0 || v < INT_MIN || v > INT_MAX) {
-        return false;
-    }
-    end += strspn(end, " \t\r");
-    if (*end != '\0') {
-        return false;
-    }
-    *level = static_cast<int>(v);
-    return true;
-}
-
 void reread_log_level(time_t now_s, const char *timestamp)
 {
     static constexpr char general_conf[] = "/var/config/general_conf";
@@ -110,7 +94,7 @@ void reread_log_level(time_t now_s, const char *timestamp)
     char value[100] = "";
     int level = default_log_level;
     if (conf_get_value(general_conf, "log_level", value, sizeof value) == 1) {
-        if (parse_level(value, &level)) {
+        if (conf_log_level_value(value, &level)) {
             warned_value[0] = '\0';
         } else {
             level = default_log_level;

@@ -7,6 +7,7 @@
 #include <initializer_list>
 
 #include "common-quillpost/conf.h"
+#include "common-quillpost/conf_keys.h"
 #include "common-quillpost/log.h"
 #include "common-quillpost/text.h"
 #include "daemon/modem/at_exchange.h"
@@ -158,12 +159,12 @@ void get_pdu_mode()
     if (conf_get_value(api_conf_path, "pdu-status", value, sizeof value) != 1) {
         modem_state.pdu_mode_status_config = 0;
         DEBUG_LOG(3, "Error reading PDU status setting. Default to disabled.");
-    } else if (strcmp(value, "enable") == 0) {
+    } else if (conf_enable_value(value) == 1) {
         modem_state.pdu_mode_status_config = 1;
         DEBUG_LOG(3, "PDU Mode is enabled.");
     } else {
         modem_state.pdu_mode_status_config = 0;
-        if (strcmp(value, "disable") != 0) {
+        if (conf_enable_value(value) < 0) {
             log_invalid_setting(api_conf_path, "pdu-status", value, "text mode");
         }
         DEBUG_LOG(3, "PDU Mode is disabled.");
@@ -175,7 +176,7 @@ void get_pdu_mode()
     if (conf_get_value(api_conf_path, "pdu-combinesend", value, sizeof value) != 1) {
         modem_state.pdu_combine_send = 0;
         DEBUG_LOG(3, "Error reading PDU status setting. Default to disabled.");
-    } else if (strcmp(value, "enable") == 0) {
+    } else if (conf_enable_value(value) == 1) {
         modem_state.pdu_combine_send = 1;
         DEBUG_LOG(3, "Concatenate Multipart PDU Send messages is enabled.");
     } else {
@@ -191,10 +192,10 @@ void get_fast_dialogue()
     if (conf_get_value(api_conf_path, "fast-dialogue", value, sizeof value) != 1) {
         return;
     }
-    if (strcmp(value, "enable") == 0) {
+    if (conf_enable_value(value) == 1) {
         modem_state.fast_dialogue = 1;
         DEBUG_LOG(3, "Fast dialogue is enabled.");
-    } else if (strcmp(value, "disable") != 0) {
+    } else if (conf_enable_value(value) < 0) {
         log_invalid_setting(api_conf_path, "fast-dialogue", value, "the full pauses");
     }
 }

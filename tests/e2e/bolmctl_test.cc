@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -159,6 +160,7 @@ TEST_F(bolmctl_on_appliance, status_and_watch_show_every_modem)
         // SIGUSR1 made the daemon write its file, so it exists although nothing else asked.
         EXPECT_TRUE(contains(block, "statistics:   fresh (after SIGUSR1)")) << block;
         EXPECT_TRUE(contains(block, "    sim_status=Enabled")) << block;
+        EXPECT_TRUE(contains(block, "  state:        serving (serving, 0 jobs queued)\n")) << block;
         // The file as the daemon wrote it, line by line.
         std::string stats = app->read_file("/var/run/sms_stats_modem" + std::to_string(m));
         std::string shown;
@@ -186,12 +188,32 @@ TEST_F(bolmctl_on_appliance, status_and_watch_show_every_modem)
         EXPECT_TRUE(contains(r.out, row)) << row << "\n" << r.out;
     }
 
+    // The machine-readable form: a header, then one line per modem.
+    r = tool({"watch", "--count", "1", "--csv"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out.rfind("time,modem,tty,status_byte,daemon,state,queue,signal,sent,", 0), 0u)
+        << r.out;
+    for (int m = 0; m < 4; ++m) {
+        std::string fields =
+            "," + std::to_string(m) + "," + simapp::tty_path(m) + ",1,running,serving,0,";
+        EXPECT_TRUE(contains(r.out, fields)) << fields << "\n" << r.out;
+    }
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 5) << r.out;
+
+    // A SIM taken out shows as such, not as a modem that is merely disabled.
+    ASSERT_TRUE(app->modem_control(1, "sim out"));
+    ASSERT_GE(app->wait_for(0, "status:1 0", step_s), 0) << tail();
+    r = tool({"status", "1"});
+    EXPECT_TRUE(contains(r.out, "  state:        sim-missing (SIM missing, 0 jobs queued)\n"))
+        << r.out;
+
     ASSERT_EQ(app->stop_daemon(2), 0);
     r = tool({"status"});
     EXPECT_EQ(r.status, 1) << r.out;
     std::string block = modem_block(r.out, 2);
     EXPECT_TRUE(contains(block, "status byte:  0 (disabled)")) << block;
     EXPECT_TRUE(contains(block, "daemon:       not running")) << block;
+    EXPECT_TRUE(contains(block, "state:        stopped (no bolm process serves it)")) << block;
     EXPECT_TRUE(contains(block, "statistics:   as last written")) << block;
     EXPECT_TRUE(contains(block, "    sim_status=Disabled - SIM Inactive")) << block;
     EXPECT_TRUE(contains(modem_block(r.out, 3), "daemon:       running")) << r.out;
@@ -382,7 +404,7 @@ TEST(bolmctl_check_config, names_invalid_values_and_their_fallbacks)
     write("mung.conf", "mung_incoming_sms_plus=43\n");
     tool_result r = run_tool(root, {"check-config"});
     EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_TRUE(contains(r.out, "every value is valid")) << r.out;
+    EXPECT_TRUE(contains(r.out, "every value is valid and every line is read")) << r.out;
     EXPECT_TRUE(contains(r.out, "valid: at most 12 digits")) << r.out;
     EXPECT_TRUE(contains(r.out, "valid: loop-back message at start-up")) << r.out;
 
@@ -402,11 +424,63 @@ TEST(bolmctl_check_config, names_invalid_values_and_their_fallbacks)
         "sim_number              -  not set: no time-setting loop-back message",
         "max-digits              ten  INVALID (not a number 0 or more): no digit limit",
         "mung_incoming_sms_plus  plus  INVALID (not a character code 1-255): taken as code 0",
-        "6 value(s) not valid for their key",
+        "6 problem(s): values the daemon warns about, lines it does not read",
     };
     for (const char *e : expected) {
         EXPECT_TRUE(contains(r.out, e)) << e << "\n" << r.out;
     }
+
+    // What a file edited by hand or elsewhere holds: each case fails the check, and the line
+    // says what the daemon does with it.
+    struct near_miss {
+        const char *file;
+        const char *text;
+        const char *shown;
+    };
+    const near_miss misses[] = {
+        {"api.conf", "fast-dialogue=on\n",
+         "fast-dialogue           on  INVALID (neither enable nor disable): the full pauses"},
+        {"api.conf", "pdu-status=enable\r\n",
+         "pdu-status              \"enable\\r\"  INVALID (neither enable nor disable): text mode"},
+        {"general_conf", "log_level = 4\n",
+         "line 1: log_level = 4 is not read as log_level (the line must begin with log_level= "
+         "exactly); the daemon goes without it"},
+        {"general_conf", " log_level=4\n", "line 1: \" log_level=4\" is not read as log_level"},
+        {"api.conf", "# PDU mode\nPDU-STATUS=enable\n",
+         "line 2: PDU-STATUS=enable is not read as pdu-status"},
+        {"api.conf", "pdu-status=enable\npdu-status=disable\n",
+         "line 2: pdu-status=disable is not read: an earlier line sets pdu-status"},
+        {"mung.conf", "mung_incoming_sms_plus=43\nmung_incoming_sms_plus=44\n",
+         "line 2: mung_incoming_sms_plus=44 is not read: an earlier line sets"},
+        {"international_dialing", "max-digits=12\nmax-digits=9\n",
+         "line 2: max-digits=9 is not read: an earlier line holds the setting"},
+        {"mdm0_initstrings", "InitString1=ATS0=1\n",
+         "line 1: InitString1=ATS0=1 is not sent: only lines holding \"initstring\" in lower case"},
+    };
+    auto write_good = [&] {
+        write("general_conf", "log_level=4\n");
+        write("api.conf", "pdu-status=enable\n");
+        write("mdm0_initstrings", "initstring1=AT+CSCS=\"GSM\"\n");
+        write("international_dialing", "max-digits=12\n");
+        write("mung.conf", "mung_incoming_sms_plus=43\n");
+    };
+    for (const auto &m : misses) {
+        SCOPED_TRACE(m.text);
+        write_good();
+        ASSERT_EQ(run_tool(root, {"check-config"}).status, 0);
+        write(m.file, m.text);
+        r = run_tool(root, {"check-config"});
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_TRUE(contains(r.out, m.shown)) << m.shown << "\n" << r.out;
+    }
+    // A file that is there but cannot be read is not the same as a missing one.
+    write_good();
+    std::filesystem::remove(root + "/var/config/api.conf");
+    std::filesystem::create_directory(root + "/var/config/api.conf");
+    r = run_tool(root, {"check-config"});
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_TRUE(contains(r.out, "/var/config/api.conf  CANNOT BE READ: Is a directory")) << r.out;
+    std::filesystem::remove(root + "/var/config/api.conf");
     std::filesystem::remove(root + "/var/config/api.conf");
     r = run_tool(root, {"check-config"});
     EXPECT_TRUE(contains(r.out, "/var/config/api.conf  (missing)")) << r.out;

@@ -550,8 +550,10 @@ int run_check_config(std::vector<std::string> &args)
         return bad_usage(v, "takes no arguments");
     }
     int bad = check_config(std::cout, number_of_modems());
-    std::cout << (bad == 0 ? "every value is valid\n"
-                           : std::to_string(bad) + " value(s) not valid for their key\n");
+    std::cout << (bad == 0 ? "every value is valid and every line is read\n"
+                           : std::to_string(bad) +
+                                 " problem(s): values the daemon warns about, lines it does not "
+                                 "read, files it cannot read\n");
     return bad == 0 ? exit_ok : exit_failed;
 }
 
@@ -687,8 +689,11 @@ const verb verbs_table[] = {
      "restarts; /var/config/international_dialing holds the lasting setting.",
      run_dialing_limit},
     {"check-config", "",
-     "Reads every configuration file the daemons read and shows each key's value, whether\n"
-     "it is valid and what the daemon falls back to. Exit status 1 when a value is invalid.",
+     "Reads every configuration file the daemons read, with the daemon's own readers and\n"
+     "judges, and shows each key's value (control bytes escaped), whether it is valid and\n"
+     "what the daemon falls back to; lines the daemon does not read (a key in capitals,\n"
+     "blanks before it or around \"=\", a second line for a key) and files it cannot read.\n"
+     "Exit status 1 whenever the daemon would warn about a value or not read a line.",
      run_check_config},
     {"watch", "[--interval S] [--count N] [--csv]",
      "Shows status byte, signal, counts, rates, queue and state of every modem, refreshed\n"
