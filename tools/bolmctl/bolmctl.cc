@@ -618,7 +618,7 @@ int run_watch(std::vector<std::string> &args)
             std::string queue;
             modem_state_of(m, pid, &word, &detail, &queue);
             if (queue.empty()) {
-                queue = "-";
+                queue.assign(1, '-');
             }
             std::string byte_text = byte == 0 ? "-" : std::string(1, byte);
             if (csv) {
