@@ -263,7 +263,8 @@ int check_dialing(std::ostream &out)
         bool names_disable = head.find(disable->key) != std::string::npos;
         bool names_digits = !names_disable && head.find(digits->key) != std::string::npos;
         if (decided) {
-            if (!is_comment_or_blank(f.lines[n]) || names_disable || names_digits) {
+            // A comment may name the other setting: only settings are ignored lines.
+            if (!is_comment_or_blank(f.lines[n])) {
                 ++bad;
                 print_line_note(out, n + 1, f.lines[n],
                                 "is not read: an earlier line holds the setting");
@@ -322,6 +323,9 @@ int check_init_strings(std::ostream &out, int modem)
             continue;
         }
         if (eq == std::string::npos) {
+            if (is_comment_or_blank(line)) {
+                continue;
+            }
             ++bad;
             print_line_note(out, n + 1, line, "is not sent: it has no \"=\"");
             continue;
