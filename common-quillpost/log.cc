@@ -49,12 +49,21 @@ bool stderr_is_journal = false;
 bool stderr_is_journal_stream()
 {
     const char *stream = getenv("JOURNAL_STREAM");
-    unsigned long long dev = 0;
-    unsigned long long ino = 0;
+    if (stream == nullptr) {
+        return false;
+    }
+    // "DEVICE:INODE", both decimal.
+    char *end = nullptr;
+    unsigned long long dev = strtoull(stream, &end, 10);
+    if (end == stream || *end != ':') {
+        return false;
+    }
+    const char *ino_text = end + 1;
+    unsigned long long ino = strtoull(ino_text, &end, 10);
     struct stat st {
     };
-    return stream != nullptr && sscanf(stream, "%llu:%llu", &dev, &ino) == 2 &&
-           fstat(STDERR_FILENO, &st) == 0 && st.st_dev == dev && st.st_ino == ino;
+    return end != ino_text && *end == '\0' && fstat(STDERR_FILENO, &st) == 0 && st.st_dev == dev &&
+           st.st_ino == ino;
 }
 
 // Whether a line that goes to the system log is copied to standard error.

@@ -109,9 +109,9 @@ format_check() {
     fi
 }
 
+# Stage commands run where a failure does not end the script: each step says so itself.
 build_preset() {
-    cmake --preset "$1"
-    cmake --build --preset "$1" -j "$jobs"
+    cmake --preset "$1" && cmake --build --preset "$1" -j "$jobs"
 }
 
 test_preset() {

@@ -268,10 +268,7 @@ TEST_F(bolmctl_on_appliance, send_learns_the_outcome_without_taking_it_from_the_
         << "bolmctl took the SMS server's socket";
 
     // Letters the 7-bit alphabet cannot carry go as UCS-2, whole.
-    r = tool({"send", "--id", "75", "0", "+4912345",
-              "Gr\xC3\xBC\xC3\x9F"
-              "e",
-              "\xE2\x82\xAC"});
+    r = tool({"send", "--id", "75", "0", "+4912345", "Gr\xC3\xBC\xC3\x9F\x65", "\xE2\x82\xAC"});
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_TRUE(contains(r.out, "(UCS-2: the text is not 7-bit)")) << r.out;
     EXPECT_TRUE(contains(r.out, "job 75: sent")) << r.out;

@@ -653,7 +653,8 @@ TEST_F(startup_on_a_modem, a_second_daemon_for_a_served_modem_ends_and_leaves_it
         SCOPED_TRACE(path);
         daemon_process second(dir, {path}, "2");
         ASSERT_EQ(second.wait_exit(step_timeout), 1) << second.stderr_text();
-        std::string served = refusal + std::to_string(first.pid()) + "; this daemon ends. " + why;
+        std::string served = refusal;
+        served.append(std::to_string(first.pid())).append("; this daemon ends. ").append(why);
         EXPECT_EQ(count_lines(second.stderr_text(), served), 1) << second.stderr_text();
         EXPECT_EQ(read_file(dir.at("/var/run/bolm_pid_file")), pid_record);
         EXPECT_EQ(dir.status_byte(0), '1');

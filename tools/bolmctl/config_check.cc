@@ -277,7 +277,7 @@ int check_dialing(std::ostream &out)
         } else if (names_digits) {
             decided = true;
             std::string line = head;
-            line.erase(line.find_last_not_of("\r") + 1);
+            line.erase(line.find_last_not_of('\r') + 1);
             if (line.rfind("max-digits=", 0) == 0) {
                 bad += judge_row(out, *digits, "max-digits", line.substr(11));
             } else {
