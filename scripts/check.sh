@@ -153,9 +153,12 @@ restricted_run() {
     setpriv --bounding-set=-all --inh-caps=-all --ambient-caps=-all --no-new-privs -- "$@"
 }
 
+# Tests whose own set-up needs a privilege the daemon does not (they play another user).
+restricted_excluded=job_daemons.hostile_job_paths_reach_nothing_but_job_files
+
 restricted_e2e() {
     # The end-to-end tests start the real daemons (and bolmctl) as child processes.
-    (cd build && restricted_run ./test_e2e --gtest_brief=1)
+    (cd build && restricted_run ./test_e2e --gtest_brief=1 --gtest_filter="-$restricted_excluded")
 }
 
 run_default() {
@@ -189,6 +192,11 @@ run_restricted() {
     fi
     stage restricted-demo restricted_run scripts/demo.sh --built
     stage restricted-e2e restricted_e2e
+    notes+=("skipped  restricted-e2e: $restricted_excluded (its set-up switches to the user nobody)")
+    while IFS= read -r line; do
+        notes+=("skipped  restricted-e2e: $line")
+    done < <(sed -n '/: Skipped$/{s/: Skipped$//;N;s/\n/: /;s|^.*/tests/|tests/|;p;}' \
+        "$logs/restricted-e2e.log" | sort -u)
 }
 
 stage dependencies deps
