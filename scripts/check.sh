@@ -115,7 +115,7 @@ build_preset() {
 }
 
 test_preset() {
-    (cd "$2" && ctest --preset "$1" -j "$jobs")
+    ctest --preset "$1" -j "$jobs"
 }
 
 tidy_base() {
@@ -163,13 +163,13 @@ restricted_e2e() {
 
 run_default() {
     stage build build_preset normal
-    stage tests test_preset normal build
+    stage tests test_preset normal
     note_ctest_skips "$logs/tests.log" tests
 }
 
 run_asan() {
     stage asan-build build_preset sanitize
-    stage asan-tests test_preset sanitize build-asan
+    stage asan-tests test_preset sanitize
     note_ctest_skips "$logs/asan-tests.log" asan-tests
 }
 
