@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "common-quillpost/conf.h"
+#include "common-quillpost/conf_keys.h"
 #include "common-quillpost/log.h"
 #include "common-quillpost/paths.h"
 #include "common-quillpost/shared_state.h"
@@ -161,7 +162,7 @@ bool read_3gpp_setting()
     if (conf_get_value("/var/config/api.conf", "sevenbit-charset", value, sizeof value) != 1) {
         return false;
     }
-    return strcmp(value, "3gpp") == 0;
+    return conf_charset_is_3gpp(value);
 }
 
 bool use_3gpp_alphabet()

@@ -1,6 +1,7 @@
 #include "common-quillpost/log.h"
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <ctime>
 
 #include "common-quillpost/conf.h"
+#include "common-quillpost/conf_keys.h"
 #include "common-quillpost/handles.h"
 #include "common-quillpost/paths.h"
 #include "common-quillpost/shared_state.h"
@@ -40,6 +42,35 @@ syslog_client syslog_conn;
 void (*clock_fn)(struct timeval *) = [](struct timeval *tv) { gettimeofday(tv, nullptr); };
 void (*sink_fn)(int, const char *) = nullptr;
 bool stderr_enabled = true;
+// Standard error is the journal (systemd's JOURNAL_STREAM names it), which also gets the
+// system log: lines that go to the system log are not copied there.
+bool stderr_is_journal = false;
+
+bool stderr_is_journal_stream()
+{
+    const char *stream = getenv("JOURNAL_STREAM");
+    if (stream == nullptr) {
+        return false;
+    }
+    // "DEVICE:INODE", both decimal.
+    char *end = nullptr;
+    unsigned long long dev = strtoull(stream, &end, 10);
+    if (end == stream || *end != ':') {
+        return false;
+    }
+    const char *ino_text = end + 1;
+    unsigned long long ino = strtoull(ino_text, &end, 10);
+    struct stat st {
+    };
+    return end != ino_text && *end == '\0' && fstat(STDERR_FILENO, &st) == 0 && st.st_dev == dev &&
+           st.st_ino == ino;
+}
+
+// Whether a line that goes to the system log is copied to standard error.
+bool copy_to_stderr()
+{
+    return stderr_enabled && !stderr_is_journal;
+}
 
 constexpr const char *month_names[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -64,23 +95,6 @@ void make_timestamp(const struct timeval &tv, char *out, size_t out_size)
              tm_now.tm_sec + tv.tv_usec / 1000000.0);
 }
 
-// A decimal number, perhaps followed by blanks or a carriage return.
-bool parse_level(const char *value, int *level)
-{
-    char *end = nullptr;
-    errno = 0;
-    long v = strtol(value, &end, 10);
-    if (end == value || errno != 0 || v < INT_MIN || v > INT_MAX) {
-        return false;
-    }
-    end += strspn(end, " \t\r");
-    if (*end != '\0') {
-        return false;
-    }
-    *level = static_cast<int>(v);
-    return true;
-}
-
 void reread_log_level(time_t now_s, const char *timestamp)
 {
     static constexpr char general_conf[] = "/var/config/general_conf";
@@ -89,7 +103,7 @@ void reread_log_level(time_t now_s, const char *timestamp)
     char value[100] = "";
     int level = default_log_level;
     if (conf_get_value(general_conf, "log_level", value, sizeof value) == 1) {
-        if (parse_level(value, &level)) {
+        if (conf_log_level_value(value, &level)) {
             warned_value[0] = '\0';
         } else {
             level = default_log_level;
@@ -212,6 +226,7 @@ void open_syslog_for_modem(int modem_index)
     struct tm tm_now {
     };
     local_time(tv.tv_sec, &tm_now); // the crash path's UTC offset, known before any line
+    stderr_is_journal = stderr_is_journal_stream();
 
     // Opened afresh, so the address follows the fixed-path root in force now, and opened now,
     // so that the crash path finds a ready socket.
@@ -279,7 +294,7 @@ void log_emergency(int level, const char *text, size_t len)
     line.add("] ");
     line.add(text, len);
 
-    if (stderr_enabled) {
+    if (copy_to_stderr()) {
         signal_safe_text err = line;
         err.add('\n');
         (void)!write(STDERR_FILENO, err.text, err.len);
@@ -344,7 +359,7 @@ void log_invalid_setting(const char *path, const char *key, const char *value,
         return;
     }
     syslog_send(LOG_WARNING, line);
-    if (stderr_enabled) {
+    if (copy_to_stderr()) {
         fprintf(stderr, "%s\n", line);
     }
 }
@@ -381,7 +396,7 @@ void log_printf(int level, const char *format, ...)
     char line[timestamp_size + message_size + 2];
     snprintf(line, sizeof line, "%s %s", timestamp, message);
     syslog_send(LOG_DEBUG, line);
-    if (stderr_enabled) {
+    if (copy_to_stderr()) {
         fprintf(stderr, "%s\n", line);
     }
 }

@@ -12,7 +12,7 @@ trap 'rm -rf "$work"' EXIT
 src="$work/bolm-$version"
 mkdir -p "$src"
 git ls-files -z --cached --others --exclude-standard | tar --null -T - -cf - | tar -xf - -C "$src"
-(cd "$src" && dpkg-buildpackage -b -uc -us -j"$(nproc 2>/dev/null || echo 2)" >"$work/build.log" 2>&1) || {
+(cd "$src" && dpkg-buildpackage -b -uc -us -j"${JOBS:-$(nproc 2>/dev/null || echo 2)}" >"$work/build.log" 2>&1) || {
     tail -40 "$work/build.log" >&2
     echo "build-deb.sh: dpkg-buildpackage failed" >&2
     exit 1

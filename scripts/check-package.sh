@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # What an operator installs: the manual pages lint clean, the Debian package builds (without
 # the test-only packages) and passes lintian, holds exactly the files of deb-contents.txt,
-# its dependencies resolve on this Debian, and its unit passes systemd-analyze verify.
+# its dependencies resolve on this Debian, and its unit passes systemd-analyze verify and
+# rates 2.5 or less in systemd-analyze security.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -38,4 +39,13 @@ if [ -n "$out" ]; then
     echo "check-package.sh: systemd-analyze verify complains about bolm@.service" >&2
     exit 1
 fi
-echo "check-package.sh: man pages, package, file list and unit are clean"
+# The unit's exposure as systemd rates it: the daemon runs with no capability, filtered system
+# calls and loopback only, and stays so.
+score=$(systemd-analyze security --offline=yes "$x/bolm@ttyMU1a.service" 2>&1 |
+    sed -nE 's/.*Overall exposure level for [^:]*: ([0-9.]+).*/\1/p')
+if [ -z "$score" ] || ! awk -v s="$score" 'BEGIN { exit !(s <= 2.5) }'; then
+    systemd-analyze security --offline=yes "$x/bolm@ttyMU1a.service" >&2 || true
+    echo "check-package.sh: bolm@.service exposure ${score:-unknown}, more than 2.5" >&2
+    exit 1
+fi
+echo "check-package.sh: man pages, package, file list and unit are clean (exposure $score)"

@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(build-essential cmake ninja-build libgtest-dev libgmock-dev libbenchmark-dev
           clang clang-tidy clang-format libclang-rt-14-dev python3 pkg-config
           libosmocore-dev libgammu-dev
-          git debhelper lintian mandoc systemd)
+          git debhelper lintian mandoc systemd util-linux)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

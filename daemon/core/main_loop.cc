@@ -35,6 +35,7 @@
 #include "daemon/sendqueue/scheduler.h"
 #include "daemon/state/log_unit.h"
 #include "daemon/state/modem_state.h"
+#include "daemon/state/published_state.h"
 
 static constexpr char log_unit[] = "bolm";
 
@@ -381,7 +382,8 @@ int bolm_startup(int argc, char **argv)
     // A signal that came while nothing waited is acted on before the modem is touched.
     act_on_signals();
     LOG_AS(startup_func, 2, "Main startup. Calling resetmodem(ttyfd:%d)\n", modem_state.ttyfd);
-    (void)sd_notify_status("resetting and initialising the modem");
+    // From here on STATUS= follows every change of the modem's state.
+    published_state_set_notifier([](const char *status) { (void)sd_notify_status(status); });
     resetmodem(modem_state.ttyfd);
     update_signal_strength(modem_state.ttyfd);
 
@@ -399,7 +401,8 @@ int bolm_startup(int argc, char **argv)
     LOG_AS(startup_func, 4, "Check unfinished_jobs file.");
     sendqueue_jobs_add_all_unfinished_jobs_file();
     LOG_AS(startup_func, 4, "Start main loop.");
-    (void)sd_notify_ready("modem initialised, serving jobs");
+    published_state_update();
+    (void)sd_notify_ready(published_state_text());
     return -1;
 }
 
@@ -467,4 +470,5 @@ void main_loop_pass()
     }
     CMTI_process_queue();
     run_periodic_duties();
+    published_state_update();
 }

@@ -8,6 +8,7 @@
 #include <initializer_list>
 
 #include "common-quillpost/conf.h"
+#include "common-quillpost/conf_keys.h"
 #include "common-quillpost/log.h"
 #include "common-quillpost/text.h"
 #include "daemon/modem/at_exchange.h"
@@ -162,19 +163,19 @@ void get_combine_receive()
     modem_state.pdu_combine_receive = 0;
     modem_state.combine_receive_timeout_s = default_combine_receive_timeout_s;
     if (conf_get_value(api_conf_path, "pdu-combinereceive", value, sizeof value) == 1) {
-        if (strcmp(value, "enable") == 0) {
+        int on = conf_enable_value(value);
+        if (on == 1) {
             modem_state.pdu_combine_receive = 1;
             DEBUG_LOG(3, "Joining the parts of received long messages is enabled.");
-        } else if (strcmp(value, "disable") != 0) {
+        } else if (on < 0) {
             log_invalid_setting(api_conf_path, "pdu-combinereceive", value, "disabled");
         }
     }
     memset(value, 0, sizeof value);
     if (conf_get_value(api_conf_path, "pdu-combinereceive-timeout", value, sizeof value) == 1) {
-        char *end = nullptr;
-        long s = strtol(value, &end, 10);
-        if (end != value && *end == '\0' && s >= 1 && s <= max_combine_receive_timeout_s) {
-            modem_state.combine_receive_timeout_s = static_cast<int>(s);
+        int s = 0;
+        if (conf_combine_timeout_value(value, &s)) {
+            modem_state.combine_receive_timeout_s = s;
         } else {
             log_invalid_setting(api_conf_path, "pdu-combinereceive-timeout", value, "600");
         }
@@ -189,12 +190,12 @@ void get_pdu_mode()
     if (conf_get_value(api_conf_path, "pdu-status", value, sizeof value) != 1) {
         modem_state.pdu_mode_status_config = 0;
         DEBUG_LOG(3, "Error reading PDU status setting. Default to disabled.");
-    } else if (strcmp(value, "enable") == 0) {
+    } else if (conf_enable_value(value) == 1) {
         modem_state.pdu_mode_status_config = 1;
         DEBUG_LOG(3, "PDU Mode is enabled.");
     } else {
         modem_state.pdu_mode_status_config = 0;
-        if (strcmp(value, "disable") != 0) {
+        if (conf_enable_value(value) < 0) {
             log_invalid_setting(api_conf_path, "pdu-status", value, "text mode");
         }
         DEBUG_LOG(3, "PDU Mode is disabled.");
@@ -206,7 +207,7 @@ void get_pdu_mode()
     if (conf_get_value(api_conf_path, "pdu-combinesend", value, sizeof value) != 1) {
         modem_state.pdu_combine_send = 0;
         DEBUG_LOG(3, "Error reading PDU status setting. Default to disabled.");
-    } else if (strcmp(value, "enable") == 0) {
+    } else if (conf_enable_value(value) == 1) {
         modem_state.pdu_combine_send = 1;
         DEBUG_LOG(3, "Concatenate Multipart PDU Send messages is enabled.");
     } else {
@@ -222,10 +223,10 @@ void get_fast_dialogue()
     if (conf_get_value(api_conf_path, "fast-dialogue", value, sizeof value) != 1) {
         return;
     }
-    if (strcmp(value, "enable") == 0) {
+    if (conf_enable_value(value) == 1) {
         modem_state.fast_dialogue = 1;
         DEBUG_LOG(3, "Fast dialogue is enabled.");
-    } else if (strcmp(value, "disable") != 0) {
+    } else if (conf_enable_value(value) < 0) {
         log_invalid_setting(api_conf_path, "fast-dialogue", value, "the full pauses");
     }
 }

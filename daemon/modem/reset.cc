@@ -19,6 +19,7 @@
 #include "daemon/modem/sim_status.h"
 #include "daemon/platform/platform.h"
 #include "daemon/state/log_unit.h"
+#include "daemon/state/published_state.h"
 
 static constexpr char log_unit[] = "bolm";
 
@@ -147,7 +148,8 @@ constexpr encoding_row encoding_rows[] = {
     {"AT+CSMP=1,167,0,8", "AT+CSCS=\"HEX\""},
 };
 
-void send_init_string(char *init_string)
+// file and line say where a refused string comes from.
+void send_init_string(char *init_string, const char *file, int line)
 {
     for (const charset_row &row : charset_rows) {
         if (strcmp(init_string, row.init_string) == 0) {
@@ -159,7 +161,7 @@ void send_init_string(char *init_string)
     // Init strings are sent as they are, whatever the modem answers.
     (void)at_command_write(modem_state.ttyfd, init_string);
     (void)pause_for_answer(modem_state.ttyfd, init_string_answer_pause_s, awaited_answer::result);
-    char answer[answer_size];
+    char answer[answer_size] = "";
     if (read_modem_buffer(modem_state.ttyfd, answer, sizeof answer) > 0) {
         livelog(answer, "RECV");
     }
@@ -169,6 +171,19 @@ void send_init_string(char *init_string)
         modem_state.modem_charset = charset;
     }
     check_response_for_events(answer);
+    // The answer's final result, as the modem wrote it: "ERROR", "+CME ERROR: 3", ...
+    const char *refusal = strstr(answer, "+CME ERROR");
+    if (refusal == nullptr) {
+        refusal = strstr(answer, "ERROR");
+    }
+    if (refusal != nullptr) {
+        int len = static_cast<int>(strcspn(refusal, "\r\n"));
+        while (len > 0 && refusal[len - 1] == ' ') {
+            --len;
+        }
+        LOG(2, "%s line %d: the modem refused the init string %s: %.*s", file, line, init_string,
+            len, refusal);
+    }
 }
 // AT+CFUN=0 only switches the radio and SIM off; a modem whose reset line did not reboot it
 // would stay so. On one that rebooted the command changes nothing.
@@ -197,6 +212,7 @@ void resetmodem2(int fd, const char *command)
     modem_state.tty_busy = 1;
     modem_state.reinit_on_ready = 0;
     modem_state.ready_answer_owed = 0;
+    published_state_set_phase(modem_phase::resetting);
     reader_forget_for_reset();
     if (command == nullptr || command[0] == '\0') {
         command = default_reset_command;
@@ -230,7 +246,10 @@ void resetmodem2(int fd, const char *command)
         plat().sleep_s(after_reset_pause_s);
         restore_full_functionality(command);
         modem_state.setup_lost = 0;
+        // Shown until the next try gets through.
+        published_state_set_phase(modem_phase::not_answering);
     } while (init_modem(modem_state.ttyfd) < 0 || modem_state.port_closed != 0);
+    published_state_set_phase(modem_phase::none);
 
     // The byte tells whether the modem will send: not after a reset with the SIM out.
     shm_status_set_byte(modem_state.modem_enabled == 1 ? '1' : '0');
@@ -298,7 +317,9 @@ void issue_modem_init_strings()
         return;
     }
     char text[init_string_line_size + 1];
+    int line = 0;
     while (fgets(text, init_string_line_size, file.get()) != nullptr) {
+        ++line;
         if (strstr(text, "initstring") == nullptr) {
             continue;
         }
@@ -310,7 +331,7 @@ void issue_modem_init_strings()
         if (strlen(init_string) <= 1) {
             continue;
         }
-        send_init_string(init_string);
+        send_init_string(init_string, appliance_path, line);
     }
     file.reset();
     // The user's strings set the character set, not the coding, which a reset put back to 0:

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "common-quillpost/conf.h"
+#include "common-quillpost/conf_keys.h"
 #include "common-quillpost/encoding.h"
 #include "common-quillpost/parsing.h"
 #include "common-quillpost/text.h"
@@ -102,8 +103,7 @@ void mung_plus_signs(char *text)
         return;
     }
     // Base 0: decimal, hex after "0x", octal after a leading zero; no number gives 0.
-    long number = strtol(value, nullptr, 0);
-    char replacement = static_cast<char>(number & 0xff);
+    char replacement = static_cast<char>(conf_mung_code(value));
     if (replacement != '+') {
         (void)lame_imitation_tr(text, '+', replacement);
     }

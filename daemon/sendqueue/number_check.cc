@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 
+#include "common-quillpost/conf_keys.h"
 #include "common-quillpost/handles.h"
 #include "common-quillpost/log.h"
 #include "common-quillpost/paths.h"
@@ -16,7 +17,6 @@ namespace
 constexpr char dialing_config_path[] = "/var/config/international_dialing";
 constexpr char disable_key[] = "int-dialing=disable";
 constexpr char digits_key[] = "max-digits";
-constexpr char digits_prefix[] = "max-digits=";
 // The daemon reads this much of each line; the rest of a longer line is skipped.
 constexpr size_t dialing_line_size = 30;
 
@@ -29,23 +29,7 @@ bool is_digit(char c)
 // least one digit. Out-of-range values are clamped rather than left undefined.
 bool parse_max_digits(const char *line, int *value)
 {
-    size_t prefix_len = sizeof digits_prefix - 1;
-    if (strncmp(line, digits_prefix, prefix_len) != 0) {
-        return false;
-    }
-    const char *p = line + prefix_len;
-    char *end = nullptr;
-    long v = strtol(p, &end, 10);
-    if (end == p) {
-        return false;
-    }
-    if (v > INT_MAX) {
-        v = INT_MAX;
-    } else if (v < INT_MIN) {
-        v = INT_MIN;
-    }
-    *value = static_cast<int>(v);
-    return true;
+    return conf_max_digits_line(line, value);
 }
 
 // Reads one line, keeping at most out_size - 1 characters of it; false at the end of file.

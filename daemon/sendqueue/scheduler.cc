@@ -14,6 +14,7 @@
 #include "daemon/sendqueue/textmode_submit.h"
 #include "daemon/state/log_unit.h"
 #include "daemon/state/modem_state.h"
+#include "daemon/state/published_state.h"
 
 static constexpr char log_unit[] = "send_queue";
 
@@ -118,6 +119,7 @@ int submit_span(int fd, sendqueue_node *node)
 
 void sendqueue_report_outcome(uint32_t msg_id, int success, int job_status)
 {
+    published_state_outcome(msg_id, success, job_status);
     char line[64] = {};
     int n = snprintf(line, sizeof line, "Msg_Modem:%d:%d:%u%s", modem_state.modem_index, success,
                      static_cast<unsigned>(msg_id), "\n");

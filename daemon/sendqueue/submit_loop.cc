@@ -15,6 +15,7 @@
 #include "daemon/sendqueue/job.h"
 #include "daemon/state/log_unit.h"
 #include "daemon/state/modem_state.h"
+#include "daemon/state/published_state.h"
 
 // Logs under the caller's unit and documented function.
 #define DLOG(level, format, ...)                                                                   \
@@ -284,6 +285,9 @@ int submit_attempt_loop(int fd, const submit_dialogue &d)
         set_in_flight(d, true);
         (void)wait_for_submit_result(fd, result, answer_size, submit_result_timeout_s);
         int answer = check_send_response(result);
+        if (answer != SEND_RESPONSE_ACCEPTED) {
+            published_state_note_answer(result);
+        }
         if (answer == SEND_RESPONSE_UNKNOWN) {
             // From here on, what the daemon does between the attempts may take it in.
             reader_watch_late_result();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -347,5 +348,45 @@ TEST_F(log_printf_test, records_reach_a_reader_that_came_late_or_was_started_ane
                 << record;
         }
         EXPECT_EQ(sock.next(), "<none>");
+    }
+}
+
+// Under systemd both standard error and the system log reach the journal: a line written to
+// both would show twice. The copy on standard error goes only where it is not the journal.
+TEST_F(log_printf_test, a_standard_error_that_is_the_journal_gets_no_copy_of_logged_lines)
+{
+    struct stream_case {
+        bool names_stderr; // JOURNAL_STREAM names the file standard error is
+        bool copied;
+    };
+    const stream_case cases[] = {{true, false}, {false, true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.names_stderr ? "JOURNAL_STREAM is standard error" : "another stream");
+        FILE *err_file = tmpfile();
+        ASSERT_NE(err_file, nullptr);
+        int saved_stderr = dup(STDERR_FILENO);
+        ASSERT_EQ(dup2(fileno(err_file), STDERR_FILENO), STDERR_FILENO);
+        struct stat st {
+        };
+        ASSERT_EQ(fstat(STDERR_FILENO, &st), 0);
+        std::string stream = std::to_string(st.st_dev) + ":" +
+                             std::to_string(c.names_stderr ? st.st_ino : st.st_ino + 1);
+        setenv("JOURNAL_STREAM", stream.c_str(), 1);
+        log_set_stderr_enabled(true);
+        open_syslog_for_modem(0);
+        log_printf(1, "logged once");
+        fflush(stderr);
+        log_set_stderr_enabled(false);
+        unsetenv("JOURNAL_STREAM");
+        open_syslog_for_modem(0);
+        dup2(saved_stderr, STDERR_FILENO);
+        close(saved_stderr);
+        rewind(err_file);
+        char text[4096] = "";
+        size_t n = fread(text, 1, sizeof text - 1, err_file);
+        fclose(err_file);
+        std::string on_stderr(text, n);
+        EXPECT_EQ(on_stderr.find("logged once") != std::string::npos, c.copied) << on_stderr;
+        EXPECT_NE(logs.dump().find("logged once"), std::string::npos) << logs.dump();
     }
 }

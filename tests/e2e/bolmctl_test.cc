@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -159,6 +160,7 @@ TEST_F(bolmctl_on_appliance, status_and_watch_show_every_modem)
         // SIGUSR1 made the daemon write its file, so it exists although nothing else asked.
         EXPECT_TRUE(contains(block, "statistics:   fresh (after SIGUSR1)")) << block;
         EXPECT_TRUE(contains(block, "    sim_status=Enabled")) << block;
+        EXPECT_TRUE(contains(block, "  state:        serving (serving, 0 jobs queued)\n")) << block;
         // The file as the daemon wrote it, line by line.
         std::string stats = app->read_file("/var/run/sms_stats_modem" + std::to_string(m));
         std::string shown;
@@ -186,12 +188,32 @@ TEST_F(bolmctl_on_appliance, status_and_watch_show_every_modem)
         EXPECT_TRUE(contains(r.out, row)) << row << "\n" << r.out;
     }
 
+    // The machine-readable form: a header, then one line per modem.
+    r = tool({"watch", "--count", "1", "--csv"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out.rfind("time,modem,tty,status_byte,daemon,state,queue,signal,sent,", 0), 0u)
+        << r.out;
+    for (int m = 0; m < 4; ++m) {
+        std::string fields =
+            "," + std::to_string(m) + "," + simapp::tty_path(m) + ",1,running,serving,0,";
+        EXPECT_TRUE(contains(r.out, fields)) << fields << "\n" << r.out;
+    }
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 5) << r.out;
+
+    // A SIM taken out shows as such, not as a modem that is merely disabled.
+    ASSERT_TRUE(app->modem_control(1, "sim out"));
+    ASSERT_GE(app->wait_for(0, "status:1 0", step_s), 0) << tail();
+    r = tool({"status", "1"});
+    EXPECT_TRUE(contains(r.out, "  state:        sim-missing (SIM missing, 0 jobs queued)\n"))
+        << r.out;
+
     ASSERT_EQ(app->stop_daemon(2), 0);
     r = tool({"status"});
     EXPECT_EQ(r.status, 1) << r.out;
     std::string block = modem_block(r.out, 2);
     EXPECT_TRUE(contains(block, "status byte:  0 (disabled)")) << block;
     EXPECT_TRUE(contains(block, "daemon:       not running")) << block;
+    EXPECT_TRUE(contains(block, "state:        stopped (no bolm process serves it)")) << block;
     EXPECT_TRUE(contains(block, "statistics:   as last written")) << block;
     EXPECT_TRUE(contains(block, "    sim_status=Disabled - SIM Inactive")) << block;
     EXPECT_TRUE(contains(modem_block(r.out, 3), "daemon:       running")) << r.out;
@@ -221,41 +243,51 @@ TEST_F(bolmctl_on_appliance, commands_reach_the_running_daemon)
     EXPECT_FALSE(std::filesystem::exists(app->at("/var/run/reregister_now.0")));
 }
 
-// A message sent with bolmctl, its outcome seen where the peers leave room for it.
-TEST_F(bolmctl_on_appliance, send_waits_for_the_outcome_where_no_peer_takes_it)
+// A message sent with bolmctl on a running board: the outcome comes from the daemon's state
+// file while both peers still get theirs; a text beyond 7 bits goes as UCS-2; a failure names
+// the modem's answer.
+TEST_F(bolmctl_on_appliance, send_learns_the_outcome_without_taking_it_from_the_peers)
 {
     start(1);
-    // Both peers run: the message goes out, its outcome is theirs.
     tool_result r = tool({"send", "--id", "71", "0", "+4912345", "both", "peers"});
     EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_TRUE(contains(r.out, "the outcome goes to the peers")) << r.out;
+    EXPECT_TRUE(contains(r.out, "job 71 handed to modem 0 (7-bit text)")) << r.out;
+    EXPECT_TRUE(contains(r.out, "job 71: sent")) << r.out;
     EXPECT_GE(app->wait_for(0, "server SMSGapi 71 0", step_s), 0) << tail();
+    EXPECT_GE(app->wait_for(0, "fifo Msg_Modem:0:1:71", step_s), 0) << tail();
 
     // No SMS server: bolmctl leaves its socket alone, so that messages received meanwhile stay
     // with the modem for the server instead of reaching bolmctl.
     ASSERT_EQ(unlink(app->at("/var/run/UNIXSOCKET").c_str()), 0);
     r = tool({"send", "--id", "72", "0", "+4912345", "hello", "there"});
     EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_TRUE(contains(r.out, "the outcome goes to the peers")) << r.out;
+    EXPECT_TRUE(contains(r.out, "job 72: sent")) << r.out;
     EXPECT_GE(app->wait_for(0, "at:0 <- hello there", step_s), 0) << tail();
     EXPECT_GE(app->wait_for(0, "fifo Msg_Modem:0:1:72", step_s), 0) << tail();
     EXPECT_FALSE(std::filesystem::exists(app->at("/var/run/UNIXSOCKET")))
         << "bolmctl took the SMS server's socket";
 
-    // No load distributor on the FIFO: the outcome line is read from the FIFO.
-    app->fifo_close();
-    r = tool({"send", "--id", "74", "0", "+4912345", "via", "fifo"});
+    // Letters the 7-bit alphabet cannot carry go as UCS-2, whole.
+    r = tool({"send", "--id", "75", "0", "+4912345", "Gr\xC3\xBC\xC3\x9F\x65", "\xE2\x82\xAC"});
     EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_TRUE(contains(r.out, "waiting for the outcome on the load distributor's FIFO")) << r.out;
-    EXPECT_TRUE(contains(r.out, "job 74: sent")) << r.out;
+    EXPECT_TRUE(contains(r.out, "(UCS-2: the text is not 7-bit)")) << r.out;
+    EXPECT_TRUE(contains(r.out, "job 75: sent")) << r.out;
+    EXPECT_GE(app->wait_for(0, "at:0 <- 0047007200FC00DF0065002020AC", step_s), 0) << tail();
+    // Beyond UCS-2: refused before anything is sent.
+    size_t before = app->event_count();
+    r = tool({"send", "--id", "76", "0", "+4912345", "smile \xF0\x9F\x98\x80"});
+    EXPECT_EQ(r.status, 2) << r.out;
+    EXPECT_TRUE(
+        contains(r.out, "U+1F600 fits neither the 7-bit alphabet nor UCS-2; nothing was sent"))
+        << r.out;
+    EXPECT_LT(app->wait_for(before, "at:0 <- AT+CMGS", 2), 0) << tail();
 
-    // A digit limit the number exceeds: the job fails, and bolmctl says so.
-    ASSERT_EQ(tool({"dialing-limit", "0", "4"}).status, 0);
-    r = tool({"send", "--id", "73", "0", "+4912345", "too", "long"});
+    // The modem refuses every attempt: bolmctl names its answer.
+    ASSERT_TRUE(app->modem_control(0, "submit-fail 20 \\r\\n+CMS ERROR: 38\\r\\n"));
+    r = tool({"send", "--id", "73", "0", "+4912345", "refused"});
     EXPECT_EQ(r.status, 1) << r.out;
-    EXPECT_TRUE(contains(r.out, "job 73: failed")) << r.out;
-    ASSERT_EQ(tool({"dialing-limit", "0", "0"}).status, 0);
-    ASSERT_TRUE(app->fifo_open());
+    EXPECT_TRUE(contains(r.out, "job 73: failed: +CMS ERROR: 38")) << r.out;
+    ASSERT_TRUE(app->modem_control(0, "clear-faults"));
 }
 
 // A modem without a running daemon is refused by every verb that talks to it.
@@ -370,7 +402,7 @@ TEST(bolmctl_check_config, names_invalid_values_and_their_fallbacks)
     write("mung.conf", "mung_incoming_sms_plus=43\n");
     tool_result r = run_tool(root, {"check-config"});
     EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_TRUE(contains(r.out, "every value is valid")) << r.out;
+    EXPECT_TRUE(contains(r.out, "every value is valid and every line is read")) << r.out;
     EXPECT_TRUE(contains(r.out, "valid: at most 12 digits")) << r.out;
     EXPECT_TRUE(contains(r.out, "valid: loop-back message at start-up")) << r.out;
     EXPECT_TRUE(contains(r.out, "pdu-combinereceive-timeout 900  valid: parts missing after 900 s"))
@@ -396,11 +428,63 @@ TEST(bolmctl_check_config, names_invalid_values_and_their_fallbacks)
         "sim_number              -  not set: no time-setting loop-back message",
         "max-digits              ten  INVALID (not a number 0 or more): no digit limit",
         "mung_incoming_sms_plus  plus  INVALID (not a character code 1-255): taken as code 0",
-        "7 value(s) not valid for their key",
+        "7 problem(s): values the daemon warns about, lines it does not read",
     };
     for (const char *e : expected) {
         EXPECT_TRUE(contains(r.out, e)) << e << "\n" << r.out;
     }
+
+    // What a file edited by hand or elsewhere holds: each case fails the check, and the line
+    // says what the daemon does with it.
+    struct near_miss {
+        const char *file;
+        const char *text;
+        const char *shown;
+    };
+    const near_miss misses[] = {
+        {"api.conf", "fast-dialogue=on\n",
+         "fast-dialogue           on  INVALID (neither enable nor disable): the full pauses"},
+        {"api.conf", "pdu-status=enable\r\n",
+         "pdu-status              \"enable\\r\"  INVALID (neither enable nor disable): text mode"},
+        {"general_conf", "log_level = 4\n",
+         "line 1: log_level = 4 is not read as log_level (the line must begin with log_level= "
+         "exactly); the daemon goes without it"},
+        {"general_conf", " log_level=4\n", "line 1: \" log_level=4\" is not read as log_level"},
+        {"api.conf", "# PDU mode\nPDU-STATUS=enable\n",
+         "line 2: PDU-STATUS=enable is not read as pdu-status"},
+        {"api.conf", "pdu-status=enable\npdu-status=disable\n",
+         "line 2: pdu-status=disable is not read: an earlier line sets pdu-status"},
+        {"mung.conf", "mung_incoming_sms_plus=43\nmung_incoming_sms_plus=44\n",
+         "line 2: mung_incoming_sms_plus=44 is not read: an earlier line sets"},
+        {"international_dialing", "max-digits=12\nmax-digits=9\n",
+         "line 2: max-digits=9 is not read: an earlier line holds the setting"},
+        {"mdm0_initstrings", "InitString1=ATS0=1\n",
+         "line 1: InitString1=ATS0=1 is not sent: only lines holding \"initstring\" in lower case"},
+    };
+    auto write_good = [&] {
+        write("general_conf", "log_level=4\n");
+        write("api.conf", "pdu-status=enable\n");
+        write("mdm0_initstrings", "initstring1=AT+CSCS=\"GSM\"\n");
+        write("international_dialing", "max-digits=12\n");
+        write("mung.conf", "mung_incoming_sms_plus=43\n");
+    };
+    for (const auto &m : misses) {
+        SCOPED_TRACE(m.text);
+        write_good();
+        ASSERT_EQ(run_tool(root, {"check-config"}).status, 0);
+        write(m.file, m.text);
+        r = run_tool(root, {"check-config"});
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_TRUE(contains(r.out, m.shown)) << m.shown << "\n" << r.out;
+    }
+    // A file that is there but cannot be read is not the same as a missing one.
+    write_good();
+    std::filesystem::remove(root + "/var/config/api.conf");
+    std::filesystem::create_directory(root + "/var/config/api.conf");
+    r = run_tool(root, {"check-config"});
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_TRUE(contains(r.out, "/var/config/api.conf  CANNOT BE READ: Is a directory")) << r.out;
+    std::filesystem::remove(root + "/var/config/api.conf");
     std::filesystem::remove(root + "/var/config/api.conf");
     r = run_tool(root, {"check-config"});
     EXPECT_TRUE(contains(r.out, "/var/config/api.conf  (missing)")) << r.out;

@@ -638,16 +638,28 @@ TEST_F(startup_on_a_modem, a_second_daemon_for_a_served_modem_ends_and_leaves_it
     // The same tty, a bench path that the table also maps to modem 0, and another modem's
     // path that names the same device.
     ASSERT_EQ(symlink(modem.slave_name().c_str(), dir.at("/dev/ttyMU1b").c_str()), 0);
-    const std::pair<const char *, std::string> cases[] = {
-        {"/dev/ttyMU1a", "modem 0 is already served by pid "},
-        {"/dev/ttyS0", "modem 0 is already served by pid "},
-        {"/dev/ttyMU1b", "the device of /dev/ttyMU1b is already served by pid "},
+    // The refusal names the path and how it came to be that modem: a second USB modem on a
+    // path outside the table is told why it collides with the first.
+    struct refusal_case {
+        const char *path;
+        std::string refusal;
+        std::string why;
     };
-    for (const auto &[path, refusal] : cases) {
+    const refusal_case cases[] = {
+        {"/dev/ttyMU1a", "modem 0 is already served by pid ",
+         "/dev/ttyMU1a is modem 0: the paths /dev/ttyMU1a to /dev/ttyMU1h are modems 0 to 7."},
+        {"/dev/ttyS0", "modem 0 is already served by pid ",
+         "/dev/ttyS0 is modem 0: only /dev/ttyMU1a to /dev/ttyMU1h name modems 0 to 7, any other "
+         "path is modem 0; give each USB modem a /dev/ttyMU1x link of its own (see bolm(8))."},
+        {"/dev/ttyMU1b", "the device of /dev/ttyMU1b is already served by pid ",
+         "/dev/ttyMU1b is modem 1: the paths /dev/ttyMU1a to /dev/ttyMU1h are modems 0 to 7."},
+    };
+    for (const auto &[path, refusal, why] : cases) {
         SCOPED_TRACE(path);
         daemon_process second(dir, {path}, "2");
         ASSERT_EQ(second.wait_exit(step_timeout), 1) << second.stderr_text();
-        std::string served = refusal + std::to_string(first.pid());
+        std::string served = refusal;
+        served.append(std::to_string(first.pid())).append("; this daemon ends. ").append(why);
         EXPECT_EQ(count_lines(second.stderr_text(), served), 1) << second.stderr_text();
         EXPECT_EQ(read_file(dir.at("/var/run/bolm_pid_file")), pid_record);
         EXPECT_EQ(dir.status_byte(0), '1');

@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -126,10 +128,67 @@ TEST(sd_notify_daemon, ready_only_once_the_fifo_is_open_and_the_modem_initialise
     EXPECT_GE(app.wait_for(0, "at:0 <- AT+CNMI", 5), 0);
     size_t n = manager.got.size();
     ASSERT_GE(n, 3u) << manager.all();
-    EXPECT_NE(manager.got[n - 2].find("STATUS=resetting and initialising the modem"),
-              std::string::npos)
+    EXPECT_NE(manager.all().find("STATUS=resetting and initialising the modem"), std::string::npos)
+        << manager.all();
+    EXPECT_NE(manager.got[n - 1].find("STATUS=serving, 0 jobs queued"), std::string::npos)
         << manager.all();
     EXPECT_EQ(app.stop_daemon(0), 0);
+}
+
+// After start-up STATUS= and the daemon's state file follow the modem: SIM out and in, the
+// port unplugged and back, and a reset.
+TEST(sd_notify_daemon, status_follows_sim_port_and_reset)
+{
+    std::string modemsim = std::string(BOLM_BUILD_DIR) + "/modemsim_pty";
+    if (access(modemsim.c_str(), X_OK) != 0) {
+        GTEST_SKIP() << "no simulated modem program at " << modemsim;
+    }
+    fake_manager manager;
+    ASSERT_TRUE(manager.ok());
+    simapp::options o;
+    o.modems = 1;
+    o.echo = false;
+    o.start_daemons = false;
+    o.bolm_binary = BOLM_BINARY;
+    o.modemsim_binary = modemsim;
+    simapp::appliance app(o);
+    ASSERT_TRUE(app.start()) << app.error();
+    ASSERT_TRUE(app.start_daemon(0)) << app.error();
+    ASSERT_TRUE(manager.wait_for("READY=1", ready_s)) << manager.all();
+    EXPECT_NE(app.read_file("/var/run/bolm_state_modem0").find("state=serving\n"),
+              std::string::npos);
+
+    struct step {
+        const char *control; // a line to the simulated modem, or a datagram after "udp "
+        const char *status;
+        const char *state_word; // in the state file once the status was seen
+    };
+    const step steps[] = {
+        {"sim out", "STATUS=SIM missing, 0 jobs queued", "state=sim-missing"},
+        {"sim in", "STATUS=serving, 0 jobs queued", "state=serving"},
+        {"unplug", "STATUS=port gone: /dev/ttyMU1a, tried again every 30 s", "state=port-gone"},
+        {"replug", "STATUS=serving, 0 jobs queued", "state=serving"},
+        {"udp cmd reset_modem", "STATUS=resetting and initialising the modem", nullptr},
+        {nullptr, "STATUS=serving, 0 jobs queued", "state=serving"},
+    };
+    for (const auto &s : steps) {
+        SCOPED_TRACE(s.status);
+        if (s.control != nullptr && strncmp(s.control, "udp ", 4) == 0) {
+            ASSERT_TRUE(app.send_udp(0, s.control + 4));
+        } else if (s.control != nullptr) {
+            ASSERT_TRUE(app.modem_control(0, s.control)) << app.error();
+        }
+        ASSERT_TRUE(manager.wait_for(s.status, ready_s)) << manager.all();
+        if (s.state_word != nullptr) {
+            std::string file = app.read_file("/var/run/bolm_state_modem0");
+            EXPECT_NE(file.find(std::string(s.state_word) + "\n"), std::string::npos) << file;
+        }
+    }
+    // The statistics file keeps its five specified lines.
+    ASSERT_TRUE(app.signal_daemon(0, SIGUSR1));
+    EXPECT_EQ(app.stop_daemon(0), 0);
+    std::string stats = app.read_file("/var/run/sms_stats_modem0");
+    EXPECT_EQ(std::count(stats.begin(), stats.end(), '\n'), 5) << stats;
 }
 
 } // namespace

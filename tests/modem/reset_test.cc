@@ -333,6 +333,12 @@ TEST_F(reset_test, init_strings_are_two_seconds_apart_and_their_answers_dispatch
     EXPECT_EQ(t[1] - t[0], 2000);
     EXPECT_EQ(modem.count("AT+X"), 1); // no retry on ERROR
     EXPECT_EQ(modem_state.modem_enabled, 1);
+    // The refusal names the file, its line and the string, with the modem's answer.
+    EXPECT_EQ(logs.count("/var/config/mdm2_initstrings line 2: the modem refused the init string "
+                         "AT+X: ERROR"),
+              1)
+        << logs.dump();
+    EXPECT_EQ(logs.count("the modem refused the init string ATS0=1"), 0) << logs.dump();
 }
 
 TEST_F(reset_test, character_set_commands_by_number)

@@ -1,8 +1,8 @@
 // bolmctl: the operator's view of the board's message daemons. It speaks only the daemons'
 // own interfaces: status bytes, pid records, statistics files after SIGUSR1, command
-// datagrams, the re-register request file, and (when their owners do not run) the SMS
-// server's socket and the load distributor's FIFO. BOLM_ROOT moves every path as for the
-// daemon.
+// datagrams, the re-register request file and the daemons' own state files. It never reads
+// the SMS server's socket or the load distributor's FIFO. BOLM_ROOT moves every path as for
+// the daemon.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -11,11 +11,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -162,6 +164,33 @@ const char *status_meaning(char byte)
     }
 }
 
+// The daemon's own state file: what it serves now, its queue and its last job outcomes.
+std::string read_state_file(int modem)
+{
+    std::ifstream in(board_path("/var/run/bolm_state_modem" + std::to_string(modem)));
+    std::ostringstream text;
+    text << in.rdbuf();
+    return in ? text.str() : std::string();
+}
+
+// The state word and detail of a modem, or "stopped" when no daemon serves it.
+void modem_state_of(int modem, pid_t pid, std::string *word, std::string *detail,
+                    std::string *queue)
+{
+    std::string file = pid > 0 ? read_state_file(modem) : std::string();
+    if (pid <= 0) {
+        *word = "stopped";
+        *detail = "no bolm process serves it";
+    } else if (file.empty()) {
+        *word = "starting";
+        *detail = "no state published yet (start-up waits for its peers)";
+    } else {
+        *word = stats_value(file, "state");
+        *detail = stats_value(file, "detail");
+    }
+    *queue = file.empty() ? std::string() : stats_value(file, "queue");
+}
+
 // ---- status ----
 
 void print_modem_status(std::ostream &out, int modem)
@@ -193,6 +222,11 @@ void print_modem_status(std::ostream &out, int modem)
     } else {
         out << "  daemon:       not running\n";
     }
+    std::string word;
+    std::string detail;
+    std::string queue;
+    modem_state_of(modem, pid, &word, &detail, &queue);
+    out << "  state:        " << word << " (" << detail << ")\n";
     bool fresh = pid > 0 && refresh_stats(modem, pid, stats_wait_s);
     stats_file s = read_stats(modem);
     if (!s.present) {
@@ -241,83 +275,98 @@ int run_status(std::vector<std::string> &args)
 
 // ---- send ----
 
-// Where the outcome of a job can be seen without taking it from a running peer.
-struct outcome_listener {
-    int fd = -1;
-    std::string partial; // an unfinished FIFO line
-    std::string where;
-
-    ~outcome_listener()
-    {
-        if (fd >= 0) {
-            close(fd);
-        }
-    }
-
-    // The FIFO when no load distributor reads it; false otherwise: the outcome is the
-    // peers'. The SMS server's socket is never taken, even when free: received messages
-    // would reach bolmctl and the daemon would count them as handed on.
-    bool open()
-    {
-        // A second reader would take lines from the load distributor: only when there is none.
-        std::string fifo = board_path("/var/run/LD_FIFO");
-        int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        if (w >= 0) {
-            close(w);
+// Code points of UTF-8 text; false when it is not valid UTF-8.
+bool utf8_code_points(const std::string &text, std::vector<unsigned> *out)
+{
+    for (size_t i = 0; i < text.size();) {
+        auto c = static_cast<unsigned char>(text[i]);
+        int extra = c < 0x80 ? 0 : (c >> 5) == 6 ? 1 : (c >> 4) == 14 ? 2 : (c >> 3) == 30 ? 3 : -1;
+        if (extra < 0 || i + static_cast<size_t>(extra) >= text.size() + (extra == 0 ? 1 : 0)) {
             return false;
         }
-        if (errno != ENXIO) {
+        unsigned cp = extra == 0 ? c : c & (0x3fu >> extra);
+        for (int k = 1; k <= extra; ++k) {
+            auto cc = static_cast<unsigned char>(text[i + static_cast<size_t>(k)]);
+            if ((cc & 0xc0) != 0x80) {
+                return false;
+            }
+            cp = (cp << 6) | (cc & 0x3f);
+        }
+        out->push_back(cp);
+        i += static_cast<size_t>(extra) + 1;
+    }
+    return true;
+}
+
+// Characters the 7-bit message command carries as they are: printable ASCII but those the
+// GSM alphabet lacks or holds only in its extension table, and the line feed.
+bool seven_bit_safe(unsigned cp)
+{
+    if (cp == '\n') {
+        return true;
+    }
+    return cp >= 0x20 && cp < 0x7f && strchr("`[]{}~^|\\", static_cast<int>(cp)) == nullptr;
+}
+
+// The message command's encoding and text: 0 and the text as it is when every character is
+// safe in 7 bits, else 2 and UCS-2 as hex digits. Empty on a character UCS-2 cannot carry.
+bool encode_text(const std::string &text, int *enc, std::string *body, std::string *why)
+{
+    std::vector<unsigned> cps;
+    if (!utf8_code_points(text, &cps)) {
+        *why = "the text is not valid UTF-8";
+        return false;
+    }
+    if (std::all_of(cps.begin(), cps.end(), seven_bit_safe)) {
+        *enc = 0;
+        *body = text;
+        return true;
+    }
+    std::string hex;
+    for (unsigned cp : cps) {
+        if (cp > 0xffff || (cp >= 0xd800 && cp <= 0xdfff)) {
+            char bad[16];
+            snprintf(bad, sizeof bad, "U+%04X", cp);
+            *why =
+                std::string("the character ") + bad + " fits neither the 7-bit alphabet nor UCS-2";
             return false;
         }
-        fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        where = "the load distributor's FIFO " + fifo;
-        return fd >= 0;
+        char quad[8];
+        snprintf(quad, sizeof quad, "%04X", cp);
+        hex += quad;
     }
+    *enc = 2;
+    *body = hex;
+    return true;
+}
 
-    // Waits for the outcome of job id on modem. Returns 0 when sent, 4 when failed, or -1 on
-    // time-out or interruption. Anything
-    // else that arrives is shown: with its owner away it would be lost unseen.
-    int wait(int modem, unsigned id, double timeout_s)
-    {
-        std::string line_prefix = "Msg_Modem:" + std::to_string(modem) + ":";
-        std::string line_suffix = ":" + std::to_string(id);
-        auto deadline = std::chrono::steady_clock::now() +
-                        std::chrono::milliseconds(static_cast<long>(timeout_s * 1000));
-        while (!interrupted) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            deadline - std::chrono::steady_clock::now())
-                            .count();
-            if (left <= 0) {
-                return -1;
-            }
-            pollfd p{fd, POLLIN, 0};
-            int r = poll(&p, 1, static_cast<int>(left < 200 ? left : 200));
-            if (r <= 0) {
+// Waits for the outcome of job id in the daemon's state file, which takes nothing from the
+// peers. Returns 0 sent, 1 failed, -1 no outcome in time; answer: the modem's refusal.
+int wait_for_outcome(int modem, unsigned id, double timeout_s, std::string *answer)
+{
+    std::string prefix = "outcome=" + std::to_string(id) + " ";
+    auto deadline = std::chrono::steady_clock::now() +
+                    std::chrono::milliseconds(static_cast<long>(timeout_s * 1000));
+    while (!interrupted && std::chrono::steady_clock::now() < deadline) {
+        std::istringstream lines(read_state_file(modem));
+        std::string line;
+        while (std::getline(lines, line)) {
+            if (line.rfind(prefix, 0) != 0) {
                 continue;
             }
-            char buf[8192];
-            ssize_t n = read(fd, buf, sizeof buf);
-            if (n <= 0) {
-                // No writer for the moment: poll would report the hang-up at once.
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-                continue;
-            }
-            partial.append(buf, static_cast<size_t>(n));
-            size_t nl = 0;
-            while ((nl = partial.find('\n')) != std::string::npos) {
-                std::string line = partial.substr(0, nl);
-                partial.erase(0, nl + 1);
-                if (line.rfind(line_prefix, 0) == 0 && line.size() > line_suffix.size() &&
-                    line.compare(line.size() - line_suffix.size(), line_suffix.size(),
-                                 line_suffix) == 0) {
-                    return line[line_prefix.size()] == '1' ? 0 : 4;
-                }
-                std::cout << "read for the load distributor: " << line << "\n";
-            }
+            // outcome=ID SUCCESS STATUS ANSWER
+            std::istringstream fields(line.substr(prefix.size()));
+            int success = 0;
+            int status = 0;
+            fields >> success >> status;
+            std::getline(fields, *answer);
+            answer->erase(0, answer->find_first_not_of(' '));
+            return success == 1 ? 0 : 1;
         }
-        return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-};
+    return -1;
+}
 
 int run_send(std::vector<std::string> &args)
 {
@@ -349,8 +398,13 @@ int run_send(std::vector<std::string> &args)
     for (size_t i = 3; i < args.size(); ++i) {
         text += " " + args[i];
     }
-    std::string datagram = "message " + std::to_string(id) + "^|^" + number + "^|^0^|^" +
-                           std::to_string(text.size()) + "^|^" + text;
+    int enc = 0;
+    std::string body;
+    if (!encode_text(text, &enc, &body, &error)) {
+        return bad_usage(v, error + "; nothing was sent");
+    }
+    std::string datagram = "message " + std::to_string(id) + "^|^" + number + "^|^" +
+                           std::to_string(enc) + "^|^" + std::to_string(body.size()) + "^|^" + body;
     if (datagram.size() > max_datagram_len) {
         return bad_usage(v, "the text is too long for one command datagram");
     }
@@ -359,22 +413,17 @@ int run_send(std::vector<std::string> &args)
     if (modem < 0) {
         return status;
     }
-    outcome_listener listener;
-    bool watching = !no_wait && listener.open();
     std::string err = send_command(modem, datagram);
     if (!err.empty()) {
         return fail(err);
     }
-    std::cout << "job " << id << " handed to modem " << modem << "\n";
+    std::cout << "job " << id << " handed to modem " << modem
+              << (enc == 0 ? " (7-bit text)" : " (UCS-2: the text is not 7-bit)") << "\n";
     if (no_wait) {
         return exit_ok;
     }
-    if (!watching) {
-        std::cout << "the load distributor reads the FIFO: the outcome goes to the peers\n";
-        return exit_ok;
-    }
-    std::cout << "waiting for the outcome on " << listener.where << "\n";
-    int outcome = listener.wait(modem, id, timeout_s);
+    std::string answer;
+    int outcome = wait_for_outcome(modem, id, timeout_s, &answer);
     switch (outcome) {
     case 0:
         std::cout << "job " << id << ": sent\n";
@@ -383,7 +432,8 @@ int run_send(std::vector<std::string> &args)
         std::cout << "job " << id << ": no outcome within " << timeout_s << " s\n";
         return exit_unconfirmed;
     default:
-        std::cout << "job " << id << ": failed\n";
+        std::cout << "job " << id << ": failed: "
+                  << (answer.empty() ? "refused by the daemon (see its log)" : answer) << "\n";
         return exit_failed;
     }
 }
@@ -500,8 +550,10 @@ int run_check_config(std::vector<std::string> &args)
         return bad_usage(v, "takes no arguments");
     }
     int bad = check_config(std::cout, number_of_modems());
-    std::cout << (bad == 0 ? "every value is valid\n"
-                           : std::to_string(bad) + " value(s) not valid for their key\n");
+    std::cout << (bad == 0 ? "every value is valid and every line is read\n"
+                           : std::to_string(bad) +
+                                 " problem(s): values the daemon warns about, lines it does not "
+                                 "read, files it cannot read\n");
     return bad == 0 ? exit_ok : exit_failed;
 }
 
@@ -519,13 +571,18 @@ int run_watch(std::vector<std::string> &args)
     if (!take_number_option(args, "--count", &rounds, &error) && !error.empty()) {
         return bad_usage(v, error);
     }
+    bool csv = take_flag(args, "--csv");
     if (!args.empty()) {
         return bad_usage(v, "unknown argument: " + args[0]);
     }
     if (interval_s < 1) {
         interval_s = 1;
     }
-    bool terminal = isatty(STDOUT_FILENO) != 0;
+    bool terminal = !csv && isatty(STDOUT_FILENO) != 0;
+    if (csv) {
+        std::cout << "time,modem,tty,status_byte,daemon,state,queue,signal,sent,send_rate,"
+                     "recv_rate,sim_status,detail\n";
+    }
     for (long round = 0; !interrupted && (rounds == 0 || round < static_cast<long>(rounds));
          ++round) {
         int modems = number_of_modems();
@@ -536,11 +593,14 @@ int run_watch(std::vector<std::string> &args)
         time_t now = time(nullptr);
         char stamp[32] = "";
         strftime(stamp, sizeof stamp, "%F %T", localtime(&now));
-        screen << "bolmctl watch  " << stamp << "  every " << interval_s << " s\n";
-        char head[160];
-        snprintf(head, sizeof head, "%-5s %-13s %-6s %-8s %-8s %-8s %-9s %-9s %s\n", "modem", "tty",
-                 "status", "daemon", "signal", "sent", "send/min", "recv/min", "sim");
-        screen << head;
+        if (!csv) {
+            screen << "bolmctl watch  " << stamp << "  every " << interval_s << " s\n";
+            char head[160];
+            snprintf(head, sizeof head, "%-5s %-13s %-6s %-8s %-8s %-8s %-9s %-9s %-6s %s\n",
+                     "modem", "tty", "status", "daemon", "signal", "sent", "send/min", "recv/min",
+                     "queue", "state");
+            screen << head;
+        }
         for (int m = 0; m < modems; ++m) {
             std::string why;
             char byte = status_byte(m, &why);
@@ -553,12 +613,35 @@ int run_watch(std::vector<std::string> &args)
                 std::string value = s.present ? stats_value(s.text, key) : "";
                 return value.empty() ? std::string("-") : value;
             };
-            char row[256];
-            snprintf(row, sizeof row, "%-5d %-13s %-6s %-8s %-8s %-8s %-9s %-9s %s\n", m,
-                     tty_of_modem(m).c_str(), byte == 0 ? "-" : std::string(1, byte).c_str(),
-                     pid > 0 ? "running" : "stopped", field("sigVal").c_str(),
-                     field("smsCount").c_str(), field("send_rate").c_str(),
-                     field("recv_rate").c_str(), field("sim_status").c_str());
+            std::string word;
+            std::string detail;
+            std::string queue;
+            modem_state_of(m, pid, &word, &detail, &queue);
+            if (queue.empty()) {
+                queue.assign(1, '-');
+            }
+            std::string byte_text = byte == 0 ? "-" : std::string(1, byte);
+            if (csv) {
+                // Fields never hold a comma but the free texts: those are quoted.
+                auto quoted = [](const std::string &t) {
+                    std::string q = "\"";
+                    for (char c : t) {
+                        q += c == '"' ? std::string("\"\"") : std::string(1, c);
+                    }
+                    return q + "\"";
+                };
+                screen << now << "," << m << "," << tty_of_modem(m) << "," << byte_text << ","
+                       << (pid > 0 ? "running" : "stopped") << "," << word << "," << queue << ","
+                       << field("sigVal") << "," << field("smsCount") << "," << field("send_rate")
+                       << "," << field("recv_rate") << "," << quoted(field("sim_status")) << ","
+                       << quoted(detail) << "\n";
+                continue;
+            }
+            char row[320];
+            snprintf(row, sizeof row, "%-5d %-13s %-6s %-8s %-8s %-8s %-9s %-9s %-6s %s (%s)\n", m,
+                     tty_of_modem(m).c_str(), byte_text.c_str(), pid > 0 ? "running" : "stopped",
+                     field("sigVal").c_str(), field("smsCount").c_str(), field("send_rate").c_str(),
+                     field("recv_rate").c_str(), queue.c_str(), word.c_str(), detail.c_str());
             screen << row;
         }
         std::cout << screen.str() << std::flush;
@@ -577,15 +660,18 @@ int run_watch(std::vector<std::string> &args)
 const verb verbs_table[] = {
     {"status", "[MODEM...]",
      "For each modem (all of the board by default): status byte, pid record, whether its\n"
-     "daemon runs, and its statistics file, fresh after SIGUSR1 when the daemon runs.\n"
+     "daemon runs, its state (port-gone, not-answering, sim-missing, sim-inactive,\n"
+     "resetting, serving, with the queue's length) from /var/run/bolm_state_modemN, and its\n"
+     "statistics file, fresh after SIGUSR1 when the daemon runs.\n"
      "Exit status 1 when a modem shown has no running daemon.",
      run_status},
     {"send", "[--id N] [--timeout S] [--no-wait] MODEM NUMBER TEXT...",
-     "Hands a 7-bit text message to the modem's daemon as a message command (job id N, by\n"
-     "default one above 3000000000 from bolmctl's pid) and waits up to S seconds (120) for\n"
-     "its outcome: on the SMS server's socket when no SMS server holds it, else on the load\n"
-     "distributor's FIFO when nobody reads it; with both peers running the outcome is\n"
-     "theirs. While bolmctl stands in for a peer, whatever else reaches it is printed.\n"
+     "Hands a text message to the modem's daemon as a message command (job id N, by default\n"
+     "one above 3000000000 from bolmctl's pid): as 7-bit text when every character is plain\n"
+     "ASCII the GSM alphabet holds, else as UCS-2 (a character beyond UCS-2 is refused and\n"
+     "nothing is sent). Then waits up to S seconds (120) for its outcome in the daemon's\n"
+     "state file /var/run/bolm_state_modemN, which takes nothing from the SMS server or the\n"
+     "load distributor; a failure names the modem's answer (e.g. +CMS ERROR: 38).\n"
      "Exit status 0 sent, 1 failed, 3 no outcome in time.",
      run_send},
     {"reset", "MODEM", "Asks the modem's daemon to reset its modem (cmd reset_modem).", run_reset},
@@ -603,12 +689,18 @@ const verb verbs_table[] = {
      "restarts; /var/config/international_dialing holds the lasting setting.",
      run_dialing_limit},
     {"check-config", "",
-     "Reads every configuration file the daemons read and shows each key's value, whether\n"
-     "it is valid and what the daemon falls back to. Exit status 1 when a value is invalid.",
+     "Reads every configuration file the daemons read, with the daemon's own readers and\n"
+     "judges, and shows each key's value (control bytes escaped), whether it is valid and\n"
+     "what the daemon falls back to; lines the daemon does not read (a key in capitals,\n"
+     "blanks before it or around \"=\", a second line for a key) and files it cannot read.\n"
+     "Exit status 1 whenever the daemon would warn about a value or not read a line.",
      run_check_config},
-    {"watch", "[--interval S] [--count N]",
-     "Shows status byte, signal, counts and rates of every modem, refreshed every S seconds\n"
-     "(5); stops after N rounds when given, else at Ctrl-C.",
+    {"watch", "[--interval S] [--count N] [--csv]",
+     "Shows status byte, signal, counts, rates, queue and state of every modem, refreshed\n"
+     "every S seconds (5); stops after N rounds when given, else at Ctrl-C. With --csv: one\n"
+     "header line, then one comma-separated line per modem and round (time in seconds since\n"
+     "the epoch, modem, tty, status_byte, daemon, state, queue, signal, sent, send_rate,\n"
+     "recv_rate, sim_status, detail), for monitoring.",
      run_watch},
 };
 
