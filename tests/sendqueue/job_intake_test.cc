@@ -66,7 +66,9 @@ class intake_test : public send_fixture
             std::string n = e->d_name;
             bool list = n == "unfinished_jobs" ||
                         (n.size() == 17 && n.rfind("unfinished_jobs.", 0) == 0 && isdigit(n[16]));
-            if (n != "." && n != ".." && !list && n != "LD_FIFO" && n != "UNIXSOCKET") {
+            // The published state of the modem is no leftover of a job.
+            bool state = n.rfind("bolm_state_modem", 0) == 0;
+            if (n != "." && n != ".." && !list && !state && n != "LD_FIFO" && n != "UNIXSOCKET") {
                 out.push_back(n);
             }
         }

@@ -393,7 +393,9 @@ class resume_test : public scheduler_test
         DIR *d = opendir(root.at("/var/run").c_str());
         while (dirent *e = readdir(d)) {
             std::string n = e->d_name;
-            if (n != "." && n != ".." && n != "LD_FIFO" && n != "UNIXSOCKET") {
+            // The published state of the modem is no state of a job.
+            bool state = n.rfind("bolm_state_modem", 0) == 0;
+            if (n != "." && n != ".." && !state && n != "LD_FIFO" && n != "UNIXSOCKET") {
                 out[n] = root.read_file("/var/run/" + n);
             }
         }
