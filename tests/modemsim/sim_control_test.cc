@@ -209,3 +209,20 @@ TEST(sim_control_unescape, table)
 }
 
 } // namespace
+
+TEST_F(sim_control_test, announcements_held_go_out_in_one_burst)
+{
+    say("ATE0\r");
+    clock.advance_ms(3000);
+    drain();
+    EXPECT_TRUE(run("hold-announcements on").ok);
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_TRUE(run("store +4955 burst " + std::to_string(i)).ok);
+    }
+    EXPECT_EQ(drain(), "") << "held";
+    EXPECT_TRUE(run("hold-announcements off").ok);
+    modem.set_line_speed(0);
+    std::string out = drain();
+    EXPECT_NE(out.find("+CMTI: \"SM\",1\r\n"), std::string::npos);
+    EXPECT_NE(out.find("+CMTI: \"SM\",20\r\n"), std::string::npos) << "all in one read";
+}

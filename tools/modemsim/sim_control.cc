@@ -37,6 +37,7 @@ const char help_text[] =
     "  ack-timeout MS|off             routing given up after a +CMT unacknowledged so long\n"
     "  redeliver MS|off               an unacknowledged +CMT comes again from the network\n"
     "  capacity SM|ME N               the storage holds at most N messages\n"
+    "  hold-announcements on|off      +CMTI held, then all in one burst\n"
     "  wind-answer on|off             whether AT+WIND brings +WIND: 4 (only boots when off)\n"
     "  reset-line wired|dead          whether the reset line reaches the modem\n"
     "  cfun-reboots on|off            AT+CFUN=0 and AT+CFUN=1 reboot (a kind modem)\n"
@@ -71,6 +72,7 @@ const switch_row switch_rows[] = {
     {"sca", "known", "unknown", &sim_modem::set_service_centre_known},
     {"wind-ready-once", "on", "off", &sim_modem::set_wind_ready_once},
     {"wind-answer", "on", "off", &sim_modem::set_wind_answer},
+    {"hold-announcements", "on", "off", &sim_modem::set_hold_announcements},
 };
 
 std::vector<std::string> words(const std::string &line)

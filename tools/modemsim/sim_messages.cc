@@ -205,6 +205,15 @@ int sim_modem::store(const sim_sms &sms, const std::string &storage)
     return -1;
 }
 
+void sim_modem::set_hold_announcements(bool on)
+{
+    hold_announcements_ = on;
+    if (!on && !held_announcements_.empty()) {
+        push_raw(held_announcements_);
+        held_announcements_.clear();
+    }
+}
+
 void sim_modem::set_capacity(const std::string &storage, int capacity)
 {
     std::string n = upper(storage);
@@ -215,7 +224,13 @@ int sim_modem::store_and_announce(const sim_sms &sms, const std::string &storage
 {
     int index = store(sms, storage);
     if (index > 0) {
-        push_line("+CMTI: " + quoted(upper(storage)) + "," + std::to_string(index));
+        std::string announcement =
+            line("+CMTI: " + quoted(upper(storage)) + "," + std::to_string(index));
+        if (hold_announcements_) {
+            held_announcements_ += announcement;
+        } else {
+            push_raw(announcement);
+        }
     }
     return index;
 }
@@ -224,16 +239,26 @@ void sim_modem::deliver(const sim_sms &sms)
 {
     if (!sim_present_ || !radio_on()) {
         note(now(), "radio or SIM off: a message from the network is not received");
+        if (redelivery_ms_ > 0) {
+            redeliveries_.emplace_back(now() + redelivery_ms_, sms);
+        }
         return;
     }
     expire_acknowledgements(now());
     int mt = cnmi_mt();
+    int index = 0;
     if (mt == 2 || mt == 3) {
         push_cmt(sms);
     } else if (mt == 1) {
-        (void)store_and_announce(sms, mem_[2]);
+        index = store_and_announce(sms, mem_[2]);
     } else {
-        (void)store(sms, mem_[2]);
+        index = store(sms, mem_[2]);
+    }
+    if (index < 0) {
+        note(now(), "storage full: a message from the network is not received");
+        if (redelivery_ms_ > 0) {
+            redeliveries_.emplace_back(now() + redelivery_ms_, sms);
+        }
     }
 }
 

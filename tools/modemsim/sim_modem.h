@@ -154,7 +154,8 @@ class sim_modem : public fake_device
     void set_push_after_acknowledgement(bool on);
     // With ms > 0, a +CMT that was never acknowledged (routing given up, or the modem rebooted
     // before its AT+CNMA) comes again from the network ms later, routed as AT+CNMI then says,
-    // as a network retries a delivery it saw fail. Default 0: the message is gone.
+    // as a network retries a delivery it saw fail; so does a message that found the radio or
+    // SIM off or the storage full. Default 0: the message is gone.
     void set_redelivery_ms(int64_t ms);
     int redeliveries() const
     {
@@ -211,6 +212,9 @@ class sim_modem : public fake_device
     // How many messages a storage holds at most (SM 30, ME 99 by default); a smaller number
     // makes it full sooner. Messages beyond it stay until deleted.
     void set_capacity(const std::string &storage, int capacity);
+    // While on, announcements of stored messages are held; at off they all go out at once,
+    // as from a modem that fills its SIM while routing is off and then announces.
+    void set_hold_announcements(bool on);
     // Stores and announces it with "+CMTI: \"<storage>\",<index>"; returns the index or -1.
     int store_and_announce(const sim_sms &sms, const std::string &storage = "SM");
     // A message arriving from the network, routed as AT+CNMI says: mt 2 pushes +CMT, mt 1
@@ -504,6 +508,8 @@ class sim_modem : public fake_device
     std::vector<std::pair<int64_t, sim_sms>> redeliveries_; // due time, message
     int redelivered_ = 0;
     bool wind_answer_ = true;
+    bool hold_announcements_ = false;
+    std::string held_announcements_;
     int64_t ack_timeout_ms_ = 15000;
     bool push_after_ack_ = false;
     bool release_held_push_ = false;
