@@ -330,12 +330,23 @@ TEST(sim_modem_build_pdu, table)
     alpha.from = "Info";
     alpha.sca = "";
     alpha.text = "";
+    sim_sms part; // part 2 of 3 of reference A7: the septets start after a fill bit
+    part.text = "hi";
+    part.udh = "0003A70203";
+    sim_sms part16; // a 16-bit reference, 8-bit data
+    part16.dcs = 4;
+    part16.text = "x";
+    part16.udh = "0804BEEF0201";
     const pdu_case cases[] = {
         // negative zone: 8 quarters west sets the sign bit of the zone octet
         {"ucs2", ucs2, "0391941104049194210008422113329585880400480069"},
         {"8bit", eight_bit, "039194110405912143F50004421020011121400201FF"},
         {"submit", submit, "0011000791942143F50000A702E834"},
         {"alphanumeric", alpha, "000407D049B7F90D00004210200111214000"},
+        {"part", part,
+         "039194114405912143F50000421020011121400905"
+         "0003A70203D069"},
+        {"part16", part16, "039194114405912143F500044210200111214008060804BEEF020178"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

@@ -352,6 +352,18 @@ void ledger::expect_end(int modem, pid_t pid, int signo, double at)
 void ledger::cut_happened(int modem, cut what, double at)
 {
     modems_[static_cast<size_t>(modem)].cuts.emplace_back(at, what);
+    if (what == cut::reset || what == cut::own_reset || what == cut::unplug) {
+        routing_lost(modem, at);
+    }
+}
+
+void ledger::routing_lost(int modem, double at)
+{
+    modem_books &m = modems_[static_cast<size_t>(modem)];
+    if (m.routing_window < 0) {
+        m.routing_window = static_cast<int>(windows_.size());
+        windows_.push_back({modem, cut::routing_off, at, at + start_bound_sim_s / scale_});
+    }
 }
 
 void ledger::fifo_closed(double at)
@@ -532,6 +544,7 @@ void ledger::on_daemon(const simapp::event &e, std::vector<std::string> &bad)
         m.free = false;
         m.cmgs_open = m.body_open = false;
         m.base_fds = m.base_rss_kb = -1;
+        routing_lost(e.modem, e.at_s);
         return;
     }
     if (!starts_with(e.text, "pid ")) {
@@ -593,6 +606,12 @@ void ledger::on_dialogue(const simapp::event &e, std::vector<std::string> &bad)
     }
     if (starts_with(t, "<- AT+CMGD=")) {
         m.delete_open = true;
+    }
+    if ((starts_with(t, "<- AT+CNMI=2") || starts_with(t, "<- AT+CNMI=1")) &&
+        m.routing_window >= 0) {
+        window &w = windows_[static_cast<size_t>(m.routing_window)];
+        w.until = std::min(w.until, e.at_s + 1 / scale_);
+        m.routing_window = -1;
     }
     if (starts_with(t, "<- AT+CMGS=")) {
         m.cmgs_open = true;
@@ -747,19 +766,47 @@ void ledger::on_server(const simapp::event &e, std::vector<std::string> &bad)
         return;
     }
     ++deliveries_;
-    std::string tag = received_tag(f[4]);
-    auto r = received_.find(tag);
-    if (tag.empty() || r == received_.end()) {
+    // One message, or the parts of a long one joined in their order.
+    std::vector<received_record *> recs;
+    std::string joined;
+    for (size_t at = f[4].find("#R"); at != std::string::npos; at = f[4].find("#R", at + 2)) {
+        std::string tag = received_tag(f[4].substr(at));
+        auto r = received_.find(tag);
+        if (r == received_.end()) {
+            continue;
+        }
+        bool same_group =
+            recs.empty() || (r->second.group >= 0 && r->second.group == recs.front()->group &&
+                             r->second.part > recs.back()->part);
+        if (!same_group) {
+            break; // a tag that another text only quotes
+        }
+        recs.push_back(&r->second);
+        joined += r->second.text;
+        if (joined.size() >= f[4].size()) {
+            break;
+        }
+    }
+    if (recs.empty()) {
         bad.push_back(where(modem) + "handed on a message the network never delivered: " + t);
         return;
     }
-    received_record &rec = r->second;
+    received_record &rec = *recs.front();
+    std::string tag = rec.tag;
     // In PDU mode the address goes on as its digits alone.
     bool same_from = rec.from == f[1] || rec.from == "+" + f[1];
-    if (rec.modem != modem || !same_from || rec.text != f[4]) {
-        bad.push_back(where(modem) + "handed on " + tag + " garbled: " + t + " (sent \"" +
-                      rec.text + "\" from " + rec.from + " to modem " + std::to_string(rec.modem) +
-                      ")");
+    if (rec.modem != modem || !same_from || joined != f[4]) {
+        bad.push_back(where(modem) + "handed on " + tag + " garbled: " + t + " (sent \"" + joined +
+                      "\" from " + rec.from + " to modem " + std::to_string(rec.modem) + ")");
+    }
+    for (size_t i = 1; i < recs.size(); ++i) {
+        received_record &part = *recs[i];
+        if (!part.deliveries.empty() &&
+            !cut_between(modem, part.deliveries.front() - 1 / scale_, e.at_s, false) &&
+            !any_of(modem, part.deliveries.front() - 1 / scale_, e.at_s, {cut::mute})) {
+            bad.push_back(where(modem) + "handed on the part " + part.tag + " twice");
+        }
+        part.deliveries.push_back(e.at_s);
     }
     if (!rec.deliveries.empty()) {
         // Excused only by what can take the acknowledgement or the delete after the first
@@ -902,8 +949,15 @@ std::vector<std::string> ledger::final_checks(const simapp::appliance &app) cons
                                   " on a modem without faults (reported " +
                                   std::to_string(j.status) + ")");
                 } else if (got != want) {
-                    bad.push_back(who + "submitted to " + n + " as \"" + got.substr(0, 200) +
-                                  "\", asked \"" + want.substr(0, 200) + "\"");
+                    size_t d = 0;
+                    while (d < got.size() && d < want.size() && got[d] == want[d]) {
+                        ++d;
+                    }
+                    size_t from = d < 30 ? 0 : d - 30;
+                    bad.push_back(who + "submitted to " + n + " other than asked, from character " +
+                                  std::to_string(d) + " of " + std::to_string(want.size()) +
+                                  ": sent \"" + got.substr(from, 80) + "\", asked \"" +
+                                  want.substr(from, 80) + "\"");
                 }
             }
             if ((j.datagrams > 0 && j.status != 0) || (j.fifo_lines > 0 && j.fifo_ok != 1)) {
@@ -952,7 +1006,8 @@ std::vector<std::string> ledger::final_checks(const simapp::appliance &app) cons
         if (bounded && r.calm && first - r.at > bound &&
             !any_of(r.modem, r.at - before, r.at + bound,
                     {cut::kill, cut::term, cut::unplug, cut::reset, cut::mute}) &&
-            !server_away(r.at - before, r.at + bound)) {
+            !server_away(r.at - before, r.at + bound) &&
+            !any_of(r.modem, r.at, r.at, {cut::routing_off})) {
             bad.push_back(
                 where(r.modem) + "the " + (r.kind == "store" ? "announced" : "delivered") +
                 " message " + tag + " reached the SMS server " +

@@ -48,6 +48,8 @@ struct received_record {
     bool calm = false;      // nothing on its way could excuse losing it
     bool retried = false;   // the network delivers it again while unacknowledged
     double extra_sim_s = 0; // on top of the delivery bound: its place in a burst
+    int group = -1;         // the parts of one long message share it
+    int part = 0;           // its place among them
     std::vector<double> deliveries;
 };
 
@@ -56,7 +58,9 @@ struct received_record {
 // brown-out, the SIM pulled); own_reset the daemon's own AT+CFUN, which excuses nothing it
 // loses. mute: a fault that may swallow or refuse an acknowledgement or a delete (silence,
 // busy, garbage); fault: any modem fault armed, which may make a submission fail.
-enum class cut { kill, term, unplug, reset, delete_failed, own_reset, mute, fault };
+// routing_off: from a start or reset to the daemon's AT+CNMI that routes messages again, a
+// message in it is stored unannounced and waits for a sweep.
+enum class cut { kill, term, unplug, reset, delete_failed, own_reset, mute, fault, routing_off };
 
 class ledger
 {
@@ -153,6 +157,7 @@ class ledger
         long base_fds = -1;
         long base_rss_kb = -1;
         double decoy_wind_at = -1;
+        int routing_window = -1; // the open routing_off window, an index in windows_
     };
     struct submission {
         int modem;
@@ -173,6 +178,8 @@ class ledger
     // Whether a job had to be submitted to every recipient: nothing on its way could make a
     // span of it fail or be lost.
     bool owed_whole(const job_record &j) const;
+    // Routing is off from now until the daemon's next AT+CNMI (at most the start bound).
+    void routing_lost(int modem, double at);
     // A job that no outcome is owed for: its datagram died unread with its daemon, or the
     // daemon lost it with all its memory.
     bool lost_with_daemon(const job_record &j) const;

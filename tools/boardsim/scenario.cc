@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -83,6 +84,8 @@ class run
     void receive();
     void receive_on(int modem, const std::string &kind, double extra_sim_s = 0);
     void burst();
+    // A long message as concatenated parts, in any order, one of them sometimes lost.
+    void long_message(int modem);
     // A fault with its timing: the daemon killed while its modem waits for a text, a push
     // while the prompt it waits for never comes.
     void restart_in_text_entry();
@@ -123,6 +126,8 @@ class run
     bool server_gone_ = false;
     bool server_paused_ = false;
     bool fifo_closed_ = false;
+    bool combine_receive_ = false; // pdu-combinereceive=enable
+    unsigned next_group_ = 0;
     int stall_fd_ = -1; // a load distributor that holds the FIFO open and reads nothing
     std::vector<std::string> outgoing_tags_; // stored outgoing entries on the SIMs
 };
@@ -279,6 +284,10 @@ void run::receive()
         burst();
         return;
     }
+    if (out_.pdu && chance(0.1)) {
+        long_message(modem);
+        return;
+    }
     // Delivered as the modem's AT+CNMI routes it: a modem whose settings a reset undid
     // stores a message instead of pushing it with a header the daemon did not ask for.
     unsigned kind = pick(10);
@@ -301,6 +310,56 @@ void run::burst()
         receive_on(modem, "store", i * 6.0); // each read and delete takes a few seconds
     }
     control(modem, "hold-announcements off");
+}
+
+void run::long_message(int modem)
+{
+    modem_state &m = modems_[static_cast<size_t>(modem)];
+    int n = between(2, 4);
+    bool wide = chance(0.4); // a 16-bit reference
+    unsigned ref = pick(wide ? 65536 : 256);
+    int lost = chance(0.25) ? static_cast<int>(pick(static_cast<unsigned>(n))) : -1;
+    unsigned group = ++next_group_;
+    char from[32];
+    snprintf(from, sizeof from, "+4931%06u", group);
+    std::vector<received_record> parts;
+    for (int i = 0; i < n; ++i) {
+        received_record r;
+        r.tag = "#R" + std::to_string(++next_received_) + "#";
+        r.modem = modem;
+        r.from = from;
+        r.text = text_of(static_cast<size_t>(between(40, 140)), r.tag, false);
+        r.kind = "deliver";
+        r.group = static_cast<int>(group);
+        r.part = i;
+        // Kept until the others come, or handed on alone after the daemon's wait (600 s).
+        r.extra_sim_s = combine_receive_ ? 700 : 0;
+        parts.push_back(r);
+    }
+    std::vector<int> order;
+    for (int i = 0; i < n; ++i) {
+        order.push_back(i);
+    }
+    std::shuffle(order.begin(), order.end(), rng_);
+    app_->note("boardsim: modem " + std::to_string(modem) + " a long message of " +
+               std::to_string(n) + " parts" + (lost >= 0 ? ", one lost" : ""));
+    for (int i : order) {
+        if (i == lost) {
+            continue;
+        }
+        char udh[32];
+        if (wide) {
+            snprintf(udh, sizeof udh, "0804%04X%02X%02X", ref, n, i + 1);
+        } else {
+            snprintf(udh, sizeof udh, "0003%02X%02X%02X", ref, n, i + 1);
+        }
+        received_record &r = parts[static_cast<size_t>(i)];
+        r.at = app_->elapsed_s();
+        r.calm = books_->ready(modem) && !m.sim_out && !m.unplugged && !m.stopped;
+        r.retried = m.redeliver;
+        books_->received_injected(r);
+        control(modem, std::string("deliver udh=") + udh + " " + r.from + " " + r.text);
+    }
 }
 
 void run::receive_on(int modem, const std::string &kind, double extra_sim_s)
@@ -414,12 +473,22 @@ void run::fault()
         }
         break;
     case 11:
-        // A brown-out: the modem reboots on its own, into its power-on settings.
+        // A brown-out: the modem reboots on its own, into its power-on settings; brown-outs
+        // come in runs.
         books_->cut_happened(modem, cut::reset, now);
         control(modem, "power-cycle");
+        if (chance(0.5)) {
+            later(between(1, 3), [this, modem] {
+                books_->cut_happened(modem, cut::reset, app_->elapsed_s());
+                control(modem, "power-cycle");
+            });
+        }
         break;
     case 12:
-        // A slow network: the result comes after the daemon stopped waiting for it.
+        // A slow network: the result comes after the daemon stopped waiting for it. While
+        // the modem works on a submission no acknowledgement can be given: a push then waits
+        // past the modem's patience.
+        books_->fault_armed(modem, cut::mute, now, used_up);
         control(modem, "submit-delay " + std::to_string(between(31000, 45000)));
         later(between(1, 6), [this, modem] {
             control(modem, "submit-delay 3000"); // the modem's own time
@@ -436,7 +505,9 @@ void run::fault()
         push_during_prompt_wait();
         break;
     default:
-        control(modem, "wind 4"); // a reboot the daemon hears of, on a modem of either kind
+        // A reboot the daemon hears of, with a push in the same read.
+        control(modem, "wind 4");
+        receive_on(modem, "deliver");
         break;
     }
     m.faults = true;
@@ -615,7 +686,8 @@ void run::peer_fault()
         }
         break;
     case 4:
-        if (!fifo_closed_ && chance(0.3)) {
+    case 5:
+        if (!fifo_closed_ && chance(0.6)) {
             stall_fifo();
             break;
         }
@@ -786,14 +858,18 @@ void run::draw_world()
     if (chance(0.5)) {
         std::string conf = app_->read_file("/var/config/api.conf");
         std::ofstream(app_->at("/var/config/api.conf")) << conf << "pdu-combinereceive=enable\n";
+        combine_receive_ = true;
         app_->note("boardsim: pdu-combinereceive=enable");
     }
     int outgoing = 0;
     for (int m = 0; m < out_.modems; ++m) {
         modem_state &ms = modems_[static_cast<size_t>(m)];
         std::string charset = chance(0.3) ? "HEX" : "PCCP437";
+        // A second init string makes the re-initialisation longer than the modem's patience
+        // with an unacknowledged push.
         std::ofstream(app_->at("/var/config/mdm" + std::to_string(m) + "_initstrings"))
-            << "initstring1=AT+CSCS=\"" << charset << "\"\n";
+            << "initstring1=AT+CSCS=\"" << charset << "\"\n"
+            << (chance(0.5) ? "initstring2=AT+CMEE=1\n" : "");
         app_->note("boardsim: modem " + std::to_string(m) + " init string AT+CSCS=\"" + charset +
                    "\"");
         if (chance(0.7)) {

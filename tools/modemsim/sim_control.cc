@@ -10,7 +10,7 @@ namespace
 
 const char help_text[] =
     "messages (OPTS: dcs=N fo=N pid=N ts=yy/MM/dd,hh:mm:ss+zz sca=NUM alpha=TEXT length=N\n"
-    "          status=REC_READ|STO_UNSENT|STO_SENT):\n"
+    "          status=REC_READ|STO_UNSENT|STO_SENT udh=HEX):\n"
     "  push [OPTS] FROM TEXT...       push +CMT (text header or PDU, as AT+CMGF is)\n"
     "  push-pdu HEX                   push +CMT with this PDU (service centre included)\n"
     "  store [OPTS] FROM TEXT...      store on the SIM and announce it with +CMTI\n"
@@ -159,6 +159,8 @@ bool parse_message(const std::string &line, const std::vector<std::string> &w, s
             sms->sca = value;
         } else if (key == "alpha") {
             sms->alpha = value;
+        } else if (key == "udh") {
+            sms->udh = value;
         } else if (key == "status") {
             // REC_READ, STO_UNSENT, ...: the state a stored message shows
             for (char &c : value) {

@@ -40,6 +40,9 @@ struct sim_sms {
     // (an SMS-DELIVER, or an SMS-SUBMIT for the "STO ..." states) when shown in PDU mode.
     std::string pdu;
     std::string status = "REC UNREAD"; // REC UNREAD, REC READ, STO UNSENT, STO SENT
+    // A user data header in hex, without its length octet (e.g. "0003A70301": part 1 of 3 of
+    // the message with reference A7); PDU mode only. The first octet gets its header bit.
+    std::string udh;
 };
 
 // One AT+CMGS dialogue that reached the end of its body (Ctrl-Z) or was abandoned (ESC).
