@@ -360,6 +360,10 @@ void ledger::cut_happened(int modem, cut what, double at)
 void ledger::routing_lost(int modem, double at)
 {
     modem_books &m = modems_[static_cast<size_t>(modem)];
+    // A window the daemon never closed (it ended first) has run out.
+    if (m.routing_window >= 0 && windows_[static_cast<size_t>(m.routing_window)].until < at) {
+        m.routing_window = -1;
+    }
     if (m.routing_window < 0) {
         m.routing_window = static_cast<int>(windows_.size());
         windows_.push_back({modem, cut::routing_off, at, at + start_bound_sim_s / scale_});
@@ -437,7 +441,11 @@ bool ledger::lost_with_daemon(const job_record &j) const
         }
         // A kill takes a message command in memory with it, but not one whose spans all went
         // out well before: its report was due then.
-        bool ended = j.last_span_at >= 0 && at > j.last_span_at + report_grace_sim_s / scale_;
+        // Unless the daemon never saw that last answer (the port gone, the modem rebooted or
+        // muted before it).
+        bool ended = j.last_span_at >= 0 && at > j.last_span_at + report_grace_sim_s / scale_ &&
+                     !any_of(j.modem, j.last_span_at - 1 / scale_, at,
+                             {cut::unplug, cut::reset, cut::own_reset, cut::mute});
         if (!j.is_file && what == cut::kill && at >= j.sent_at && !ended) {
             return true;
         }

@@ -81,6 +81,7 @@ class run
     void send_job();
     void send_job_to(int modem, bool whole);
     void send_invalid_job(int modem);
+    void datagram_burst(int modem);
     void receive();
     void receive_on(int modem, const std::string &kind, double extra_sim_s = 0);
     void burst();
@@ -185,7 +186,31 @@ void run::send_job()
         send_invalid_job(modem);
         return;
     }
+    if (chance(0.03)) {
+        datagram_burst(modem);
+        return;
+    }
     send_job_to(modem, false);
+}
+
+// An SMS server that sends hundreds of message commands at once: each is queued or refused
+// with an outcome, none vanishes.
+void run::datagram_burst(int modem)
+{
+    int n = between(250, 400);
+    app_->note("boardsim: a burst of " + std::to_string(n) + " message commands to modem " +
+               std::to_string(modem));
+    for (int i = 0; i < n; ++i) {
+        job_record j;
+        j.modem = modem;
+        j.id = next_id_++;
+        j.numbers.push_back(number());
+        j.text = "#J" + std::to_string(j.id) + "# burst";
+        j.sent_at = app_->elapsed_s();
+        j.datagram = simapp::message_command(j.id, j.numbers[0], 0, j.text);
+        books_->job_sent(j);
+        app_->send_udp(modem, j.datagram);
+    }
 }
 
 // whole: a job file of several recipients, as the board's last test.
