@@ -37,6 +37,8 @@ constexpr double delivery_bound_sim_s = 60;
 // An acknowledgement the modem waits for: a fault or cut this soon after a datagram may
 // have taken the acknowledgement with it, and the network delivers the message again.
 constexpr double ack_window_sim_s = 16;
+// From a boot's "+WIND: 4" to the daemon's re-initialisation of its modem.
+constexpr double reinit_bound_sim_s = 20;
 // Simulated seconds a daemon takes to reopen its port and reset its modem after a restart,
 // a replug or a reboot.
 constexpr double reopen_sim_s = 30;
@@ -357,6 +359,24 @@ void ledger::cut_happened(int modem, cut what, double at)
     }
 }
 
+void ledger::check_reinit(int modem, double now, std::vector<std::string> &bad)
+{
+    modem_books &m = modems_[static_cast<size_t>(modem)];
+    if (m.reinit_due < 0 || (now - m.reinit_due) * scale_ <= reinit_bound_sim_s) {
+        return;
+    }
+    double due = m.reinit_due;
+    m.reinit_due = -1;
+    if (!m.running || !m.free ||
+        any_of(modem, due - reopen_sim_s / scale_, now,
+               {cut::kill, cut::term, cut::unplug, cut::mute})) {
+        return;
+    }
+    bad.push_back(where(modem) + "the modem rebooted (\"+WIND: 1\", \"+WIND: 4\") and was not " +
+                  "set up again within " + std::to_string(static_cast<int>(reinit_bound_sim_s)) +
+                  " simulated s");
+}
+
 void ledger::routing_lost(int modem, double at)
 {
     modem_books &m = modems_[static_cast<size_t>(modem)];
@@ -499,6 +519,9 @@ std::vector<std::string> ledger::take(const simapp::appliance &app)
     for (const auto &e : fresh) {
         on_event(e, bad);
     }
+    for (size_t m = 0; m < modems_.size(); ++m) {
+        check_reinit(static_cast<int>(m), app.elapsed_s(), bad);
+    }
     return bad;
 }
 
@@ -588,6 +611,19 @@ void ledger::on_dialogue(const simapp::event &e, std::vector<std::string> &bad)
     }
     modem_books &m = modems_[static_cast<size_t>(e.modem)];
     const std::string &t = e.text;
+    // A boot announces itself with "+WIND: 1" and then "+WIND: 4": the daemon re-initialises,
+    // whatever it asked of the modem before (a text holding the lines is no boot: it has no
+    // "+WIND: 1" just before, unless the text says so too, which the driver never writes).
+    check_reinit(e.modem, e.at_s, bad);
+    if (t == "-> +WIND: 1") {
+        m.boot_at = e.at_s;
+    } else if (t == "-> +WIND: 4" && m.boot_at >= 0 && e.at_s - m.boot_at < 3 / scale_ &&
+               !m.push_text_open) {
+        m.reinit_due = e.at_s;
+        m.boot_at = -1;
+    } else if (starts_with(t, "<- ATE0") || starts_with(t, "<- AT+CFUN")) {
+        m.reinit_due = -1;
+    }
     if (starts_with(t, decoy_read)) {
         bad.push_back(where(e.modem) + "read a storage index that only a message text named");
     }

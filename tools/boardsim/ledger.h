@@ -158,6 +158,8 @@ class ledger
         long base_rss_kb = -1;
         double decoy_wind_at = -1;
         int routing_window = -1; // the open routing_off window, an index in windows_
+        double boot_at = -1;     // the modem's "+WIND: 1" of a boot
+        double reinit_due = -1;  // a boot's "+WIND: 4" the daemon has not answered yet
     };
     struct submission {
         int modem;
@@ -180,6 +182,8 @@ class ledger
     bool owed_whole(const job_record &j) const;
     // Routing is off from now until the daemon's next AT+CNMI (at most the start bound).
     void routing_lost(int modem, double at);
+    // A boot the daemon heard of ("+WIND: 4") and has not re-initialised the modem after.
+    void check_reinit(int modem, double now, std::vector<std::string> &bad);
     // A job that no outcome is owed for: its datagram died unread with its daemon, or the
     // daemon lost it with all its memory.
     bool lost_with_daemon(const job_record &j) const;
