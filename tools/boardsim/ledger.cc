@@ -37,8 +37,9 @@ constexpr double delivery_bound_sim_s = 60;
 // An acknowledgement the modem waits for: a fault or cut this soon after a datagram may
 // have taken the acknowledgement with it, and the network delivers the message again.
 constexpr double ack_window_sim_s = 16;
-// From a boot's "+WIND: 4" to the daemon's re-initialisation of its modem.
-constexpr double reinit_bound_sim_s = 20;
+// From a boot's "+WIND: 4" to the daemon's re-initialisation of its modem: after the exchange
+// in progress (a submission's result waits 30 s).
+constexpr double reinit_bound_sim_s = 40;
 // Simulated seconds a daemon takes to reopen its port and reset its modem after a restart,
 // a replug or a reboot.
 constexpr double reopen_sim_s = 30;
@@ -362,6 +363,9 @@ void ledger::cut_happened(int modem, cut what, double at)
 void ledger::check_reinit(int modem, double now, std::vector<std::string> &bad)
 {
     modem_books &m = modems_[static_cast<size_t>(modem)];
+    if (m.reinit_due >= 0 && m.init_at >= m.reinit_boot) {
+        m.reinit_due = -1; // set up again since the boot (on its "+WIND: 1" already)
+    }
     if (m.reinit_due < 0 || (now - m.reinit_due) * scale_ <= reinit_bound_sim_s) {
         return;
     }
@@ -620,9 +624,10 @@ void ledger::on_dialogue(const simapp::event &e, std::vector<std::string> &bad)
     } else if (t == "-> +WIND: 4" && m.boot_at >= 0 && e.at_s - m.boot_at < 3 / scale_ &&
                !m.push_text_open) {
         m.reinit_due = e.at_s;
+        m.reinit_boot = m.boot_at;
         m.boot_at = -1;
     } else if (starts_with(t, "<- ATE0") || starts_with(t, "<- AT+CFUN")) {
-        m.reinit_due = -1;
+        m.init_at = e.at_s;
     }
     if (starts_with(t, decoy_read)) {
         bad.push_back(where(e.modem) + "read a storage index that only a message text named");

@@ -160,6 +160,8 @@ class ledger
         int routing_window = -1; // the open routing_off window, an index in windows_
         double boot_at = -1;     // the modem's "+WIND: 1" of a boot
         double reinit_due = -1;  // a boot's "+WIND: 4" the daemon has not answered yet
+        double reinit_boot = -1; // and the "+WIND: 1" of that boot
+        double init_at = -1;     // the daemon's last ATE0 or AT+CFUN
     };
     struct submission {
         int modem;
