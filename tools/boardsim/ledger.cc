@@ -37,9 +37,10 @@ constexpr double delivery_bound_sim_s = 60;
 // An acknowledgement the modem waits for: a fault or cut this soon after a datagram may
 // have taken the acknowledgement with it, and the network delivers the message again.
 constexpr double ack_window_sim_s = 16;
-// From a boot's "+WIND: 4" to the daemon's re-initialisation of its modem: after the exchange
-// in progress (a submission's result waits 30 s).
-constexpr double reinit_bound_sim_s = 40;
+// From a boot's "+WIND: 4" to the daemon's re-initialisation of its modem: at once on an idle
+// line, after the exchange in progress otherwise (a prompt waits 60 s, a result 30 s).
+constexpr double reinit_idle_sim_s = 20;
+constexpr double reinit_bound_sim_s = 75;
 // Simulated seconds a daemon takes to reopen its port and reset its modem after a restart,
 // a replug or a reboot.
 constexpr double reopen_sim_s = 30;
@@ -366,7 +367,7 @@ void ledger::check_reinit(int modem, double now, std::vector<std::string> &bad)
     if (m.reinit_due >= 0 && m.init_at >= m.reinit_boot) {
         m.reinit_due = -1; // set up again since the boot (on its "+WIND: 1" already)
     }
-    if (m.reinit_due < 0 || (now - m.reinit_due) * scale_ <= reinit_bound_sim_s) {
+    if (m.reinit_due < 0 || (now - m.reinit_due) * scale_ <= m.reinit_bound) {
         return;
     }
     double due = m.reinit_due;
@@ -377,8 +378,9 @@ void ledger::check_reinit(int modem, double now, std::vector<std::string> &bad)
         return;
     }
     bad.push_back(where(modem) + "the modem rebooted (\"+WIND: 1\", \"+WIND: 4\") and was not " +
-                  "set up again within " + std::to_string(static_cast<int>(reinit_bound_sim_s)) +
-                  " simulated s");
+                  "set up again within " + std::to_string(static_cast<int>(m.reinit_bound)) +
+                  " simulated s" +
+                  (m.reinit_bound < reinit_bound_sim_s ? ", on an idle line" : ""));
 }
 
 void ledger::routing_lost(int modem, double at)
@@ -620,14 +622,22 @@ void ledger::on_dialogue(const simapp::event &e, std::vector<std::string> &bad)
     // "+WIND: 1" just before, unless the text says so too, which the driver never writes).
     check_reinit(e.modem, e.at_s, bad);
     if (t == "-> +WIND: 1") {
-        m.boot_at = e.at_s;
+        bool inserted = m.sim_in_at >= 0 && e.at_s - m.sim_in_at < 10 / scale_;
+        m.boot_at = inserted ? -1 : e.at_s;
     } else if (t == "-> +WIND: 4" && m.boot_at >= 0 && e.at_s - m.boot_at < 3 / scale_ &&
                !m.push_text_open) {
         m.reinit_due = e.at_s;
         m.reinit_boot = m.boot_at;
+        m.reinit_bound = m.exchange_open ? reinit_bound_sim_s : reinit_idle_sim_s;
         m.boot_at = -1;
     } else if (starts_with(t, "<- ATE0") || starts_with(t, "<- AT+CFUN")) {
         m.init_at = e.at_s;
+    }
+    if (starts_with(t, "<- ")) {
+        m.exchange_open = true;
+    } else if (t == "-> OK" || t == "-> ERROR" || starts_with(t, "-> +CMS ERROR") ||
+               starts_with(t, "-> +CME ERROR")) {
+        m.exchange_open = false;
     }
     if (starts_with(t, decoy_read)) {
         bad.push_back(where(e.modem) + "read a storage index that only a message text named");

@@ -74,6 +74,11 @@ class ledger
     // The daemon of a modem, process pid, is about to be sent signo.
     void expect_end(int modem, pid_t pid, int signo, double at);
     void cut_happened(int modem, cut what, double at);
+    // The SIM was put back: its "+WIND: 1" and "+WIND: 4" are no boot.
+    void sim_inserted(int modem, double at)
+    {
+        modems_[static_cast<size_t>(modem)].sim_in_at = at;
+    }
     void fifo_closed(double at);
     void fifo_opened(double at);
     void server_lost(double at); // the server vanished or stopped reading
@@ -162,6 +167,9 @@ class ledger
         double reinit_due = -1;  // a boot's "+WIND: 4" the daemon has not answered yet
         double reinit_boot = -1; // and the "+WIND: 1" of that boot
         double init_at = -1;     // the daemon's last ATE0 or AT+CFUN
+        double sim_in_at = -1;
+        bool exchange_open = false; // a command written, its final result not yet come
+        double reinit_bound = 0;    // simulated seconds the re-initialisation may take
     };
     struct submission {
         int modem;

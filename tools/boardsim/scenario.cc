@@ -475,6 +475,7 @@ void run::fault()
             control(modem, "sim out");
             later(between(1, 6), [this, modem] {
                 books_->cut_happened(modem, cut::reset, app_->elapsed_s());
+                books_->sim_inserted(modem, app_->elapsed_s());
                 control(modem, "sim in");
                 modems_[static_cast<size_t>(modem)].sim_out = false;
             });
