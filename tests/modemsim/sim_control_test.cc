@@ -160,9 +160,20 @@ TEST_F(sim_control_test, strict_behaviours_can_be_made_kind)
     EXPECT_TRUE(run("line-speed off").ok);
     EXPECT_TRUE(run("split-reads 5").ok);
     EXPECT_TRUE(run("kind-errors on").ok);
+    EXPECT_TRUE(run("redeliver 60000").ok);
+    EXPECT_TRUE(run("redeliver off").ok);
+    EXPECT_TRUE(run("wind-answer off").ok);
+    EXPECT_EQ(say("AT+WIND=9\r", 1000), "\r\nOK\r\n") << "no ready indication as an answer";
+    EXPECT_TRUE(run("capacity SM 2").ok);
+    EXPECT_TRUE(run("store-in SM status=STO_SENT +4955 sent before").ok);
+    EXPECT_TRUE(run("store-in SM status=REC_READ +4955 read before").ok);
+    EXPECT_FALSE(run("store-in SM +4955 no room").ok) << "full";
+    EXPECT_EQ(modem.stored("SM").at(1).status, "STO SENT");
+    EXPECT_EQ(modem.stored("SM").at(2).status, "REC READ");
     EXPECT_NE(run("show state").text.find(" cfun=1 "), std::string::npos);
-    for (const char *bad : {"reset-line cut", "cfun-reboots", "ack-timeout -1", "line-speed 0",
-                            "split-reads x", "sca maybe"}) {
+    for (const char *bad :
+         {"reset-line cut", "cfun-reboots", "ack-timeout -1", "line-speed 0", "split-reads x",
+          "sca maybe", "redeliver soon", "capacity XX 3", "wind-answer maybe"}) {
         EXPECT_FALSE(run(bad).ok) << bad;
     }
 }
@@ -198,3 +209,20 @@ TEST(sim_control_unescape, table)
 }
 
 } // namespace
+
+TEST_F(sim_control_test, announcements_held_go_out_in_one_burst)
+{
+    say("ATE0\r");
+    clock.advance_ms(3000);
+    drain();
+    EXPECT_TRUE(run("hold-announcements on").ok);
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_TRUE(run("store +4955 burst " + std::to_string(i)).ok);
+    }
+    EXPECT_EQ(drain(), "") << "held";
+    EXPECT_TRUE(run("hold-announcements off").ok);
+    modem.set_line_speed(0);
+    std::string out = drain();
+    EXPECT_NE(out.find("+CMTI: \"SM\",1\r\n"), std::string::npos);
+    EXPECT_NE(out.find("+CMTI: \"SM\",20\r\n"), std::string::npos) << "all in one read";
+}

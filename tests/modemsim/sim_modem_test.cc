@@ -330,12 +330,23 @@ TEST(sim_modem_build_pdu, table)
     alpha.from = "Info";
     alpha.sca = "";
     alpha.text = "";
+    sim_sms part; // part 2 of 3 of reference A7: the septets start after a fill bit
+    part.text = "hi";
+    part.udh = "0003A70203";
+    sim_sms part16; // a 16-bit reference, 8-bit data
+    part16.dcs = 4;
+    part16.text = "x";
+    part16.udh = "0804BEEF0201";
     const pdu_case cases[] = {
         // negative zone: 8 quarters west sets the sign bit of the zone octet
         {"ucs2", ucs2, "0391941104049194210008422113329585880400480069"},
         {"8bit", eight_bit, "039194110405912143F50004421020011121400201FF"},
         {"submit", submit, "0011000791942143F50000A702E834"},
         {"alphanumeric", alpha, "000407D049B7F90D00004210200111214000"},
+        {"part", part,
+         "039194114405912143F50000421020011121400905"
+         "0003A70203D069"},
+        {"part16", part16, "039194114405912143F500044210200111214008060804BEEF020178"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -814,3 +825,64 @@ TEST_F(sim_modem_test, an_indication_falls_between_an_echo_and_its_answer)
 }
 
 } // namespace
+
+TEST_F(sim_modem_test, the_network_delivers_an_unacknowledged_push_again)
+{
+    init_text_mode();
+    modem.set_redelivery_ms(30000);
+    sim_sms sms;
+    sms.text = "again";
+    modem.deliver(sms);
+    EXPECT_EQ(drain().find("\r\n+CMT: "), 0u);
+    clock.advance_ms(16000);
+    (void)modem.next_output_ms(clock.now_ms());
+    EXPECT_EQ(modem.routing_losses(), 1) << "given up without a command from the daemon";
+    clock.advance_ms(29000);
+    (void)modem.next_output_ms(clock.now_ms());
+    EXPECT_EQ(modem.redeliveries(), 0) << "not before its delay";
+    clock.advance_ms(2000);
+    (void)modem.next_output_ms(clock.now_ms());
+    EXPECT_EQ(modem.redeliveries(), 1);
+    ASSERT_EQ(modem.stored("SM").size(), 1u) << "routing is off: stored silently";
+    EXPECT_EQ(modem.stored("SM").begin()->second.text, "again");
+
+    // Acknowledged in time: never again. Pushed before a reboot: again after it.
+    EXPECT_EQ(say("AT+CNMI=2,2,0,0,0\r"), "\r\nOK\r\n");
+    modem.deliver(sms);
+    drain();
+    EXPECT_EQ(say("AT+CNMA\r"), "\r\nOK\r\n");
+    modem.deliver(sms);
+    drain();
+    modem.power_cycle();
+    clock.advance_ms(60000);
+    (void)modem.next_output_ms(clock.now_ms());
+    EXPECT_EQ(modem.redeliveries(), 2);
+    EXPECT_EQ(modem.stored("SM").size(), 2u) << "after the reboot routing is off";
+}
+
+TEST_F(sim_modem_test, a_modem_that_does_not_answer_WIND_with_ready)
+{
+    say("ATE0\r");
+    clock.advance_ms(3000);
+    modem.set_wind_answer(false);
+    EXPECT_EQ(say("AT+WIND=9\r", 1000), "\r\nOK\r\n");
+    EXPECT_EQ(say("AT+CFUN=1,1\r", 3000), "\r\nOK\r\n\r\n+WIND: 1\r\n\r\n+WIND: 4\r\n")
+        << "a boot still announces itself";
+}
+
+TEST_F(sim_modem_test, stored_outgoing_entries_and_a_full_storage)
+{
+    init_text_mode();
+    sim_sms draft;
+    draft.from = "+4955";
+    draft.text = "draft";
+    draft.status = "STO UNSENT";
+    ASSERT_EQ(modem.store(draft), 1);
+    std::string listed = say("AT+CMGL=\"ALL\"\r");
+    EXPECT_NE(listed.find("+CMGL: 1,\"STO UNSENT\",\"+4955\""), std::string::npos) << listed;
+    modem.set_capacity("SM", 1);
+    sim_sms sms;
+    EXPECT_EQ(modem.store(sms), -1) << "full";
+    modem.deliver(sms);
+    EXPECT_EQ(modem.stored("SM").size(), 1u);
+}

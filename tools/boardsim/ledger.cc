@@ -21,13 +21,34 @@ namespace
 constexpr unsigned sigusr2_id = 4294967295U;
 constexpr const char *taken_in = "Processing command from SMS Server: [";
 // A text that names this storage index announces nothing: the driver never fills it.
-constexpr const char *decoy_read = "<- AT+CMGR=29";
-// Moments before and after a push in which a fault or restart excuses losing it.
+constexpr const char *decoy_read = "<- AT+CMGR=77";
+// Moments before and after a push in which a fault or restart excuses losing it, where the
+// network does not deliver it again.
 constexpr double calm_before_s = 1;
 constexpr double calm_after_s = 10;
-// Growth of a daemon's descriptors and memory over its first sample that counts as a leak.
-constexpr long fd_slack = 6;
-constexpr long rss_slack_kb = 8192;
+// Growth of a daemon's descriptors and memory over its first sample that counts as a leak: a
+// job file and the FIFO may be open at a sample, a heap grows by a few pages.
+constexpr long fd_slack = 2;
+constexpr long rss_slack_kb = 4096;
+// Simulated seconds in which a message the network delivered reaches the SMS server: a push
+// is handed on at once, an announcement read in the same pass or the next; a routing given up
+// (15 s without an acknowledgement) is restored within 30 s. Not the sweep (1200 s).
+constexpr double delivery_bound_sim_s = 60;
+// An acknowledgement the modem waits for: a fault or cut this soon after a datagram may
+// have taken the acknowledgement with it, and the network delivers the message again.
+constexpr double ack_window_sim_s = 16;
+// From a boot's "+WIND: 4" to the daemon's re-initialisation of its modem: at once on an idle
+// line, after the exchange in progress otherwise (a prompt waits 60 s, a result 30 s).
+constexpr double reinit_idle_sim_s = 20;
+constexpr double reinit_bound_sim_s = 75;
+// Simulated seconds a daemon takes to reopen its port and reset its modem after a restart,
+// a replug or a reboot.
+constexpr double reopen_sim_s = 30;
+// From a daemon's start to its modem announced free (a reset, the ready indication).
+constexpr double start_bound_sim_s = 120;
+// After a job's last span, the time its report takes: a kill later than that excuses no
+// missing report.
+constexpr double report_grace_sim_s = 10;
 // Real seconds after a peer came back in which a daemon killed may still have held its
 // reports: it tries them at its next pass, which an exchange in progress puts off.
 constexpr double held_retry_grace_s = 10;
@@ -127,6 +148,39 @@ std::vector<std::string> printed_lines(const std::string &printed)
     return lines;
 }
 
+// Text mode writes a line end as one character: \r and \n count alike.
+std::string same_line_ends(std::string printed)
+{
+    for (size_t at = printed.find("\\r"); at != std::string::npos; at = printed.find("\\r", at)) {
+        printed[at + 1] = 'n';
+    }
+    return printed;
+}
+
+// A span's text without the part marker "(2of3)" that numbers spans no header joins (in
+// UCS-2 hex for a UCS-2 job).
+std::string without_marker(const std::string &text, bool ucs2)
+{
+    std::string plain;
+    size_t unit = ucs2 ? 4 : 1;
+    for (size_t i = 0; i + unit <= text.size() && plain.size() < 12; i += unit) {
+        std::string u = text.substr(i, unit);
+        if (ucs2 && u.substr(0, 2) != "00") {
+            break;
+        }
+        plain += ucs2 ? static_cast<char>(strtol(u.substr(2).c_str(), nullptr, 16)) : u[0];
+        if (plain.back() == ')') {
+            break;
+        }
+    }
+    size_t of = plain.find("of");
+    bool marker = plain.size() >= 5 && plain[0] == '(' && plain.back() == ')' &&
+                  of != std::string::npos && of > 1 &&
+                  plain.find_first_not_of("0123456789", 1) == of &&
+                  plain.find_first_not_of("0123456789", of + 2) == plain.size() - 1;
+    return marker ? text.substr(plain.size() * unit) : text;
+}
+
 } // namespace
 
 std::string submit_pdu_number(const std::string &hex)
@@ -149,6 +203,68 @@ std::string submit_pdu_number(const std::string &hex)
     return out;
 }
 
+std::string submit_pdu_text(const std::string &hex)
+{
+    int sca = hex_octet(hex, 0);
+    int fo = hex_octet(hex, static_cast<size_t>(sca) + 1);
+    if (sca < 0 || fo < 0) {
+        return "";
+    }
+    size_t at = static_cast<size_t>(sca) + 3; // first octet, message reference
+    int digits = hex_octet(hex, at);
+    if (digits < 0) {
+        return "";
+    }
+    at += 2 + static_cast<size_t>(digits + 1) / 2; // length, type, digits
+    int dcs = hex_octet(hex, at + 1);
+    at += 2; // protocol identifier, coding scheme
+    int vp = (fo >> 3) & 3;
+    at += vp == 2 ? 1 : vp == 0 ? 0 : 7;
+    int udl = hex_octet(hex, at);
+    if (dcs < 0 || udl < 0) {
+        return "";
+    }
+    ++at;
+    std::string ud;
+    for (size_t i = at; hex_octet(hex, i) >= 0; ++i) {
+        ud += static_cast<char>(hex_octet(hex, i));
+    }
+    bool udhi = (fo & 0x40) != 0;
+    size_t udh = udhi && !ud.empty() ? static_cast<unsigned char>(ud[0]) + 1U : 0;
+    int alphabet = (dcs & 0xC0) == 0 ? (dcs >> 2) & 3 : (dcs & 0xF0) == 0xF0 ? (dcs >> 2) & 1 : 0;
+    if (alphabet == 0) {
+        // Septets, after the header and its fill bits; the default alphabet's printable
+        // characters are those of ASCII but for a few the texts never hold.
+        std::string out;
+        size_t skip = (udh * 8 + 6) / 7;
+        for (size_t i = skip; i < static_cast<size_t>(udl); ++i) {
+            size_t bit = i * 7;
+            size_t byte = bit / 8;
+            if (byte >= ud.size()) {
+                break;
+            }
+            unsigned v = static_cast<unsigned char>(ud[byte]);
+            if (byte + 1 < ud.size()) {
+                v |= static_cast<unsigned>(static_cast<unsigned char>(ud[byte + 1])) << 8;
+            }
+            char c = static_cast<char>((v >> (bit % 8)) & 0x7F);
+            out += c == 0 ? '@' : c == 2 ? '$' : c == 0x11 ? '_' : c;
+        }
+        return out;
+    }
+    std::string data = ud.substr(std::min(udh, ud.size()));
+    if (alphabet == 1) {
+        return data;
+    }
+    static const char digits16[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : data) {
+        out += digits16[c >> 4];
+        out += digits16[c & 15];
+    }
+    return out;
+}
+
 std::string submit_pdu_key(const std::string &hex)
 {
     int sca = hex_octet(hex, 0);
@@ -159,7 +275,62 @@ std::string submit_pdu_key(const std::string &hex)
     return hex.substr(0, mr) + "xx" + hex.substr(mr + 2);
 }
 
-ledger::ledger(int modems) : modems_(static_cast<size_t>(modems)) {}
+ledger::ledger(int modems, double scale) : modems_(static_cast<size_t>(modems)), scale_(scale) {}
+
+void ledger::job_named_again(unsigned id, int modem)
+{
+    auto it = jobs_.find(id);
+    if (it != jobs_.end()) {
+        it->second.also.push_back(modem);
+    }
+}
+
+void ledger::fault_armed(int modem, cut what, double at, double span_s)
+{
+    windows_.push_back({modem, what, at, span_s < 0 ? never : at + span_s});
+}
+
+void ledger::faults_cleared(double at)
+{
+    for (auto &w : windows_) {
+        w.until = std::min(w.until, at);
+    }
+}
+
+bool ledger::any_of(int modem, double from, double to, std::initializer_list<cut> kinds) const
+{
+    auto wanted = [&](cut c) { return std::find(kinds.begin(), kinds.end(), c) != kinds.end(); };
+    for (const auto &[at, what] : modems_[static_cast<size_t>(modem)].cuts) {
+        if (wanted(what) && at >= from && at <= to) {
+            return true;
+        }
+    }
+    for (const auto &w : windows_) {
+        if (w.modem == modem && wanted(w.what) && w.from <= to && w.until >= from) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool ledger::owed_whole(const job_record &j) const
+{
+    if (!j.valid || j.accepted_at < 0) {
+        return false;
+    }
+    double end = j.reported_at >= 0 ? j.reported_at : never;
+    std::vector<int> modems = j.also;
+    modems.push_back(j.modem);
+    for (int m : modems) {
+        // A SIGTERM ends a message command unsent (reported); a job file survives it whole.
+        if (any_of(m, j.sent_at, end,
+                   {cut::kill, cut::unplug, cut::reset, cut::fault, cut::mute}) ||
+            (!j.is_file && any_of(m, j.sent_at, end, {cut::term}))) {
+            return false;
+        }
+    }
+    return true;
+}
 
 void ledger::job_sent(const job_record &j)
 {
@@ -185,6 +356,44 @@ void ledger::expect_end(int modem, pid_t pid, int signo, double at)
 void ledger::cut_happened(int modem, cut what, double at)
 {
     modems_[static_cast<size_t>(modem)].cuts.emplace_back(at, what);
+    if (what == cut::reset || what == cut::own_reset || what == cut::unplug) {
+        routing_lost(modem, at);
+    }
+}
+
+void ledger::check_reinit(int modem, double now, std::vector<std::string> &bad)
+{
+    modem_books &m = modems_[static_cast<size_t>(modem)];
+    if (m.reinit_due >= 0 && m.init_at >= m.reinit_boot) {
+        m.reinit_due = -1; // set up again since the boot (on its "+WIND: 1" already)
+    }
+    if (m.reinit_due < 0 || (now - m.reinit_due) * scale_ <= m.reinit_bound) {
+        return;
+    }
+    double due = m.reinit_due;
+    m.reinit_due = -1;
+    if (!m.running || !m.free ||
+        any_of(modem, due - reopen_sim_s / scale_, now,
+               {cut::kill, cut::term, cut::unplug, cut::mute})) {
+        return;
+    }
+    bad.push_back(where(modem) + "the modem rebooted (\"+WIND: 1\", \"+WIND: 4\") and was not " +
+                  "set up again within " + std::to_string(static_cast<int>(m.reinit_bound)) +
+                  " simulated s" +
+                  (m.reinit_bound < reinit_bound_sim_s ? ", on an idle line" : ""));
+}
+
+void ledger::routing_lost(int modem, double at)
+{
+    modem_books &m = modems_[static_cast<size_t>(modem)];
+    // A window the daemon never closed (it ended first) has run out.
+    if (m.routing_window >= 0 && windows_[static_cast<size_t>(m.routing_window)].until < at) {
+        m.routing_window = -1;
+    }
+    if (m.routing_window < 0) {
+        m.routing_window = static_cast<int>(windows_.size());
+        windows_.push_back({modem, cut::routing_off, at, at + start_bound_sim_s / scale_});
+    }
 }
 
 void ledger::fifo_closed(double at)
@@ -237,7 +446,8 @@ bool ledger::ready(int modem) const
 bool ledger::cut_between(int modem, double from, double to, bool kill_only) const
 {
     for (const auto &[at, what] : modems_[static_cast<size_t>(modem)].cuts) {
-        bool counts = !kill_only || what == cut::kill || what == cut::unplug;
+        bool counts = kill_only ? what == cut::kill || what == cut::unplug
+                                : what != cut::own_reset && what != cut::fault;
         if (counts && at >= from && at <= to) {
             return true;
         }
@@ -255,7 +465,14 @@ bool ledger::lost_with_daemon(const job_record &j) const
         if (at <= read && (what == cut::kill || what == cut::term)) {
             return true;
         }
-        if (!j.is_file && what == cut::kill) {
+        // A kill takes a message command in memory with it, but not one whose spans all went
+        // out well before: its report was due then.
+        // Unless the daemon never saw that last answer (the port gone, the modem rebooted or
+        // muted before it).
+        bool ended = j.last_span_at >= 0 && at > j.last_span_at + report_grace_sim_s / scale_ &&
+                     !any_of(j.modem, j.last_span_at - 1 / scale_, at,
+                             {cut::unplug, cut::reset, cut::own_reset, cut::mute});
+        if (!j.is_file && what == cut::kill && at >= j.sent_at && !ended) {
             return true;
         }
     }
@@ -308,11 +525,15 @@ std::vector<std::string> ledger::take(const simapp::appliance &app)
     for (const auto &e : fresh) {
         on_event(e, bad);
     }
+    for (size_t m = 0; m < modems_.size(); ++m) {
+        check_reinit(static_cast<int>(m), app.elapsed_s(), bad);
+    }
     return bad;
 }
 
 void ledger::on_event(const simapp::event &e, std::vector<std::string> &bad)
 {
+    now_ = e.at_s;
     if (e.source == "daemon") {
         on_daemon(e, bad);
     } else if (e.source == "at") {
@@ -360,6 +581,7 @@ void ledger::on_daemon(const simapp::event &e, std::vector<std::string> &bad)
         m.free = false;
         m.cmgs_open = m.body_open = false;
         m.base_fds = m.base_rss_kb = -1;
+        routing_lost(e.modem, e.at_s);
         return;
     }
     if (!starts_with(e.text, "pid ")) {
@@ -395,6 +617,28 @@ void ledger::on_dialogue(const simapp::event &e, std::vector<std::string> &bad)
     }
     modem_books &m = modems_[static_cast<size_t>(e.modem)];
     const std::string &t = e.text;
+    // A boot announces itself with "+WIND: 1" and then "+WIND: 4": the daemon re-initialises,
+    // whatever it asked of the modem before (a text holding the lines is no boot: it has no
+    // "+WIND: 1" just before, unless the text says so too, which the driver never writes).
+    check_reinit(e.modem, e.at_s, bad);
+    if (t == "-> +WIND: 1") {
+        bool inserted = m.sim_in_at >= 0 && e.at_s - m.sim_in_at < 10 / scale_;
+        m.boot_at = inserted ? -1 : e.at_s;
+    } else if (t == "-> +WIND: 4" && m.boot_at >= 0 && e.at_s - m.boot_at < 3 / scale_ &&
+               !m.push_text_open) {
+        m.reinit_due = e.at_s;
+        m.reinit_boot = m.boot_at;
+        m.reinit_bound = m.exchange_open ? reinit_bound_sim_s : reinit_idle_sim_s;
+        m.boot_at = -1;
+    } else if (starts_with(t, "<- ATE0") || starts_with(t, "<- AT+CFUN")) {
+        m.init_at = e.at_s;
+    }
+    if (starts_with(t, "<- ")) {
+        m.exchange_open = true;
+    } else if (t == "-> OK" || t == "-> ERROR" || starts_with(t, "-> +CMS ERROR") ||
+               starts_with(t, "-> +CME ERROR")) {
+        m.exchange_open = false;
+    }
     if (starts_with(t, decoy_read)) {
         bad.push_back(where(e.modem) + "read a storage index that only a message text named");
     }
@@ -417,10 +661,16 @@ void ledger::on_dialogue(const simapp::event &e, std::vector<std::string> &bad)
         m.push_text_open = false;
     }
     if (starts_with(t, "<- AT+CFUN")) {
-        cut_happened(e.modem, cut::reset, e.at_s); // the daemon resets its modem
+        cut_happened(e.modem, cut::own_reset, e.at_s); // the daemon resets its modem
     }
     if (starts_with(t, "<- AT+CMGD=")) {
         m.delete_open = true;
+    }
+    if ((starts_with(t, "<- AT+CNMI=2") || starts_with(t, "<- AT+CNMI=1")) &&
+        m.routing_window >= 0) {
+        window &w = windows_[static_cast<size_t>(m.routing_window)];
+        w.until = std::min(w.until, e.at_s + 1 / scale_);
+        m.routing_window = -1;
     }
     if (starts_with(t, "<- AT+CMGS=")) {
         m.cmgs_open = true;
@@ -490,17 +740,55 @@ void ledger::on_dialogue(const simapp::event &e, std::vector<std::string> &bad)
     if (job == number_job_.end()) {
         bad.push_back(where(e.modem) + "submitted to " + number + ", which no job named");
         return;
-    } else if (jobs_[job->second].modem != e.modem) {
+    }
+    job_record &jr = jobs_[job->second];
+    jr.last_span_at = e.at_s;
+    if (text_mode) {
+        spans_text_mode_.insert(jr.id);
+    }
+    bool named_here =
+        jr.modem == e.modem || std::find(jr.also.begin(), jr.also.end(), e.modem) != jr.also.end();
+    {
+        // What the modem got, as the job's text: a hex body (AT+CSCS="HEX", UCS-2) as its
+        // bytes, a PDU by its user data.
+        std::string got = text_mode ? m.body : submit_pdu_text(m.body);
+        bool hex = !got.empty() && got.size() % 2 == 0 &&
+                   got.find_first_not_of("0123456789ABCDEFabcdef") == std::string::npos;
+        if (jr.enc == 2) {
+            std::transform(got.begin(), got.end(), got.begin(), ::toupper);
+        } else if (text_mode && !hex) {
+            got = same_line_ends(got);
+        } else if (hex && text_mode) {
+            std::string bytes;
+            for (size_t i = 0; i < got.size(); i += 2) {
+                bytes += static_cast<char>(strtol(got.substr(i, 2).c_str(), nullptr, 16));
+            }
+            got = simapp::printable(bytes);
+        } else if (!text_mode) {
+            got = simapp::printable(got);
+        }
+        got = without_marker(got, jr.enc == 2);
+        std::vector<std::string> &spans = spans_[number];
+        if (std::find(spans.begin(), spans.end(), got) == spans.end()) {
+            spans.push_back(got);
+        }
+    }
+    if (!named_here) {
         bad.push_back(where(e.modem) + "submitted job " + std::to_string(job->second) +
                       " of modem " + std::to_string(jobs_[job->second].modem));
     } else if (!jobs_[job->second].valid) {
         bad.push_back(where(e.modem) + "submitted job " + std::to_string(job->second) +
                       ", which it had to refuse");
     }
-    std::string key = std::to_string(e.modem) + "|" + number + "|" + body;
+    // By recipient and span alone: a path named to two modems is still one job.
+    std::string key = number + "|" + body;
     std::vector<submission> &earlier = submitted_[key];
     for (const auto &s : earlier) {
-        if (s.life == m.life) {
+        if (s.modem != e.modem) {
+            bad.push_back(where(e.modem) + "submitted job " + std::to_string(job->second) + " to " +
+                          number + " that modem " + std::to_string(s.modem) +
+                          " submitted too: " + body.substr(0, 60));
+        } else if (s.life == m.life) {
             bad.push_back(where(e.modem) + "submitted twice in one daemon life to " + number +
                           ": " + body.substr(0, 60));
         } else if (cut_between(e.modem, s.at, m.body_at, true)) {
@@ -510,7 +798,7 @@ void ledger::on_dialogue(const simapp::event &e, std::vector<std::string> &bad)
                           ": " + body.substr(0, 60));
         }
     }
-    earlier.push_back({m.life, m.body_at});
+    earlier.push_back({e.modem, m.life, m.body_at});
 }
 
 void ledger::on_server(const simapp::event &e, std::vector<std::string> &bad)
@@ -537,30 +825,66 @@ void ledger::on_server(const simapp::event &e, std::vector<std::string> &bad)
         return;
     }
     ++deliveries_;
-    std::string tag = received_tag(f[4]);
-    auto r = received_.find(tag);
-    if (tag.empty() || r == received_.end()) {
+    // One message, or the parts of a long one joined in their order.
+    std::vector<received_record *> recs;
+    std::string joined;
+    for (size_t at = f[4].find("#R"); at != std::string::npos; at = f[4].find("#R", at + 2)) {
+        std::string tag = received_tag(f[4].substr(at));
+        auto r = received_.find(tag);
+        if (r == received_.end()) {
+            continue;
+        }
+        bool same_group =
+            recs.empty() || (r->second.group >= 0 && r->second.group == recs.front()->group &&
+                             r->second.part > recs.back()->part);
+        if (!same_group) {
+            break; // a tag that another text only quotes
+        }
+        recs.push_back(&r->second);
+        joined += r->second.text;
+        if (joined.size() >= f[4].size()) {
+            break;
+        }
+    }
+    if (recs.empty()) {
         bad.push_back(where(modem) + "handed on a message the network never delivered: " + t);
         return;
     }
-    received_record &rec = r->second;
+    received_record &rec = *recs.front();
+    std::string tag = rec.tag;
     // In PDU mode the address goes on as its digits alone.
     bool same_from = rec.from == f[1] || rec.from == "+" + f[1];
-    if (rec.modem != modem || !same_from || rec.text != f[4]) {
-        bad.push_back(where(modem) + "handed on " + tag + " garbled: " + t + " (sent \"" +
-                      rec.text + "\" from " + rec.from + " to modem " + std::to_string(rec.modem) +
-                      ")");
+    if (rec.modem != modem || !same_from || joined != f[4]) {
+        bad.push_back(where(modem) + "handed on " + tag + " garbled: " + t + " (sent \"" + joined +
+                      "\" from " + rec.from + " to modem " + std::to_string(rec.modem) + ")");
+    }
+    for (size_t i = 1; i < recs.size(); ++i) {
+        received_record &part = *recs[i];
+        if (!part.deliveries.empty() &&
+            !cut_between(modem, part.deliveries.front() - 1 / scale_, e.at_s, false) &&
+            !any_of(modem, part.deliveries.front() - 1 / scale_, e.at_s, {cut::mute})) {
+            bad.push_back(where(modem) + "handed on the part " + part.tag + " twice");
+        }
+        part.deliveries.push_back(e.at_s);
     }
     if (!rec.deliveries.empty()) {
+        // Excused only by what can take the acknowledgement or the delete after the first
+        // datagram: a crash, restart, unplug or reboot from outside, a failed delete, or a
+        // fault that swallows or refuses the acknowledgement or the delete. Never the
+        // daemon's own reset, nor anything before the first datagram.
+        double first = rec.deliveries.front() - 1 / scale_;
+        bool excused =
+            cut_between(modem, first, e.at_s, false) || any_of(modem, first, e.at_s, {cut::mute});
         if (rec.kind == "push") {
             bad.push_back(where(modem) + "handed on the pushed message " + tag + " twice");
-        } else if (cut_between(modem, rec.at, e.at_s, false)) {
-            // The datagram reaches the server after the delete it preceded, so the whole
-            // time since the message came counts.
+        } else if (excused) {
             ++excused_;
         } else {
-            bad.push_back(where(modem) + "handed on the stored message " + tag +
-                          " twice in one run");
+            bad.push_back(
+                where(modem) + "handed on the " + (rec.kind == "deliver" ? "delivered" : "stored") +
+                " message " + tag + " twice, " +
+                std::to_string(static_cast<int>((e.at_s - rec.deliveries.front()) * scale_)) +
+                " simulated s apart, with no crash, cut or fault between");
         }
     }
     rec.deliveries.push_back(e.at_s);
@@ -574,7 +898,16 @@ void ledger::on_fifo(const simapp::event &e, std::vector<std::string> &bad)
     unsigned id = 0;
     if (sscanf(t.c_str(), "free:%d", &modem) == 1 && modem >= 0 &&
         modem < static_cast<int>(modems_.size())) {
-        modems_[static_cast<size_t>(modem)].free = true;
+        modem_books &m = modems_[static_cast<size_t>(modem)];
+        double took = (e.at_s - m.started_at) * scale_;
+        if (!m.free && m.running && took > start_bound_sim_s &&
+            !any_of(modem, m.started_at - 1 / scale_, e.at_s,
+                    {cut::kill, cut::unplug, cut::reset, cut::mute})) {
+            bad.push_back(where(modem) + "announced free " +
+                          std::to_string(static_cast<int>(took)) +
+                          " simulated s after its start, on a modem without faults");
+        }
+        m.free = true;
         return;
     }
     if (starts_with(t, "busy:")) {
@@ -603,11 +936,21 @@ void ledger::outcome(unsigned id, bool fifo, int value, std::vector<std::string>
     }
     job_record &j = it->second;
     int &count = fifo ? j.fifo_lines : j.datagrams;
-    if (++count > 1) {
+    if (j.reported_at < 0) {
+        j.reported_at = now_;
+    }
+    // A path named again may get one outcome per naming (a refusal of the second); never two
+    // successes.
+    if (++count > 1 + static_cast<int>(j.also.size()) ||
+        (count > 1 && (fifo ? value == 1 && j.fifo_ok == 1 : value == 0 && j.status == 0))) {
         bad.push_back(where(j.modem) + "job " + std::to_string(id) + " reported twice on the " +
                       (fifo ? "FIFO" : "server socket"));
     }
-    (fifo ? j.fifo_ok : j.status) = value;
+    // A success stays: a later refusal is that of a path named again.
+    int &kept = fifo ? j.fifo_ok : j.status;
+    if (kept != (fifo ? 1 : 0)) {
+        kept = value;
+    }
     // A job whose only recipient failed ends "done with errors" (1), like one cut short.
     if (!j.valid && (fifo ? value != 0 : value != 1 && value != 4)) {
         bad.push_back(where(j.modem) + "job " + std::to_string(id) +
@@ -633,11 +976,6 @@ std::string ledger::owed() const
 std::vector<std::string> ledger::final_checks(const simapp::appliance &app) const
 {
     std::vector<std::string> bad;
-    std::map<std::string, size_t> sent_to;
-    for (const auto &[key, list] : submitted_) {
-        std::vector<std::string> f = split(key, "|");
-        sent_to[f[0] + "|" + f[1]] += list.size();
-    }
     int id_less = 0;
     for (const auto &[id, j] : jobs_) {
         std::string who = where(j.modem) + "job " + std::to_string(id) + " ";
@@ -647,11 +985,50 @@ std::vector<std::string> ledger::final_checks(const simapp::appliance &app) cons
         for (const auto &what : missing_outcomes(j)) {
             bad.push_back(who + "has no outcome " + what);
         }
+        if (owed_whole(j)) {
+            // Nothing could make a span fail: every recipient got the whole text, reported
+            // as sent.
+            std::string want = j.enc == 2 ? j.text : simapp::printable(j.text);
+            if (j.enc != 2 && spans_text_mode_.count(j.id) != 0) {
+                want = same_line_ends(want);
+            }
+            if (j.enc == 2) {
+                std::transform(want.begin(), want.end(), want.begin(), ::toupper);
+            }
+            for (const auto &n : j.numbers) {
+                auto sp = spans_.find(n);
+                std::string got;
+                if (sp != spans_.end()) {
+                    for (const auto &piece : sp->second) {
+                        got += piece;
+                    }
+                }
+                if (got.empty()) {
+                    bad.push_back(who + "was never submitted to " + n +
+                                  " on a modem without faults (reported " +
+                                  std::to_string(j.status) + ")");
+                } else if (got != want) {
+                    size_t d = 0;
+                    while (d < got.size() && d < want.size() && got[d] == want[d]) {
+                        ++d;
+                    }
+                    size_t from = d < 30 ? 0 : d - 30;
+                    bad.push_back(who + "submitted to " + n + " other than asked, from character " +
+                                  std::to_string(d) + " of " + std::to_string(want.size()) +
+                                  ": sent \"" + got.substr(from, 80) + "\", asked \"" +
+                                  want.substr(from, 80) + "\"");
+                }
+            }
+            if ((j.datagrams > 0 && j.status != 0) || (j.fifo_lines > 0 && j.fifo_ok != 1)) {
+                bad.push_back(who + "reported " + std::to_string(j.status) + " / FIFO " +
+                              std::to_string(j.fifo_ok) + " on a modem without faults");
+            }
+        }
         // Status 0: every recipient sent; a FIFO success: the last one.
         for (size_t i = 0; i < j.numbers.size(); ++i) {
             const std::string &n = j.numbers[i];
             bool owed = j.status == 0 || (j.fifo_ok == 1 && i + 1 == j.numbers.size());
-            if (owed && sent_to[std::to_string(j.modem) + "|" + n] == 0) {
+            if (owed && spans_.count(n) == 0) {
                 bad.push_back(who + "was reported sent but never submitted to " + n);
             }
         }
@@ -674,9 +1051,38 @@ std::vector<std::string> ledger::final_checks(const simapp::appliance &app) cons
         }
     }
     for (const auto &[tag, r] : received_) {
+        // A message that comes while the daemon reopens its port (a restart, a replug, a
+        // reboot: until its reset is done) waits for the sweep, as documented.
+        double before = reopen_sim_s / scale_;
+        double bound = (delivery_bound_sim_s + r.extra_sim_s) / scale_;
         bool excused = cut_between(r.modem, r.at - calm_before_s, r.at + calm_after_s, false) ||
                        server_away(r.at - calm_before_s, r.at + calm_after_s);
-        if (r.kind == "push" || r.kind == "deliver") {
+        // Late: past the bound, unless the daemon was not there to take it, or something
+        // from outside came between (a crash, restart, unplug, reboot, the server away, a
+        // fault that mutes the modem).
+        bool bounded = r.kind == "deliver" || r.kind == "store";
+        double first = r.deliveries.empty() ? never : r.deliveries.front();
+        if (bounded && r.calm && first - r.at > bound &&
+            !any_of(r.modem, r.at - before, r.at + bound,
+                    {cut::kill, cut::term, cut::unplug, cut::reset, cut::mute}) &&
+            !server_away(r.at - before, r.at + bound) &&
+            !any_of(r.modem, r.at, r.at, {cut::routing_off})) {
+            bad.push_back(
+                where(r.modem) + "the " + (r.kind == "store" ? "announced" : "delivered") +
+                " message " + tag + " reached the SMS server " +
+                (r.deliveries.empty() ? std::string("never")
+                                      : std::to_string(static_cast<int>((first - r.at) * scale_)) +
+                                            " simulated s after it came") +
+                " (bound " + std::to_string(static_cast<int>(delivery_bound_sim_s)) + " s)");
+        }
+        if (r.kind == "deliver" && r.retried) {
+            // The network delivers it again until acknowledged: nothing excuses its loss.
+            if (r.deliveries.empty()) {
+                bad.push_back(where(r.modem) + "the delivered message " + tag +
+                              " never reached the SMS server, though the network delivers it "
+                              "again until acknowledged");
+            }
+        } else if (r.kind == "push" || r.kind == "deliver") {
             if (r.calm && !excused && r.deliveries.empty()) {
                 bad.push_back(where(r.modem) + "the pushed message " + tag +
                               " never reached the SMS server");
@@ -716,7 +1122,7 @@ std::vector<std::string> ledger::sample_resources(const simapp::appliance &app)
                           std::to_string(m.base_fds) + " at its start");
             m.base_fds = fds;
         }
-        if (rss > 2 * m.base_rss_kb + rss_slack_kb) {
+        if (rss > m.base_rss_kb + rss_slack_kb) {
             bad.push_back(where(modem) + "resident memory " + std::to_string(rss) + " kB, " +
                           std::to_string(m.base_rss_kb) + " kB at its start");
             m.base_rss_kb = rss;

@@ -3,6 +3,7 @@
 #pragma once
 #include <sys/types.h>
 
+#include <initializer_list>
 #include <map>
 #include <set>
 #include <string>
@@ -23,8 +24,13 @@ struct job_record {
     std::vector<std::string> numbers;
     std::string path;        // the job file, when there is one
     std::string datagram;    // what was sent to the command port
+    std::vector<int> also;   // other modems (or the same again) the path was named to
+    int enc = 0;             // 0 7-bit, 1 8-bit, 2 UCS-2 (the text is then hex)
+    std::string text;        // as the job asked for it
     double accepted_at = -1; // when the daemon read the datagram
     double sent_at = 0;
+    double reported_at = -1; // the first outcome line
+    double last_span_at = -1;
     int fifo_lines = 0;
     int fifo_ok = -1;
     int datagrams = 0;
@@ -39,18 +45,28 @@ struct received_record {
     std::string from;
     std::string text; // as the appliance prints it (control bytes escaped)
     double at = 0;
-    bool calm = false; // nothing on its way could excuse losing it
+    bool calm = false;      // nothing on its way could excuse losing it
+    bool retried = false;   // the network delivers it again while unacknowledged
+    double extra_sim_s = 0; // on top of the delivery bound: its place in a burst
+    int group = -1;         // the parts of one long message share it
+    int part = 0;           // its place among them
     std::vector<double> deliveries;
 };
 
 // What happened to a modem that excuses a repeated submission or delivery (a failed delete
-// leaves a message handed on in storage, to be read again).
-enum class cut { kill, term, unplug, reset, delete_failed };
+// leaves a message handed on in storage, to be read again). reset is one from outside (a
+// brown-out, the SIM pulled); own_reset the daemon's own AT+CFUN, which excuses nothing it
+// loses. mute: a fault that may swallow or refuse an acknowledgement or a delete (silence,
+// busy, garbage); fault: any modem fault armed, which may make a submission fail.
+// routing_off: from a start or reset to the daemon's AT+CNMI that routes messages again, a
+// message in it is stored unannounced and waits for a sweep.
+enum class cut { kill, term, unplug, reset, delete_failed, own_reset, mute, fault, routing_off };
 
 class ledger
 {
   public:
-    explicit ledger(int modems);
+    // scale: simulated seconds per real second (the bounds are in simulated seconds).
+    ledger(int modems, double scale);
 
     // The driver's side.
     void job_sent(const job_record &j);
@@ -58,11 +74,22 @@ class ledger
     // The daemon of a modem, process pid, is about to be sent signo.
     void expect_end(int modem, pid_t pid, int signo, double at);
     void cut_happened(int modem, cut what, double at);
+    // The SIM was put back: its "+WIND: 1" and "+WIND: 4" are no boot.
+    void sim_inserted(int modem, double at)
+    {
+        modems_[static_cast<size_t>(modem)].sim_in_at = at;
+    }
     void fifo_closed(double at);
     void fifo_opened(double at);
     void server_lost(double at); // the server vanished or stopped reading
     void server_back(double at);
     void decoy_injected(int modem, const std::string &kind, double at);
+    // The path of job id was named again, to modem (the same or another).
+    void job_named_again(unsigned id, int modem);
+    // A fault on the modem from at for span_s real seconds.
+    void fault_armed(int modem, cut what, double at, double span_s);
+    // The faults stop: the windows of the armed ones close now.
+    void faults_cleared(double at);
 
     // Takes in every event since the last call; returns the new violations.
     std::vector<std::string> take(const simapp::appliance &app);
@@ -135,11 +162,21 @@ class ledger
         long base_fds = -1;
         long base_rss_kb = -1;
         double decoy_wind_at = -1;
+        int routing_window = -1; // the open routing_off window, an index in windows_
+        double boot_at = -1;     // the modem's "+WIND: 1" of a boot
+        double reinit_due = -1;  // a boot's "+WIND: 4" the daemon has not answered yet
+        double reinit_boot = -1; // and the "+WIND: 1" of that boot
+        double init_at = -1;     // the daemon's last ATE0 or AT+CFUN
+        double sim_in_at = -1;
+        bool exchange_open = false; // a command written, its final result not yet come
+        double reinit_bound = 0;    // simulated seconds the re-initialisation may take
     };
     struct submission {
+        int modem;
         int life;
         double at;
     };
+    double now_ = 0; // the time of the event being taken in
 
     void on_event(const simapp::event &e, std::vector<std::string> &bad);
     void on_daemon(const simapp::event &e, std::vector<std::string> &bad);
@@ -148,6 +185,15 @@ class ledger
     void on_fifo(const simapp::event &e, std::vector<std::string> &bad);
     void outcome(unsigned id, bool fifo, int value, std::vector<std::string> &bad);
     bool cut_between(int modem, double from, double to, bool kill_only) const;
+    // Whether one of the kinds happened on the modem between from and to.
+    bool any_of(int modem, double from, double to, std::initializer_list<cut> kinds) const;
+    // Whether a job had to be submitted to every recipient: nothing on its way could make a
+    // span of it fail or be lost.
+    bool owed_whole(const job_record &j) const;
+    // Routing is off from now until the daemon's next AT+CNMI (at most the start bound).
+    void routing_lost(int modem, double at);
+    // A boot the daemon heard of ("+WIND: 4") and has not re-initialised the modem after.
+    void check_reinit(int modem, double now, std::vector<std::string> &bad);
     // A job that no outcome is owed for: its datagram died unread with its daemon, or the
     // daemon lost it with all its memory.
     bool lost_with_daemon(const job_record &j) const;
@@ -162,6 +208,17 @@ class ledger
                        const std::vector<std::pair<double, double>> &absences) const;
 
     std::vector<modem_books> modems_;
+    double scale_;
+    // Open fault windows (modem, kind, index in its cuts) until the faults stop.
+    struct window {
+        int modem;
+        cut what;
+        double from;
+        double until;
+    };
+    std::vector<window> windows_;
+    std::map<std::string, std::vector<std::string>> spans_; // recipient -> texts in order
+    std::set<unsigned> spans_text_mode_;                    // jobs sent in text mode
     std::map<pid_t, int> expected_signal_;
     size_t cursor_ = 0;
     std::map<unsigned, job_record> jobs_;
@@ -183,5 +240,8 @@ class ledger
 // the PDU without its message reference, which a retry may change.
 std::string submit_pdu_number(const std::string &hex);
 std::string submit_pdu_key(const std::string &hex);
+// The text of an SMS-SUBMIT PDU without its user data header: 7-bit and 8-bit as bytes,
+// UCS-2 as upper-case hex; "" when unreadable.
+std::string submit_pdu_text(const std::string &hex);
 
 } // namespace boardsim

@@ -183,7 +183,8 @@ sim_modem::command_outcome sim_modem::run_command(const std::string &cmd, std::s
         // The family answers every AT+WIND with bit 8 with a fresh ready indication once the
         // SIM is up (a daemon that re-initialises on it must not loop); a kind modem gives
         // it once per boot or SIM insertion.
-        if ((v & 8) != 0 && sim_present_ && radio_on() && (!ready_reported_ || !wind_ready_once_)) {
+        if ((v & 8) != 0 && wind_answer_ && sim_present_ && radio_on() &&
+            (!ready_reported_ || !wind_ready_once_)) {
             ready_reported_ = true;
             int64_t at =
                 std::max(now_ms + std::max(delay_for(cmd), int64_t{0}) + ready_after_wind_ms_,
@@ -371,6 +372,9 @@ sim_modem::command_outcome sim_modem::run_command(const std::string &cmd, std::s
         }
         --cnma_pending_;
         cnma_pushed_ms_.erase(cnma_pushed_ms_.begin());
+        if (!cnma_pushed_sms_.empty()) {
+            cnma_pushed_sms_.erase(cnma_pushed_sms_.begin());
+        }
         ++cnma_count_;
         release_held_push_ = true;
         return ok;

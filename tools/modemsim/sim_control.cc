@@ -9,7 +9,8 @@ namespace
 {
 
 const char help_text[] =
-    "messages (OPTS: dcs=N fo=N pid=N ts=yy/MM/dd,hh:mm:ss+zz sca=NUM alpha=TEXT length=N):\n"
+    "messages (OPTS: dcs=N fo=N pid=N ts=yy/MM/dd,hh:mm:ss+zz sca=NUM alpha=TEXT length=N\n"
+    "          status=REC_READ|STO_UNSENT|STO_SENT udh=HEX):\n"
     "  push [OPTS] FROM TEXT...       push +CMT (text header or PDU, as AT+CMGF is)\n"
     "  push-pdu HEX                   push +CMT with this PDU (service centre included)\n"
     "  store [OPTS] FROM TEXT...      store on the SIM and announce it with +CMTI\n"
@@ -34,6 +35,10 @@ const char help_text[] =
     "  ipr-auto on|off                AT+IPR? answers +IPR: 0 until the speed is stored\n"
     "  push-after-ack on|off          hold a +CMT until the one before is acknowledged\n"
     "  ack-timeout MS|off             routing given up after a +CMT unacknowledged so long\n"
+    "  redeliver MS|off               an unacknowledged +CMT comes again from the network\n"
+    "  capacity SM|ME N               the storage holds at most N messages\n"
+    "  hold-announcements on|off      +CMTI held, then all in one burst\n"
+    "  wind-answer on|off             whether AT+WIND brings +WIND: 4 (only boots when off)\n"
     "  reset-line wired|dead          whether the reset line reaches the modem\n"
     "  cfun-reboots on|off            AT+CFUN=0 and AT+CFUN=1 reboot (a kind modem)\n"
     "  power-cycle                    power off and on: a reboot whatever the reset line\n"
@@ -66,6 +71,8 @@ const switch_row switch_rows[] = {
     {"network", "on", "off", &sim_modem::set_network_service},
     {"sca", "known", "unknown", &sim_modem::set_service_centre_known},
     {"wind-ready-once", "on", "off", &sim_modem::set_wind_ready_once},
+    {"wind-answer", "on", "off", &sim_modem::set_wind_answer},
+    {"hold-announcements", "on", "off", &sim_modem::set_hold_announcements},
 };
 
 std::vector<std::string> words(const std::string &line)
@@ -152,6 +159,14 @@ bool parse_message(const std::string &line, const std::vector<std::string> &w, s
             sms->sca = value;
         } else if (key == "alpha") {
             sms->alpha = value;
+        } else if (key == "udh") {
+            sms->udh = value;
+        } else if (key == "status") {
+            // REC_READ, STO_UNSENT, ...: the state a stored message shows
+            for (char &c : value) {
+                c = c == '_' ? ' ' : c;
+            }
+            sms->status = value;
         } else {
             *why = "unknown option " + key;
             return false;
@@ -341,6 +356,15 @@ sim_control_reply sim_control_run(sim_modem &modem, const std::string &raw)
     }
     if (cmd == "ack-timeout" && w.size() == 2 && (w[1] == "off" || (to_int(w[1], &n) && n >= 0))) {
         modem.set_ack_timeout_ms(w[1] == "off" ? 0 : n);
+        return ok();
+    }
+    if (cmd == "redeliver" && w.size() == 2 && (w[1] == "off" || (to_int(w[1], &n) && n >= 0))) {
+        modem.set_redelivery_ms(w[1] == "off" ? 0 : n);
+        return ok();
+    }
+    if (cmd == "capacity" && w.size() == 3 && (w[1] == "SM" || w[1] == "ME") && to_int(w[2], &n) &&
+        n >= 0) {
+        modem.set_capacity(w[1], n);
         return ok();
     }
     if (cmd == "line-speed" && w.size() == 2 && (w[1] == "off" || (to_int(w[1], &n) && n > 0))) {

@@ -250,7 +250,7 @@ void sim_modem::run_line(const std::string &raw, int64_t now_ms)
         // As 27.005 modems do: the next message right behind the acknowledgement's OK.
         release_held_push_ = false;
         if (!held_pushes_.empty()) {
-            note_push_needing_ack(answered);
+            note_push_needing_ack(answered, held_pushes_.front());
             emit_at(answered, render_cmt(held_pushes_.front()));
             held_pushes_.erase(held_pushes_.begin());
         }

@@ -74,11 +74,44 @@ void sim_modem::set_ack_timeout_ms(int64_t ms)
     ack_timeout_ms_ = ms;
 }
 
-void sim_modem::note_push_needing_ack(int64_t at_ms)
+void sim_modem::set_redelivery_ms(int64_t ms)
+{
+    redelivery_ms_ = std::max<int64_t>(ms, 0);
+}
+
+void sim_modem::note_push_needing_ack(int64_t at_ms, const sim_sms &sms)
 {
     if (csms_ == 1) {
         ++cnma_pending_;
         cnma_pushed_ms_.push_back(at_ms);
+        cnma_pushed_sms_.push_back(sms);
+    }
+}
+
+void sim_modem::retry_unacknowledged(int64_t now_ms)
+{
+    if (redelivery_ms_ > 0) {
+        for (const sim_sms &sms : cnma_pushed_sms_) {
+            redeliveries_.emplace_back(now_ms + redelivery_ms_, sms);
+        }
+    }
+    cnma_pending_ = 0;
+    cnma_pushed_ms_.clear();
+    cnma_pushed_sms_.clear();
+}
+
+void sim_modem::run_redeliveries(int64_t now_ms)
+{
+    for (size_t i = 0; i < redeliveries_.size();) {
+        if (redeliveries_[i].first > now_ms) {
+            ++i;
+            continue;
+        }
+        sim_sms sms = redeliveries_[i].second;
+        redeliveries_.erase(redeliveries_.begin() + static_cast<long>(i));
+        ++redelivered_;
+        note(now_ms, "the network delivers an unacknowledged message again");
+        deliver(sms);
     }
 }
 
@@ -92,8 +125,7 @@ void sim_modem::expire_acknowledgements(int64_t now_ms)
     std::vector<std::string> f = split_args(cnmi_);
     f.resize(5, "0");
     cnmi_ = f[0] + ",0," + f[2] + ",0," + f[4];
-    cnma_pending_ = 0;
-    cnma_pushed_ms_.clear();
+    retry_unacknowledged(now_ms);
     // Messages the network had not handed over yet come now, with routing off: stored.
     std::vector<sim_sms> waiting;
     waiting.swap(held_pushes_);
@@ -121,13 +153,15 @@ void sim_modem::push_cmt(const sim_sms &sms)
         held_pushes_.push_back(sms);
         return;
     }
-    note_push_needing_ack(now());
+    note_push_needing_ack(now(), sms);
     push_raw(render_cmt(sms));
 }
 
 void sim_modem::push_cmt_pdu(const std::string &pdu_hex)
 {
-    note_push_needing_ack(now());
+    sim_sms as_pdu;
+    as_pdu.pdu = pdu_hex;
+    note_push_needing_ack(now(), as_pdu);
     push_raw("\r\n+CMT: ," + std::to_string(tpdu_length(pdu_hex)) + "\r\n" + pdu_hex + "\r\n");
 }
 
@@ -171,11 +205,32 @@ int sim_modem::store(const sim_sms &sms, const std::string &storage)
     return -1;
 }
 
+void sim_modem::set_hold_announcements(bool on)
+{
+    hold_announcements_ = on;
+    if (!on && !held_announcements_.empty()) {
+        push_raw(held_announcements_);
+        held_announcements_.clear();
+    }
+}
+
+void sim_modem::set_capacity(const std::string &storage, int capacity)
+{
+    std::string n = upper(storage);
+    (n == "ME" ? me_ : sm_).capacity = std::max(capacity, 0);
+}
+
 int sim_modem::store_and_announce(const sim_sms &sms, const std::string &storage)
 {
     int index = store(sms, storage);
     if (index > 0) {
-        push_line("+CMTI: " + quoted(upper(storage)) + "," + std::to_string(index));
+        std::string announcement =
+            line("+CMTI: " + quoted(upper(storage)) + "," + std::to_string(index));
+        if (hold_announcements_) {
+            held_announcements_ += announcement;
+        } else {
+            push_raw(announcement);
+        }
     }
     return index;
 }
@@ -184,16 +239,26 @@ void sim_modem::deliver(const sim_sms &sms)
 {
     if (!sim_present_ || !radio_on()) {
         note(now(), "radio or SIM off: a message from the network is not received");
+        if (redelivery_ms_ > 0) {
+            redeliveries_.emplace_back(now() + redelivery_ms_, sms);
+        }
         return;
     }
     expire_acknowledgements(now());
     int mt = cnmi_mt();
+    int index = 0;
     if (mt == 2 || mt == 3) {
         push_cmt(sms);
     } else if (mt == 1) {
-        (void)store_and_announce(sms, mem_[2]);
+        index = store_and_announce(sms, mem_[2]);
     } else {
-        (void)store(sms, mem_[2]);
+        index = store(sms, mem_[2]);
+    }
+    if (index < 0) {
+        note(now(), "storage full: a message from the network is not received");
+        if (redelivery_ms_ > 0) {
+            redeliveries_.emplace_back(now() + redelivery_ms_, sms);
+        }
     }
 }
 

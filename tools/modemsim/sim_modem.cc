@@ -147,10 +147,27 @@ size_t sim_modem::front_arrived(int64_t now_ms)
 int64_t sim_modem::next_output_ms(int64_t now_ms)
 {
     see(now_ms);
+    int64_t retry_due = -1;
+    if (redelivery_ms_ > 0) {
+        // The network keeps its own time: routing is given up and messages come again
+        // whether or not the daemon writes anything.
+        expire_acknowledgements(now_ms);
+        run_redeliveries(now_ms);
+        for (const auto &r : redeliveries_) {
+            retry_due = retry_due < 0 ? r.first : std::min(retry_due, r.first);
+        }
+        if (ack_timeout_ms_ > 0 && !cnma_pushed_ms_.empty()) {
+            int64_t expiry = cnma_pushed_ms_.front() + ack_timeout_ms_;
+            retry_due = retry_due < 0 ? expiry : std::min(retry_due, expiry);
+        }
+    }
     if (output_.empty()) {
-        return -1;
+        return retry_due;
     }
     int64_t due = output_.begin()->first;
+    if (retry_due >= 0 && retry_due < due) {
+        return retry_due;
+    }
     if (byte_us() == 0 || due > now_ms) {
         return due;
     }
@@ -237,6 +254,11 @@ void sim_modem::set_signal(int rssi, int ber)
 void sim_modem::set_wind_ready_once(bool once)
 {
     wind_ready_once_ = once;
+}
+
+void sim_modem::set_wind_answer(bool answer)
+{
+    wind_answer_ = answer;
 }
 
 void sim_modem::set_kind_errors(bool kind)
@@ -403,8 +425,8 @@ void sim_modem::start_reboot(int64_t at_ms)
     cnmi_ = "0,0,0,0,0";
     cscs_ = "PCCP437";
     csmp_ = "17,167,0,0";
-    cnma_pending_ = 0;
-    cnma_pushed_ms_.clear();
+    // The network never saw an acknowledgement of what was pushed before the reboot.
+    retry_unacknowledged(at_ms);
     deaf_until_ms_ = at_ms + boot_ms_;
     answers_not_before_ms_ = deaf_until_ms_;
     if ((wind_mask_ & 1) != 0) {

@@ -40,6 +40,9 @@ struct sim_sms {
     // (an SMS-DELIVER, or an SMS-SUBMIT for the "STO ..." states) when shown in PDU mode.
     std::string pdu;
     std::string status = "REC UNREAD"; // REC UNREAD, REC READ, STO UNSENT, STO SENT
+    // A user data header in hex, without its length octet (e.g. "0003A70301": part 1 of 3 of
+    // the message with reference A7); PDU mode only. The first octet gets its header bit.
+    std::string udh;
 };
 
 // One AT+CMGS dialogue that reached the end of its body (Ctrl-Z) or was abandoned (ESC).
@@ -130,6 +133,9 @@ class sim_modem : public fake_device
     // Every AT+WIND=n with bit 8 brings a "+WIND: 4" once the SIM is up, as the modem family
     // does; with once on, only the first after a boot or SIM insertion does (a kind modem).
     void set_wind_ready_once(bool once);
+    // With answer off, AT+WIND never brings "+WIND: 4": only a boot or a SIM insertion does
+    // (a modem of another family). Default on.
+    void set_wind_answer(bool answer);
     // Storages of AT+CPMS (mem1 reading/deleting, mem2 writing, mem3 receiving), default SM,SM,SM.
     void set_storages(const std::string &mem1, const std::string &mem2, const std::string &mem3);
     // Time from a reset to the "+WIND: 1" boot indication (default 1000 ms; input meanwhile is
@@ -149,6 +155,15 @@ class sim_modem : public fake_device
     // and pushed right after the OK of the acknowledgement, as 27.005 modems do (so it
     // arrives inside the acknowledgement's wait). Off by default: every push goes out at once.
     void set_push_after_acknowledgement(bool on);
+    // With ms > 0, a +CMT that was never acknowledged (routing given up, or the modem rebooted
+    // before its AT+CNMA) comes again from the network ms later, routed as AT+CNMI then says,
+    // as a network retries a delivery it saw fail; so does a message that found the radio or
+    // SIM off or the storage full. Default 0: the message is gone.
+    void set_redelivery_ms(int64_t ms);
+    int redeliveries() const
+    {
+        return redelivered_;
+    }
     // Messages held that way, not yet pushed.
     int held_pushes() const
     {
@@ -197,6 +212,12 @@ class sim_modem : public fake_device
     void push_cmt_pdu(const std::string &pdu_hex);
     // Stores a message silently; returns its index, or -1 when the storage is full or unknown.
     int store(const sim_sms &sms, const std::string &storage = "SM");
+    // How many messages a storage holds at most (SM 30, ME 99 by default); a smaller number
+    // makes it full sooner. Messages beyond it stay until deleted.
+    void set_capacity(const std::string &storage, int capacity);
+    // While on, announcements of stored messages are held; at off they all go out at once,
+    // as from a modem that fills its SIM while routing is off and then announces.
+    void set_hold_announcements(bool on);
     // Stores and announces it with "+CMTI: \"<storage>\",<index>"; returns the index or -1.
     int store_and_announce(const sim_sms &sms, const std::string &storage = "SM");
     // A message arriving from the network, routed as AT+CNMI says: mt 2 pushes +CMT, mt 1
@@ -408,8 +429,11 @@ class sim_modem : public fake_device
     // Why a text-mode body cannot be sent as it is ("" when it can).
     std::string text_body_problem(const sim_submission &s) const;
     void expire_acknowledgements(int64_t now_ms);
+    // The network's retries of unacknowledged messages: schedules them / delivers those due.
+    void retry_unacknowledged(int64_t now_ms);
+    void run_redeliveries(int64_t now_ms);
     int cnmi_mt() const; // the <mt> field of AT+CNMI
-    void note_push_needing_ack(int64_t at_ms);
+    void note_push_needing_ack(int64_t at_ms, const sim_sms &sms);
     void load_profile();
     void start_reboot(int64_t at_ms);
     // AT+CFUN=<level> without a reboot; the outcome of the command.
@@ -481,7 +505,14 @@ class sim_modem : public fake_device
     bool ready_reported_ = false; // +WIND: 4 given (or due) since the boot or SIM insertion
     int next_ref_ = 1;
     int cnma_pending_ = 0;
-    std::vector<int64_t> cnma_pushed_ms_; // push times of the unacknowledged +CMT results
+    std::vector<int64_t> cnma_pushed_ms_;  // push times of the unacknowledged +CMT results
+    std::vector<sim_sms> cnma_pushed_sms_; // and their messages, for the network's retry
+    int64_t redelivery_ms_ = 0;
+    std::vector<std::pair<int64_t, sim_sms>> redeliveries_; // due time, message
+    int redelivered_ = 0;
+    bool wind_answer_ = true;
+    bool hold_announcements_ = false;
+    std::string held_announcements_;
     int64_t ack_timeout_ms_ = 15000;
     bool push_after_ack_ = false;
     bool release_held_push_ = false;

@@ -121,11 +121,12 @@ std::string swapped_digits(const std::string &digits)
     return out;
 }
 
-std::string pack_septets(const std::string &septets)
+// fill: zero bits in front, that align the septets after a user data header.
+std::string pack_septets(const std::string &septets, int fill = 0)
 {
     std::string out;
     unsigned acc = 0;
-    int bits = 0;
+    int bits = fill;
     for (unsigned char c : septets) {
         acc |= static_cast<unsigned>(c & 0x7F) << bits;
         bits += 7;
@@ -211,13 +212,19 @@ alphabet_kind alphabet_of(int dcs)
 
 std::string user_data_field(const sim_sms &sms)
 {
+    std::string header =
+        sms.udh.empty() ? "" : hex_byte(static_cast<int>(sms.udh.size() / 2)) + upper(sms.udh);
+    int octets = static_cast<int>(header.size() / 2);
     switch (alphabet_of(sms.dcs)) {
-    case ALPHABET_7BIT:
-        return hex_byte(static_cast<int>(sms.text.size())) + hex_of(pack_septets(sms.text));
+    case ALPHABET_7BIT: {
+        int fill = (7 - (octets * 8) % 7) % 7;
+        int septets = (octets * 8 + fill) / 7 + static_cast<int>(sms.text.size());
+        return hex_byte(septets) + header + hex_of(pack_septets(sms.text, fill));
+    }
     case ALPHABET_8BIT:
-        return hex_byte(static_cast<int>(sms.text.size())) + hex_of(sms.text);
+        return hex_byte(octets + static_cast<int>(sms.text.size())) + header + hex_of(sms.text);
     case ALPHABET_UCS2:
-        return hex_byte(static_cast<int>(sms.text.size() / 2)) + upper(sms.text);
+        return hex_byte(octets + static_cast<int>(sms.text.size() / 2)) + header + upper(sms.text);
     }
     return "00";
 }
@@ -348,13 +355,13 @@ std::string sim_modem::build_pdu(const sim_sms &sms)
 {
     std::string out = sca_field(sms.sca, sms.tosca);
     if (is_submit_status(sms.status)) {
-        out += "11"; // SMS-SUBMIT, relative validity period
-        out += "00"; // message reference
+        out += sms.udh.empty() ? "11" : "51"; // SMS-SUBMIT, relative validity period
+        out += "00";                          // message reference
         out += address_field(sms.from, sms.tooa);
         out += hex_byte(sms.pid) + hex_byte(sms.dcs);
         out += "A7";
     } else {
-        out += hex_byte(sms.fo & 0xFC); // SMS-DELIVER
+        out += hex_byte((sms.fo & 0xFC) | (sms.udh.empty() ? 0 : 0x40)); // SMS-DELIVER
         out += address_field(sms.from, sms.tooa);
         out += hex_byte(sms.pid) + hex_byte(sms.dcs);
         out += scts_field(sms.timestamp);
