@@ -1,0 +1,261 @@
+#!/usr/bin/env bash
+# Plants the faults of scripts/mutants/*.mut one at a time in a copy of the tree and runs the
+# board simulation's CI seeds and the test suite against each; prints a markdown table.
+#
+#   scripts/mutants.sh [--rev REV] [--only NAME[,NAME...]] [--seeds FILE|A..B] [--jobs N]
+#                      [--no-tests] [--no-sim] [--no-baseline] [--hunt COUNT] [--work DIR]
+#                      [--keep] [--check]
+#
+#   --rev REV       the tree to mutate (default HEAD: committed work only)
+#   --only LIST     these mutants (file names without .mut)
+#   --seeds S       seeds for the simulation (default tools/boardsim/seeds.txt, the CI list)
+#   --jobs N        parallel seeds, build and test jobs (default 6)
+#   --hunt COUNT    for a mutant the seeds miss, random seeds 1..COUNT until one catches it
+#   --no-baseline   skip the run on the unmutated copy (its failures are not held against
+#                   the mutants otherwise)
+#   --check         only tell whether every mutant still applies, and stop
+#   --work DIR      where the copy and the build go (default a new folder under /var/tmp)
+#
+# The checkout is never touched: the copy comes from `git archive`. The simulation needs root
+# (namespaces); the tests run in private network, IPC and mount namespaces, so two runs of this
+# script do not meet on the command ports or /tmp. A mutant whose anchor text is gone or found
+# twice is reported "does not apply" with the file and the anchor's first line.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+repo=$(pwd)
+
+rev=HEAD
+only=""
+seeds=""
+jobs=6
+tests=1
+sim=1
+baseline=1
+hunt=0
+work=""
+keep=0
+check_only=0
+while [ $# -gt 0 ]; do
+    case "$1" in
+    --rev) rev=$2; shift ;;
+    --only) only=$2; shift ;;
+    --seeds) seeds=$2; shift ;;
+    --jobs) jobs=$2; shift ;;
+    --no-tests) tests=0 ;;
+    --no-sim) sim=0 ;;
+    --no-baseline) baseline=0 ;;
+    --hunt) hunt=$2; shift ;;
+    --work) work=$2; shift ;;
+    --keep) keep=1 ;;
+    --check) check_only=1 ;;
+    *) sed -n '2,22p' "$0" >&2; exit 2 ;;
+    esac
+    shift
+done
+
+if [ -z "$work" ]; then
+    work=$(mktemp -d /var/tmp/bolm-mutants.XXXXXX)
+    [ "$keep" = 1 ] || trap 'rm -rf "$work"' EXIT
+fi
+src=$work/src
+build=$work/build
+logs=$work/logs
+mkdir -p "$src" "$logs"
+git -C "$repo" archive "$rev" | tar -x -C "$src"
+cd "$src"
+
+# apply FILE.mut: plants the mutant in the copy; prints why it cannot when it cannot.
+# A .mut file: "why:" and optional "unseen:" lines, then blocks of
+#   file: PATH / find: / lines... / replace: / lines... / end
+# Each find text must occur exactly once in its file.
+apply() {
+    python3 - "$1" <<'EOF'
+import sys
+spec = open(sys.argv[1]).read().split("\n")
+blocks, path, mode, find, repl = [], None, None, [], []
+for line in spec:
+    if mode is None:
+        if line.startswith("file:"):
+            path = line[5:].strip()
+        elif line == "find:":
+            mode, find, repl = "find", [], []
+    elif mode == "find" and line == "replace:":
+        mode = "replace"
+    elif mode == "replace" and line == "end":
+        blocks.append((path, "\n".join(find) + "\n", "\n".join(repl) + "\n" if repl else ""))
+        mode = None
+    else:
+        (find if mode == "find" else repl).append(line)
+if not blocks or mode is not None:
+    sys.exit("malformed mutant (no complete find/replace/end block)")
+texts = {}
+for path, find, repl in blocks:
+    if path not in texts:
+        try:
+            texts[path] = open(path).read()
+        except OSError:
+            sys.exit(f"{path}: no such file")
+    n = texts[path].count(find)
+    if n != 1:
+        first = find.strip().split("\n")[0].strip()
+        sys.exit(f"{path}: anchor found {n} times: {first}")
+    texts[path] = texts[path].replace(find, repl)
+for path, text in texts.items():
+    open(path, "w").write(text)
+print(" ".join(sorted(texts)))
+EOF
+}
+
+field() { sed -n "s/^$2: *//p" "$1" | head -1; }
+
+mutants=()
+for f in "$repo"/scripts/mutants/*.mut; do
+    name=$(basename "$f" .mut)
+    if [ -n "$only" ] && [[ ",$only," != *",$name,"* ]]; then
+        continue
+    fi
+    mutants+=("$f")
+done
+if [ ${#mutants[@]} -eq 0 ]; then
+    echo "mutants.sh: no mutant selected" >&2
+    exit 2
+fi
+
+if [ "$check_only" = 1 ]; then
+    bad=0
+    for f in "${mutants[@]}"; do
+        name=$(basename "$f" .mut)
+        git -C "$repo" archive "$rev" | tar -x -C "$src" # pristine again
+        if why=$(apply "$f" 2>&1); then
+            echo "$name: applies ($why)"
+        else
+            echo "$name: DOES NOT APPLY: $why"
+            bad=1
+        fi
+    done
+    exit $bad
+fi
+
+echo "mutants.sh: ${#mutants[@]} mutant(s) of $(git -C "$repo" rev-parse --short "$rev") in $work" >&2
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBOLM_BENCH=OFF >/dev/null
+build_copy() { cmake --build "$build" -j "$jobs" >"$1" 2>&1; }
+
+seed_args=(--seed-file tools/boardsim/seeds.txt)
+if [ -n "$seeds" ]; then
+    if [ -f "$seeds" ]; then seed_args=(--seed-file "$seeds"); else seed_args=(--seeds "$seeds"); fi
+fi
+
+# run_sim LOG [ARGS]: "seed N: first violation" of each failing seed, one a line.
+run_sim() {
+    local log=$1
+    shift
+    mkdir -p "$logs/sim"
+    "$build/boardsim" "$@" --jobs "$jobs" --log-dir "$logs/sim" >"$log" 2>&1 || true
+    awk '/^seed [0-9]+: FAILED/ { s = $2; sub(":", "", s); want = 1; next }
+         want && /^  violation: / { sub(/^  violation: /, ""); print "seed " s ": " $0; want = 0 }' "$log"
+}
+
+# run_tests LOG: names of the failing tests, one a line.
+run_tests() {
+    local log=$1
+    (cd "$build" && unshare -n -i -m sh -c 'mount --make-rprivate / && mount -t tmpfs tmpfs /tmp &&
+        ip link set lo up && exec ctest -j "$0" -LE boardsim --timeout 300' "$jobs") >"$log" 2>&1 || true
+    sed -n 's/^ *[0-9]* - \([^ ]*\) (.*/\1/p' "$log" | sort -u
+}
+
+shorten() { # at most n characters of a violation, for the table
+    local s=$1 n=${2:-110}
+    [ ${#s} -le "$n" ] && printf '%s' "$s" || printf '%s…' "${s:0:$n}"
+}
+# Drops the lines (seed N: ... or test names) whose first word pair or name failed unmutated.
+not_in_base() {
+    local base=$1 l
+    while IFS= read -r l; do
+        [ -z "$l" ] && continue
+        if [ -n "$base" ] && printf '%s\n' "$base" | sed 's/: .*//' | grep -qxF -- "${l%%: *}"; then
+            continue
+        fi
+        printf '%s\n' "$l"
+    done
+}
+cell() { sed 's/|/\\|/g; s/`/'"'"'/g'; }
+
+if ! build_copy "$logs/build-base.log"; then
+    echo "mutants.sh: the unmutated copy does not build ($logs/build-base.log)" >&2
+    exit 1
+fi
+base_sim=""
+base_tests=""
+if [ "$baseline" = 1 ]; then
+    [ "$sim" = 1 ] && base_sim=$(run_sim "$logs/sim-base.log" "${seed_args[@]}")
+    [ "$tests" = 1 ] && base_tests=$(run_tests "$logs/tests-base.log")
+    if [ -n "$base_sim$base_tests" ]; then
+        echo "mutants.sh: the unmutated tree fails already (not held against the mutants):" >&2
+        printf '%s\n' "$base_sim" "$base_tests" | sed '/^$/d; s/^/  /' >&2
+    fi
+fi
+
+rows=()
+for f in "${mutants[@]}"; do
+    name=$(basename "$f" .mut)
+    why=$(field "$f" why)
+    unseen=$(field "$f" unseen)
+    if ! files=$(apply "$f" 2>&1); then
+        echo "mutants.sh: $name DOES NOT APPLY: $files" >&2
+        rows+=("| \`$name\` | $(printf '%s' "$why" | cell) | — | — | **does not apply**: $(printf '%s' "$files" | cell) |")
+        continue
+    fi
+    echo "mutants.sh: $name ($files)" >&2
+    simcell="—"
+    testcell="—"
+    survived=""
+    if ! build_copy "$logs/build-$name.log"; then
+        simcell="does not build"
+        testcell="does not build"
+    else
+        if [ "$sim" = 1 ]; then
+            caught=$(run_sim "$logs/sim-$name.log" "${seed_args[@]}" | not_in_base "$base_sim")
+            total=$(grep -c '^seed [0-9]*: ' "$logs/sim-$name.log" || true)
+            if [ -n "$caught" ]; then
+                n=$(printf '%s\n' "$caught" | wc -l)
+                first=$(printf '%s\n' "$caught" | head -1)
+                seedlist=$(printf '%s\n' "$caught" | sed 's/^seed \([0-9]*\):.*/\1/' | head -8 | paste -sd, -)
+                simcell="$n/$total (seeds $seedlist): $(shorten "${first#*: }")"
+            else
+                simcell="0/$total"
+                if [ "$hunt" -gt 0 ]; then
+                    hunted=$("$build/boardsim" --seeds "1..$hunt" --jobs "$jobs" --first-failure \
+                        --log-dir "$logs/sim" 2>&1 | awk '/^seed [0-9]+: FAILED/ { s = $2; sub(":", "", s); want = 1; next }
+                        want && /^  violation: / { sub(/^  violation: /, ""); print "seed " s ": " $0; exit }' || true)
+                    if [ -n "$hunted" ]; then
+                        simcell="0/$total; hunt: $(shorten "$hunted")"
+                    else
+                        simcell="0/$total; none of seeds 1..$hunt"
+                    fi
+                fi
+            fi
+        fi
+        if [ "$tests" = 1 ]; then
+            failed=$(run_tests "$logs/tests-$name.log" | not_in_base "$base_tests")
+            if [ -n "$failed" ]; then
+                n=$(printf '%s\n' "$failed" | wc -l)
+                testcell="$n: $(printf '%s\n' "$failed" | head -3 | paste -sd' ' -)$([ "$n" -gt 3 ] && echo " …")"
+            else
+                testcell="none"
+            fi
+        fi
+        if [[ "$simcell" == 0/* ]] && [ -n "$unseen" ]; then
+            survived=$unseen
+        fi
+    fi
+    rows+=("| \`$name\` | $(printf '%s' "$why" | cell) | $(printf '%s' "$simcell" | cell) | $(printf '%s' "$testcell" | cell) | $(printf '%s' "$survived" | cell) |")
+    printf '%s\n' "${rows[-1]}" >&2
+    git -C "$repo" archive "$rev" -- $files | tar -x -C "$src" # the planted files as they were
+done
+# The copy is the revision again; its build follows it at the next run (--work DIR --keep).
+build_copy "$logs/build-restored.log" || true
+
+echo
+echo "| mutant | the fault | simulation: seeds that caught it (of the CI list), first invariant | tests that failed | survived: why it cannot be seen |"
+echo "|---|---|---|---|---|"
+printf '%s\n' "${rows[@]}"
