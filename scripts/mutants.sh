@@ -5,6 +5,7 @@
 #   scripts/mutants.sh [--rev REV] [--only NAME[,NAME...]] [--seeds FILE|A..B] [--jobs N]
 #                      [--no-tests] [--no-sim] [--no-baseline] [--hunt COUNT] [--work DIR]
 #                      [--keep] [--check]
+#   scripts/mutants.sh [--only LIST] --table LOGDIR...   the table again from earlier runs' logs
 #
 #   --rev REV       the tree to mutate (default HEAD: committed work only)
 #   --only LIST     these mutants (file names without .mut)
@@ -14,7 +15,11 @@
 #   --no-baseline   skip the run on the unmutated copy (its failures are not held against
 #                   the mutants otherwise)
 #   --check         only tell whether every mutant still applies, and stop
-#   --work DIR      where the copy and the build go (default a new folder under /var/tmp)
+#   --work DIR      where the copy and the build go (default a new folder under /var/tmp,
+#                   removed at the end unless --keep); logs in DIR/logs
+#   --table DIR...  prints the table from the logs of runs with --work DIR --keep (folders
+#                   DIR/logs, absolute or relative to the repository), e.g. of several runs
+#                   side by side on parts of the list
 #
 # The checkout is never touched: the copy comes from `git archive`. The simulation needs root
 # (namespaces); the tests run in private network, IPC and mount namespaces, so two runs of this
@@ -35,6 +40,7 @@ hunt=0
 work=""
 keep=0
 check_only=0
+table_dirs=()
 while [ $# -gt 0 ]; do
     case "$1" in
     --rev) rev=$2; shift ;;
@@ -48,21 +54,11 @@ while [ $# -gt 0 ]; do
     --work) work=$2; shift ;;
     --keep) keep=1 ;;
     --check) check_only=1 ;;
-    *) sed -n '2,22p' "$0" >&2; exit 2 ;;
+    --table) shift; table_dirs=("$@"); break ;;
+    *) sed -n '2,30p' "$0" >&2; exit 2 ;;
     esac
     shift
 done
-
-if [ -z "$work" ]; then
-    work=$(mktemp -d /var/tmp/bolm-mutants.XXXXXX)
-    [ "$keep" = 1 ] || trap 'rm -rf "$work"' EXIT
-fi
-src=$work/src
-build=$work/build
-logs=$work/logs
-mkdir -p "$src" "$logs"
-git -C "$repo" archive "$rev" | tar -x -C "$src"
-cd "$src"
 
 # apply FILE.mut: plants the mutant in the copy; prints why it cannot when it cannot.
 # A .mut file: "why:" and optional "unseen:" lines, then blocks of
@@ -108,6 +104,127 @@ EOF
 
 field() { sed -n "s/^$2: *//p" "$1" | head -1; }
 
+# run_sim LOG [ARGS]: runs the seeds; the log keeps boardsim's own lines.
+run_sim() {
+    local log=$1
+    shift
+    mkdir -p "$logs/sim"
+    "$build/boardsim" "$@" --jobs "$jobs" --log-dir "$logs/sim" >"$log" 2>&1 || true
+}
+# "seed N: first violation" of each failing seed of a boardsim log, one a line.
+sim_failures() {
+    [ -f "$1" ] || return 0
+    awk '/^seed [0-9]+: FAILED/ { s = $2; sub(":", "", s); want = 1; next }
+         want && /^  violation: / { sub(/^  violation: /, ""); print "seed " s ": " $0; want = 0 }' "$1"
+}
+
+# run_tests LOG: the suite but the seeds, in namespaces of its own (ports, /tmp).
+run_tests() {
+    (cd "$build" && unshare -n -i -m sh -c 'mount --make-rprivate / && mount -t tmpfs tmpfs /tmp &&
+        ip link set lo up && exec ctest -j "$0" -LE boardsim --timeout 300' "$jobs") >"$1" 2>&1 || true
+}
+# Names of the failing tests of a ctest log, one a line.
+test_failures() {
+    [ -f "$1" ] || return 0
+    sed -n 's/^[[:space:]]*[0-9]* - \([^ ]*\) (.*/\1/p' "$1" | sort -u
+}
+
+shorten() { # at most n characters of a violation, for the table
+    local s=$1 n=${2:-110}
+    if [ ${#s} -le "$n" ]; then printf '%s' "$s"; else printf '%s…' "${s:0:$n}"; fi
+}
+# Drops the lines ("seed N: ..." or test names) whose seed or name failed unmutated too.
+not_in_base() {
+    local base=$1 l
+    while IFS= read -r l; do
+        [ -z "$l" ] && continue
+        if [ -n "$base" ] && printf '%s\n' "$base" | sed 's/: .*//' | grep -qxF -- "${l%%: *}"; then
+            continue
+        fi
+        printf '%s\n' "$l"
+    done
+}
+cell() { sed 's/|/\\|/g; s/`/'"'"'/g'; }
+
+# row MUT LOGDIR: the table row of a mutant from the logs of its run.
+row() {
+    local f=$1 d=$2 name why unseen simcell testcell survived caught failed n total
+    name=$(basename "$f" .mut)
+    why=$(field "$f" why)
+    unseen=$(field "$f" unseen)
+    if [ -f "$d/$name.unapplied" ]; then
+        printf '| `%s` | %s | — | — | **does not apply**: %s |\n' "$name" "$(printf '%s' "$why" | cell)" \
+            "$(cell <"$d/$name.unapplied")"
+        return
+    fi
+    simcell="—"
+    testcell="—"
+    survived=""
+    if [ -f "$d/$name.unbuilt" ]; then
+        simcell="does not build"
+        testcell="does not build"
+    fi
+    local base_sim base_tests
+    base_sim=$(sim_failures "$d/sim-base.log")
+    base_tests=$(test_failures "$d/tests-base.log")
+    if [ -f "$d/sim-$name.log" ]; then
+        caught=$(sim_failures "$d/sim-$name.log" | not_in_base "$base_sim")
+        total=$(grep -c '^seed [0-9]*: ' "$d/sim-$name.log" || true)
+        if [ -n "$caught" ]; then
+            n=$(printf '%s\n' "$caught" | wc -l)
+            simcell="$n/$total (seeds $(printf '%s\n' "$caught" | sed 's/^seed \([0-9]*\):.*/\1/' |
+                head -8 | paste -sd, -)): $(shorten "$(printf '%s\n' "$caught" | head -1 | sed 's/^[^:]*: //')")"
+        else
+            simcell="0/$total"
+            if [ -f "$d/hunt-$name.log" ]; then
+                caught=$(sim_failures "$d/hunt-$name.log" | head -1)
+                total=$(grep -c '^seed [0-9]*: ' "$d/hunt-$name.log" || true)
+                if [ -n "$caught" ]; then
+                    simcell="0/$total; found by random $(shorten "$caught")"
+                else
+                    simcell="0/$total; nor $total random seeds"
+                fi
+            fi
+        fi
+    fi
+    if [ -f "$d/tests-$name.log" ]; then
+        failed=$(test_failures "$d/tests-$name.log" | not_in_base "$base_tests")
+        if [ -n "$failed" ]; then
+            n=$(printf '%s\n' "$failed" | wc -l)
+            testcell="$n: $(printf '%s\n' "$failed" | head -3 | paste -sd' ' -)$([ "$n" -le 3 ] || echo " …")"
+        else
+            testcell="none"
+        fi
+    fi
+    if [[ "$simcell" == 0/* ]] && [ -n "$unseen" ]; then
+        survived=$unseen
+    fi
+    printf '| `%s` | %s | %s | %s | %s |\n' "$name" "$(printf '%s' "$why" | cell)" \
+        "$(printf '%s' "$simcell" | cell)" "$(printf '%s' "$testcell" | cell)" \
+        "$(printf '%s' "$survived" | cell)"
+}
+
+table() { # table LOGDIR...: one row per selected mutant, from the first folder that ran it
+    echo "| mutant | the fault | simulation: CI seeds that caught it, the first one's violation | tests that failed | survived: why no board-level observer sees it |"
+    echo "|---|---|---|---|---|"
+    local f name d found
+    for f in "${mutants[@]}"; do
+        name=$(basename "$f" .mut)
+        found=""
+        for d in "$@"; do
+            if [ -f "$d/$name.unapplied" ] || [ -f "$d/build-$name.log" ]; then
+                found=$d
+                break
+            fi
+        done
+        if [ -n "$found" ]; then
+            row "$f" "$found"
+        else
+            printf '| `%s` | %s | not run | not run | |\n' "$name" "$(field "$f" why | cell)"
+        fi
+    done
+}
+
 mutants=()
 for f in "$repo"/scripts/mutants/*.mut; do
     name=$(basename "$f" .mut)
@@ -120,6 +237,22 @@ if [ ${#mutants[@]} -eq 0 ]; then
     echo "mutants.sh: no mutant selected" >&2
     exit 2
 fi
+
+if [ ${#table_dirs[@]} -gt 0 ]; then
+    table "${table_dirs[@]}"
+    exit 0
+fi
+
+if [ -z "$work" ]; then
+    work=$(mktemp -d /var/tmp/bolm-mutants.XXXXXX)
+    [ "$keep" = 1 ] || trap 'rm -rf "$work"' EXIT
+fi
+src=$work/src
+build=$work/build
+logs=$work/logs
+mkdir -p "$src" "$logs"
+git -C "$repo" archive "$rev" | tar -x -C "$src"
+cd "$src"
 
 if [ "$check_only" = 1 ]; then
     bad=0
@@ -145,117 +278,46 @@ if [ -n "$seeds" ]; then
     if [ -f "$seeds" ]; then seed_args=(--seed-file "$seeds"); else seed_args=(--seeds "$seeds"); fi
 fi
 
-# run_sim LOG [ARGS]: "seed N: first violation" of each failing seed, one a line.
-run_sim() {
-    local log=$1
-    shift
-    mkdir -p "$logs/sim"
-    "$build/boardsim" "$@" --jobs "$jobs" --log-dir "$logs/sim" >"$log" 2>&1 || true
-    awk '/^seed [0-9]+: FAILED/ { s = $2; sub(":", "", s); want = 1; next }
-         want && /^  violation: / { sub(/^  violation: /, ""); print "seed " s ": " $0; want = 0 }' "$log"
-}
-
-# run_tests LOG: names of the failing tests, one a line.
-run_tests() {
-    local log=$1
-    (cd "$build" && unshare -n -i -m sh -c 'mount --make-rprivate / && mount -t tmpfs tmpfs /tmp &&
-        ip link set lo up && exec ctest -j "$0" -LE boardsim --timeout 300' "$jobs") >"$log" 2>&1 || true
-    sed -n 's/^ *[0-9]* - \([^ ]*\) (.*/\1/p' "$log" | sort -u
-}
-
-shorten() { # at most n characters of a violation, for the table
-    local s=$1 n=${2:-110}
-    [ ${#s} -le "$n" ] && printf '%s' "$s" || printf '%s…' "${s:0:$n}"
-}
-# Drops the lines (seed N: ... or test names) whose first word pair or name failed unmutated.
-not_in_base() {
-    local base=$1 l
-    while IFS= read -r l; do
-        [ -z "$l" ] && continue
-        if [ -n "$base" ] && printf '%s\n' "$base" | sed 's/: .*//' | grep -qxF -- "${l%%: *}"; then
-            continue
-        fi
-        printf '%s\n' "$l"
-    done
-}
-cell() { sed 's/|/\\|/g; s/`/'"'"'/g'; }
-
 if ! build_copy "$logs/build-base.log"; then
     echo "mutants.sh: the unmutated copy does not build ($logs/build-base.log)" >&2
     exit 1
 fi
-base_sim=""
-base_tests=""
 if [ "$baseline" = 1 ]; then
-    [ "$sim" = 1 ] && base_sim=$(run_sim "$logs/sim-base.log" "${seed_args[@]}")
-    [ "$tests" = 1 ] && base_tests=$(run_tests "$logs/tests-base.log")
-    if [ -n "$base_sim$base_tests" ]; then
+    [ "$sim" = 1 ] && run_sim "$logs/sim-base.log" "${seed_args[@]}"
+    [ "$tests" = 1 ] && run_tests "$logs/tests-base.log"
+    base=$( (sim_failures "$logs/sim-base.log"; test_failures "$logs/tests-base.log") | sed 's/^/  /')
+    if [ -n "$base" ]; then
         echo "mutants.sh: the unmutated tree fails already (not held against the mutants):" >&2
-        printf '%s\n' "$base_sim" "$base_tests" | sed '/^$/d; s/^/  /' >&2
+        printf '%s\n' "$base" >&2
     fi
 fi
 
-rows=()
 for f in "${mutants[@]}"; do
     name=$(basename "$f" .mut)
-    why=$(field "$f" why)
-    unseen=$(field "$f" unseen)
+    rm -f "$logs/$name.unapplied" "$logs/$name.unbuilt" "$logs"/*-"$name".log
     if ! files=$(apply "$f" 2>&1); then
         echo "mutants.sh: $name DOES NOT APPLY: $files" >&2
-        rows+=("| \`$name\` | $(printf '%s' "$why" | cell) | — | — | **does not apply**: $(printf '%s' "$files" | cell) |")
+        printf '%s\n' "$files" >"$logs/$name.unapplied"
         continue
     fi
     echo "mutants.sh: $name ($files)" >&2
-    simcell="—"
-    testcell="—"
-    survived=""
     if ! build_copy "$logs/build-$name.log"; then
-        simcell="does not build"
-        testcell="does not build"
+        touch "$logs/$name.unbuilt"
     else
         if [ "$sim" = 1 ]; then
-            caught=$(run_sim "$logs/sim-$name.log" "${seed_args[@]}" | not_in_base "$base_sim")
-            total=$(grep -c '^seed [0-9]*: ' "$logs/sim-$name.log" || true)
-            if [ -n "$caught" ]; then
-                n=$(printf '%s\n' "$caught" | wc -l)
-                first=$(printf '%s\n' "$caught" | head -1)
-                seedlist=$(printf '%s\n' "$caught" | sed 's/^seed \([0-9]*\):.*/\1/' | head -8 | paste -sd, -)
-                simcell="$n/$total (seeds $seedlist): $(shorten "${first#*: }")"
-            else
-                simcell="0/$total"
-                if [ "$hunt" -gt 0 ]; then
-                    hunted=$("$build/boardsim" --seeds "1..$hunt" --jobs "$jobs" --first-failure \
-                        --log-dir "$logs/sim" 2>&1 | awk '/^seed [0-9]+: FAILED/ { s = $2; sub(":", "", s); want = 1; next }
-                        want && /^  violation: / { sub(/^  violation: /, ""); print "seed " s ": " $0; exit }' || true)
-                    if [ -n "$hunted" ]; then
-                        simcell="0/$total; hunt: $(shorten "$hunted")"
-                    else
-                        simcell="0/$total; none of seeds 1..$hunt"
-                    fi
-                fi
+            run_sim "$logs/sim-$name.log" "${seed_args[@]}"
+            if [ "$hunt" -gt 0 ] && [ -z "$(sim_failures "$logs/sim-$name.log" |
+                not_in_base "$(sim_failures "$logs/sim-base.log")")" ]; then
+                run_sim "$logs/hunt-$name.log" --seeds "1..$hunt" --first-failure
             fi
         fi
-        if [ "$tests" = 1 ]; then
-            failed=$(run_tests "$logs/tests-$name.log" | not_in_base "$base_tests")
-            if [ -n "$failed" ]; then
-                n=$(printf '%s\n' "$failed" | wc -l)
-                testcell="$n: $(printf '%s\n' "$failed" | head -3 | paste -sd' ' -)$([ "$n" -gt 3 ] && echo " …")"
-            else
-                testcell="none"
-            fi
-        fi
-        if [[ "$simcell" == 0/* ]] && [ -n "$unseen" ]; then
-            survived=$unseen
-        fi
+        [ "$tests" = 1 ] && run_tests "$logs/tests-$name.log"
     fi
-    rows+=("| \`$name\` | $(printf '%s' "$why" | cell) | $(printf '%s' "$simcell" | cell) | $(printf '%s' "$testcell" | cell) | $(printf '%s' "$survived" | cell) |")
-    printf '%s\n' "${rows[-1]}" >&2
+    row "$f" "$logs" >&2
     git -C "$repo" archive "$rev" -- $files | tar -x -C "$src" # the planted files as they were
 done
 # The copy is the revision again; its build follows it at the next run (--work DIR --keep).
 build_copy "$logs/build-restored.log" || true
 
 echo
-echo "| mutant | the fault | simulation: seeds that caught it (of the CI list), first invariant | tests that failed | survived: why it cannot be seen |"
-echo "|---|---|---|---|---|"
-printf '%s\n' "${rows[@]}"
+table "$logs"
