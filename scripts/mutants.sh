@@ -251,14 +251,42 @@ src=$work/src
 build=$work/build
 logs=$work/logs
 mkdir -p "$src" "$logs"
-git -C "$repo" archive "$rev" | tar -x -C "$src"
+# The copy becomes the revision; in a copy kept from an earlier run only the files that differ
+# are written, so its build redoes only what changed.
+fresh_copy() {
+    rm -rf "$work/stage"
+    mkdir -p "$work/stage"
+    git -C "$repo" archive "$rev" | tar -x -C "$work/stage"
+    python3 - "$work/stage" "$src" <<'COPY'
+import os, shutil, sys
+stage, src = sys.argv[1], sys.argv[2]
+seen = set()
+for root, dirs, files in os.walk(stage):
+    for f in files:
+        rel = os.path.relpath(os.path.join(root, f), stage)
+        seen.add(rel)
+        a, b = os.path.join(stage, rel), os.path.join(src, rel)
+        if os.path.isfile(b) and open(a, "rb").read() == open(b, "rb").read():
+            continue
+        os.makedirs(os.path.dirname(b), exist_ok=True)
+        shutil.copyfile(a, b)  # a new time: the build sees the change
+        shutil.copymode(a, b)
+for root, dirs, files in os.walk(src):
+    for f in files:
+        rel = os.path.relpath(os.path.join(root, f), src)
+        if rel not in seen:
+            os.remove(os.path.join(src, rel))
+COPY
+    rm -rf "$work/stage"
+}
+fresh_copy
 cd "$src"
 
 if [ "$check_only" = 1 ]; then
     bad=0
     for f in "${mutants[@]}"; do
         name=$(basename "$f" .mut)
-        git -C "$repo" archive "$rev" | tar -x -C "$src" # pristine again
+        fresh_copy # pristine again
         if why=$(apply "$f" 2>&1); then
             echo "$name: applies ($why)"
         else
@@ -314,7 +342,7 @@ for f in "${mutants[@]}"; do
         [ "$tests" = 1 ] && run_tests "$logs/tests-$name.log"
     fi
     row "$f" "$logs" >&2
-    git -C "$repo" archive "$rev" -- $files | tar -x -C "$src" # the planted files as they were
+    git -C "$repo" archive "$rev" -- $files | tar -x -m -C "$src" # as they were, with a new time
 done
 # The copy is the revision again; its build follows it at the next run (--work DIR --keep).
 build_copy "$logs/build-restored.log" || true
