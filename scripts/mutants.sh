@@ -4,7 +4,7 @@
 #
 #   scripts/mutants.sh [--rev REV] [--only NAME[,NAME...]] [--seeds FILE|A..B] [--jobs N]
 #                      [--no-tests] [--no-sim] [--no-baseline] [--hunt COUNT] [--work DIR]
-#                      [--keep] [--check]
+#                      [--test-budget S] [--keep] [--check]
 #   scripts/mutants.sh [--only LIST] --table LOGDIR...   the table again from earlier runs' logs
 #
 #   --rev REV       the tree to mutate (default HEAD: committed work only)
@@ -14,6 +14,8 @@
 #   --hunt COUNT    for a mutant the seeds miss, random seeds 1..COUNT until one catches it
 #   --no-baseline   skip the run on the unmutated copy (its failures are not held against
 #                   the mutants otherwise)
+#   --test-budget S the suite's real seconds per mutant (default 900); then it is cut, and
+#                   the tests failed until then count
 #   --check         only tell whether every mutant still applies, and stop
 #   --work DIR      where the copy and the build go (default a new folder under /var/tmp,
 #                   removed at the end unless --keep); logs in DIR/logs
@@ -40,6 +42,7 @@ hunt=0
 work=""
 keep=0
 check_only=0
+test_budget=900
 table_dirs=()
 while [ $# -gt 0 ]; do
     case "$1" in
@@ -54,6 +57,7 @@ while [ $# -gt 0 ]; do
     --work) work=$2; shift ;;
     --keep) keep=1 ;;
     --check) check_only=1 ;;
+    --test-budget) test_budget=$2; shift ;;
     --table) shift; table_dirs=("$@"); break ;;
     *) sed -n '2,30p' "$0" >&2; exit 2 ;;
     esac
@@ -118,15 +122,19 @@ sim_failures() {
          want && /^  violation: / { sub(/^  violation: /, ""); print "seed " s ": " $0; want = 0 }' "$1"
 }
 
-# run_tests LOG: the suite but the seeds, in namespaces of its own (ports, /tmp).
+# run_tests LOG: the suite but the seeds, in namespaces of its own (ports, /tmp). A mutant
+# that breaks many whole-daemon tests makes each wait out its time-outs one after the other:
+# the suite is cut after the budget, and what failed until then is counted.
 run_tests() {
-    (cd "$build" && unshare -n -i -m sh -c 'mount --make-rprivate / && mount -t tmpfs tmpfs /tmp &&
-        ip link set lo up && exec ctest -j "$0" -LE boardsim --timeout 300' "$jobs") >"$1" 2>&1 || true
+    (cd "$build" && timeout "$test_budget" unshare -n -i -m sh -c 'mount --make-rprivate / &&
+        mount -t tmpfs tmpfs /tmp && ip link set lo up &&
+        exec ctest -j "$0" -LE boardsim --timeout 300' "$jobs") >"$1" 2>&1 ||
+        { [ $? = 124 ] && echo "mutants.sh: suite cut after $test_budget s" >>"$1"; } || true
 }
-# Names of the failing tests of a ctest log, one a line.
+# Names of the failing tests of a ctest log (also of a cut one), one a line.
 test_failures() {
     [ -f "$1" ] || return 0
-    sed -n 's/^[[:space:]]*[0-9]* - \([^ ]*\) (.*/\1/p' "$1" | sort -u
+    sed -n 's/^.*Test *#[0-9]*: \([^ ]*\) [ .]*\*\*\*.*/\1/p' "$1" | sort -u
 }
 
 shorten() { # at most n characters of a violation, for the table
@@ -194,6 +202,9 @@ row() {
             testcell="$n: $(printf '%s\n' "$failed" | head -3 | paste -sd' ' -)$([ "$n" -le 3 ] || echo " …")"
         else
             testcell="none"
+        fi
+        if grep -q "^mutants.sh: suite cut" "$d/tests-$name.log"; then
+            testcell="$testcell (suite cut after $(grep -c 'Test *#' "$d/tests-$name.log") tests)"
         fi
     fi
     if [[ "$simcell" == 0/* ]] && [ -n "$unseen" ]; then
