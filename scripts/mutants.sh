@@ -186,11 +186,11 @@ row() {
             simcell="0/$total"
             if [ -f "$d/hunt-$name.log" ]; then
                 caught=$(sim_failures "$d/hunt-$name.log" | head -1)
-                total=$(grep -c '^seed [0-9]*: ' "$d/hunt-$name.log" || true)
+                n=$(grep -c '^seed [0-9]*: ' "$d/hunt-$name.log" || true)
                 if [ -n "$caught" ]; then
-                    simcell="0/$total; found by random $(shorten "$caught")"
+                    simcell="0/$total; among $n random ones $(shorten "$caught")"
                 else
-                    simcell="0/$total; nor $total random seeds"
+                    simcell="0/$total, nor $n random seeds"
                 fi
             fi
         fi
