@@ -3,12 +3,16 @@
 // can only run side by side that way), and prints a replay command for every failing seed.
 //
 //   boardsim --seed N | --seeds A..B | --seed-file FILE  [--jobs J] [--scale S] [--steps N]
-//            [--log-dir DIR] [--verbose] [--bolm PATH] [--modemsim PATH]
+//            [--log-dir DIR] [--verbose] [--first-failure] [--bolm PATH] [--modemsim PATH]
+//
+// --first-failure starts no seed after the first that failed (the running ones finish): a
+// search for a seed that finds a planted fault.
 #include <fcntl.h>
 #include <net/if.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,6 +20,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -36,13 +41,14 @@ struct options {
     boardsim::settings base;
     std::string log_dir = ".";
     bool verbose = false;
+    bool first_failure = false;
 };
 
 void usage()
 {
     fprintf(stderr, "usage: boardsim --seed N | --seeds A..B | --seed-file FILE [--jobs J] "
-                    "[--scale S] [--steps N] [--log-dir DIR] [--verbose] [--bolm PATH] "
-                    "[--modemsim PATH]\n");
+                    "[--scale S] [--steps N] [--log-dir DIR] [--verbose] [--first-failure] "
+                    "[--bolm PATH] [--modemsim PATH]\n");
 }
 
 bool parse_seeds(const std::string &range, std::vector<unsigned long> &out)
@@ -117,6 +123,8 @@ bool parse(int argc, char **argv, options &o)
             o.base.modemsim_binary = argv[++i];
         } else if (a == "--verbose") {
             o.verbose = true;
+        } else if (a == "--first-failure") {
+            o.first_failure = true;
         } else {
             return false;
         }
@@ -251,6 +259,7 @@ int main(int argc, char **argv)
         return 2;
     }
     fflush(stdout);
+    const auto began = std::chrono::steady_clock::now();
     std::map<pid_t, running> children;
     size_t next = 0;
     size_t failed = 0;
@@ -260,8 +269,10 @@ int main(int argc, char **argv)
     size_t jobs = 0;
     size_t received = 0;
     std::vector<std::string> replays;
-    while (next < o.seeds.size() || !children.empty()) {
-        while (next < o.seeds.size() && static_cast<int>(children.size()) < o.jobs) {
+    size_t ran = 0;
+    while ((next < o.seeds.size() && !(o.first_failure && failed > 0)) || !children.empty()) {
+        while (next < o.seeds.size() && static_cast<int>(children.size()) < o.jobs &&
+               !(o.first_failure && failed > 0)) {
             unsigned long seed = o.seeds[next++];
             int p[2];
             if (pipe2(p, O_CLOEXEC) != 0) {
@@ -293,6 +304,7 @@ int main(int argc, char **argv)
         }
         running r = it->second;
         children.erase(it);
+        ++ran;
         char buf[4096];
         ssize_t n;
         while ((n = read(r.fd, buf, sizeof buf)) > 0) {
@@ -350,13 +362,28 @@ int main(int argc, char **argv)
         }
         fflush(stdout);
     }
+    // What limits the rate: the seeds wait in real time, so the wall time and the cores used
+    // tell whether more seeds fit side by side.
+    double wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    rusage ru{};
+    (void)getrusage(RUSAGE_CHILDREN, &ru);
+    double cpu_s = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                   static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
     printf("boardsim: %zu seed(s), %zu failed; %.1f simulated board-hours (%.1f modem-hours), "
            "%zu jobs, %zu received messages\n",
-           o.seeds.size(), failed, simulated / 3600, board_s / 3600, jobs, received);
+           ran, failed, simulated / 3600, board_s / 3600, jobs, received);
+    if (wall_s > 0) {
+        printf("boardsim: %.0f s, %.1f seeds a minute, %.0f board-hours an hour, %.2f cores\n",
+               wall_s, static_cast<double>(ran) * 60 / wall_s, simulated / wall_s, cpu_s / wall_s);
+    }
+    if (o.first_failure && next < o.seeds.size()) {
+        printf("boardsim: stopped at the first failure, %zu seed(s) not run\n",
+               o.seeds.size() - next);
+    }
     for (const auto &r : replays) {
         printf("  %s\n", r.c_str());
     }
-    if (skipped == o.seeds.size()) {
+    if (skipped == ran) {
         return 77; // no seed could run here: a skip, not a failure
     }
     return failed == 0 ? 0 : 1;
