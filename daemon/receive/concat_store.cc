@@ -143,8 +143,8 @@ bool hand_on_whole(const kept_part &key)
         save();
         return all;
     }
-    pdu_hand_on r = pdu_send_received(first.address.c_str(), first.date.c_str(),
-                                      first.time.c_str(), text.c_str(), first.enctype);
+    pdu_hand_on r = pdu_send_received(first.address.c_str(), first.date.c_str(), first.time.c_str(),
+                                      text.c_str(), first.enctype);
     if (r == pdu_hand_on::server_refused) {
         return false; // kept; tried again
     }

@@ -20,8 +20,8 @@ enum class pdu_hand_on : uint8_t {
 // Sends one received-message datagram of these fields, writes its receive-log line and
 // counts it once it was sent. Returns sent, server_refused, or malformed when it does not fit
 // a datagram (nothing sent or logged then).
-[[nodiscard]] pdu_hand_on pdu_send_received(const char *address, const char *date,
-                                            const char *time, const char *text, int enctype);
+[[nodiscard]] pdu_hand_on pdu_send_received(const char *address, const char *date, const char *time,
+                                            const char *text, int enctype);
 
 // A pushed message: pos is the "+CMT:" in a buffer. Decodes and hands it on, then
 // acknowledges with "AT+CNMA" on ttyfd (a command exchange: blocks for it, and further
