@@ -322,7 +322,8 @@ bool ledger::owed_whole(const job_record &j) const
     std::vector<int> modems = j.also;
     modems.push_back(j.modem);
     for (int m : modems) {
-        // A SIGTERM ends a message command unsent (reported); a job file survives it whole.
+        // A SIGTERM ends a message command unsent (reported); a job file survives it, but for
+        // the span in doubt (terms_while_sent).
         if (any_of(m, j.sent_at, end,
                    {cut::kill, cut::unplug, cut::reset, cut::fault, cut::mute}) ||
             (!j.is_file && any_of(m, j.sent_at, end, {cut::term}))) {
@@ -330,6 +331,25 @@ bool ledger::owed_whole(const job_record &j) const
         }
     }
     return true;
+}
+
+int ledger::terms_while_sent(const job_record &j) const
+{
+    if (!j.is_file) {
+        return 0;
+    }
+    double end = j.reported_at >= 0 ? j.reported_at : never;
+    std::vector<int> modems = j.also;
+    modems.push_back(j.modem);
+    std::sort(modems.begin(), modems.end());
+    modems.erase(std::unique(modems.begin(), modems.end()), modems.end());
+    int terms = 0;
+    for (int m : modems) {
+        for (const auto &[at, what] : modems_[static_cast<size_t>(m)].cuts) {
+            terms += what == cut::term && at >= j.sent_at && at <= end ? 1 : 0;
+        }
+    }
+    return terms;
 }
 
 void ledger::job_sent(const job_record &j)
@@ -995,18 +1015,43 @@ std::vector<std::string> ledger::final_checks(const simapp::appliance &app) cons
             if (j.enc == 2) {
                 std::transform(want.begin(), want.end(), want.begin(), ::toupper);
             }
+            // A span written when SIGTERM came and whose answer its daemon never read may have
+            // gone out: its recipient keeps the whole spans it got before, is counted failed
+            // and gets no more. One such recipient per SIGTERM, and the job then ends "done
+            // with errors"; every other recipient still gets the whole text, cut the same way.
+            const int terms = terms_while_sent(j);
+            std::vector<std::string> gots;
+            std::set<size_t> span_ends; // where a span of a recipient sent whole ended
             for (const auto &n : j.numbers) {
                 auto sp = spans_.find(n);
                 std::string got;
+                std::set<size_t> ends;
                 if (sp != spans_.end()) {
                     for (const auto &piece : sp->second) {
                         got += piece;
+                        ends.insert(got.size());
                     }
                 }
+                if (got == want) {
+                    span_ends.insert(ends.begin(), ends.end());
+                }
+                gots.push_back(got);
+            }
+            int in_doubt = 0;
+            bool last_in_doubt = false;
+            for (size_t i = 0; i < j.numbers.size(); ++i) {
+                const std::string &n = j.numbers[i];
+                const std::string &got = gots[i];
+                bool whole_spans = got.size() < want.size() &&
+                                   want.compare(0, got.size(), got) == 0 &&
+                                   (span_ends.empty() || span_ends.count(got.size()) != 0);
                 if (got.empty()) {
                     bad.push_back(who + "was never submitted to " + n +
                                   " on a modem without faults (reported " +
                                   std::to_string(j.status) + ")");
+                } else if (whole_spans && in_doubt < terms) {
+                    ++in_doubt;
+                    last_in_doubt = i + 1 == j.numbers.size();
                 } else if (got != want) {
                     size_t d = 0;
                     while (d < got.size() && d < want.size() && got[d] == want[d]) {
@@ -1019,9 +1064,17 @@ std::vector<std::string> ledger::final_checks(const simapp::appliance &app) cons
                                   want.substr(from, 80) + "\"");
                 }
             }
-            if ((j.datagrams > 0 && j.status != 0) || (j.fifo_lines > 0 && j.fifo_ok != 1)) {
+            // Without a recipient seen short, a failure needs a SIGTERM whose span in doubt
+            // was its recipient's last.
+            bool status_right = j.status == (in_doubt > 0 ? 1 : 0) || (terms > 0 && j.status == 1);
+            bool fifo_right = j.fifo_ok == (last_in_doubt ? 0 : 1) ||
+                              (terms > 0 && !last_in_doubt && j.fifo_ok == 0);
+            if ((j.datagrams > 0 && !status_right) || (j.fifo_lines > 0 && !fifo_right)) {
                 bad.push_back(who + "reported " + std::to_string(j.status) + " / FIFO " +
-                              std::to_string(j.fifo_ok) + " on a modem without faults");
+                              std::to_string(j.fifo_ok) +
+                              (in_doubt > 0 ? " with " + std::to_string(in_doubt) +
+                                                  " recipient(s) in doubt after a SIGTERM"
+                                            : std::string(" on a modem without faults")));
             }
         }
         // Status 0: every recipient sent; a FIFO success: the last one.

@@ -190,6 +190,9 @@ class ledger
     // Whether a job had to be submitted to every recipient: nothing on its way could make a
     // span of it fail or be lost.
     bool owed_whole(const job_record &j) const;
+    // SIGTERMs to a job file's daemons while it was being sent: each may leave one span in
+    // doubt, whose recipient is counted failed and not sent again.
+    int terms_while_sent(const job_record &j) const;
     // Routing is off from now until the daemon's next AT+CNMI (at most the start bound).
     void routing_lost(int modem, double at);
     // A boot the daemon heard of ("+WIND: 4") and has not re-initialised the modem after.
