@@ -331,9 +331,10 @@ bool unit_is_unsolicited(const modem_unit &u)
 
 namespace
 {
+// dcs -1: the header names no coding (a listing), so nothing says its text is UCS-2.
 long text_body_bytes(long chars, int dcs, bool hex_text)
 {
-    if (enctype_from_dcs(dcs) == 2) {
+    if (dcs >= 0 && enctype_from_dcs(dcs) == 2) {
         return 4 * chars;
     }
     return hex_text ? 2 * chars : chars;
@@ -402,7 +403,8 @@ size_t frame_unit(const char *data, size_t n, bool final, modem_unit *out)
     // The body is in the character set the modem shows now: the one it sent the header in.
     const bool hex_text = modem_shows_hex();
     bool unframeable = false;
-    if (announced_length(*header, line, line_len, &chars, &dcs)) {
+    // A listing's hex body, 7-bit or UCS-2, holds no line end: it is the next line.
+    if (announced_length(*header, line, line_len, &chars, &dcs) && (dcs >= 0 || !hex_text)) {
         bytes = text_body_bytes(chars, dcs, hex_text);
     }
     if (bytes > static_cast<long>(max_framed_body)) {

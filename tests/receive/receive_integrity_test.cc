@@ -138,6 +138,61 @@ TEST_F(receive_integrity, text_sweep_hands_on_received_entries_and_leaves_stored
     EXPECT_FALSE(logs.contains("modem is set to AT+CSDH=0")) << logs.dump();
 }
 
+// A listing names no coding, so its bodies cannot be framed by the coding chosen for jobs:
+// with a HEX init string that is UCS-2, four digits a character, and a 7-bit body framed so
+// ran over the next entries and the final OK. The sweep then waited out its minute and took
+// nothing, so a stored message under a HEX init string never reached the server.
+struct hex_sweep_case {
+    const char *name;
+    const char *shown_in; // the modem's character set during the sweep
+    int modem_charset;    // what the daemon knows of it
+    int modem_enctype;
+};
+
+const hex_sweep_case hex_sweep_cases[] = {
+    {"modem in HEX", "HEX", charset_hex, 2},
+    {"modem back in its own set after a 7-bit job", "PCCP437", 0, 0},
+};
+
+TEST_F(receive_integrity, text_sweep_under_a_hex_init_string_hands_on_every_entry)
+{
+    for (const auto &c : hex_sweep_cases) {
+        SCOPED_TRACE(c.name);
+        logs.clear();
+        command(std::string("AT+CSCS=\"") + c.shown_in + "\"");
+        modem_state.user_enctype = 2; // what AT+CSCS="HEX" as init string selects for jobs
+        modem_state.modem_enctype = c.modem_enctype;
+        modem_state.modem_charset = c.modem_charset;
+        sim_sms read = message("#R1# read before, never handed on", "+4911");
+        read.status = "REC READ";
+        sim_sms unread =
+            message("#R2# a longer one, unread: alpha bravo cargo delta ember", "+4922");
+        sim_sms wide = message("00480069", "+4933"); // UCS-2 "Hi"
+        wide.dcs = 8;
+        for (const sim_sms &s : {read, unread, wide}) {
+            ASSERT_GT(modem.store(s), 0);
+        }
+        baseline_commands = modem.commands().size();
+        keep_reading_server(300);
+        int64_t start = clock.now_ms();
+
+        process_rec_unread();
+
+        auto datagrams = take_all();
+        ASSERT_EQ(datagrams.size(), 3u) << logs.dump();
+        EXPECT_EQ(datagrams[0],
+                  "SMSG0^|^+4911^|^24/01/02^|^10:11:12^|^#R1# read before, never handed on^|^0^|^");
+        EXPECT_EQ(datagrams[1], "SMSG0^|^+4922^|^24/01/02^|^10:11:12^|^#R2# a longer one, unread: "
+                                "alpha bravo cargo delta ember^|^0^|^");
+        EXPECT_EQ(datagrams[2], "SMSG0^|^+4933^|^24/01/02^|^10:11:12^|^00480069^|^2^|^");
+        EXPECT_TRUE(modem.stored("SM").empty());
+        EXPECT_EQ(count_sent("AT+CMGD="), 3);
+        // Each listing ends at its OK, not at the sweep's patience.
+        EXPECT_LT(clock.now_ms() - start, 40000) << modem.transcript_text();
+        clock.advance_ms(300000);
+    }
+}
+
 // An announced or kept index that turns out to hold a stored outgoing message: left alone.
 TEST_F(receive_integrity, text_read_of_a_stored_outgoing_message_leaves_it)
 {
