@@ -464,8 +464,14 @@ bool resume_where_it_stood(sendqueue_node *node, const job_progress &p)
     node->last_span_len = 0;
     node->try_count = 0;
     if (done >= std::max(node->no_of_recp, 1)) {
+        // Every recipient had its turn before the restart: only the report may not have
+        // reached the peers. It says how the job really ended.
+        int32_t status =
+            node->api_job_stat == JOB_STATUS_NONE ? JOB_STATUS_ERROR : node->api_job_stat;
+        int last_sent = !p.attempted && status == JOB_STATUS_DONE ? 1 : 0;
         DEBUG_LOG(2, "Job %u ended with its last recipient before the restart.", node->msg_id);
-        end_at_start_up(node, JOB_STATUS_DONE_WITH_ERROR);
+        sendqueue_report_outcome(node->msg_id, last_sent, status);
+        sendqueue_node_free(node);
         return false;
     }
     if (sendqueue_node_read_recipient(node, done) < 0) {

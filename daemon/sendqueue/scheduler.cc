@@ -166,6 +166,9 @@ void sendqueue_front_done(int status)
     // ends this job without reporting it again. Its file goes only after the report, so that a
     // crash in between resends the job rather than losing its outcome.
     front->outcome_reported = true;
+    // The claim first says how the job ended: a kill inside the report then has the restart
+    // report it as it ended, not count its last span as in doubt.
+    record_progress(front, false);
     sendqueue_report_outcome(front->msg_id, status == FRONT_DONE_SENT ? 1 : 0, front->api_job_stat);
     (void)sendqueue_queue_remove_front();
     modem_state.front_recipients_done = 0;
