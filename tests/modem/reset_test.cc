@@ -341,6 +341,44 @@ TEST_F(reset_test, init_strings_are_two_seconds_apart_and_their_answers_dispatch
     EXPECT_EQ(logs.count("the modem refused the init string ATS0=1"), 0) << logs.dump();
 }
 
+// A refused AT+CSCS leaves the modem in the set it was in, which a daemon started on a modem
+// whose reset line did not reboot it cannot know: it asks, and frames texts by the answer.
+TEST_F(reset_test, a_refused_character_set_string_is_followed_by_a_question)
+{
+    struct refusal_case {
+        const char *name;
+        const char *query_answer; // to AT+CSCS?
+        int before;
+        int after;
+    };
+    const refusal_case cases[] = {
+        {"still hex from an earlier life", "\r\n+CSCS: \"HEX\"\r\n\r\nOK\r\n", 0, 2},
+        {"in its own set", "\r\n+CSCS: \"PCCP437\"\r\n\r\nOK\r\n", 2, 0},
+        {"the question refused too", "\r\nERROR\r\n", 1, 1},
+    };
+    root.write_file("/var/config/mdm2_initstrings", "initstring1=AT+CSCS=\"HEX\"\n");
+    for (const refusal_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        line_modem m([&c](const std::string &command) -> std::string {
+            if (command == "AT+CSCS?") {
+                return c.query_answer;
+            }
+            return command == "AT+CSCS=\"HEX\"" ? "\r\n+CME ERROR: 515\r\n" : "\r\nOK\r\n";
+        });
+        clock.attach(modem_fd, &m);
+        modem_state.modem_charset = c.before;
+        issue_modem_init_strings();
+        EXPECT_GE(m.count("AT+CSCS?"), 1);
+        EXPECT_EQ(modem_state.modem_charset, c.after);
+    }
+    line_modem taken(ready_modem);
+    clock.attach(modem_fd, &taken);
+    modem_state.modem_charset = 0;
+    issue_modem_init_strings();
+    EXPECT_EQ(taken.count("AT+CSCS?"), 0) << "a set the modem took needs no question";
+    EXPECT_EQ(modem_state.modem_charset, 2);
+}
+
 TEST_F(reset_test, character_set_commands_by_number)
 {
     struct encoding_case {
