@@ -49,6 +49,8 @@ constexpr time_t routing_restore_delay_s = 30;
 // A modem answers AT+WIND=9 at once or within a second; a "+WIND: 4" later than this after
 // the run is a new start of the modem.
 constexpr time_t ready_answer_grace_s = 3;
+// A modem that keeps restarting gets its set-up again after the reset instead.
+constexpr int max_setup_restarts = 3;
 
 // Marks a working-time init run for its whole length, whichever way it ends.
 class init_run_mark
@@ -246,16 +248,19 @@ int init_modem(int fd)
     char buffer[init_buffer_size];
     // The reset's own exchanges may have taken the indication already.
     bool sim_ready_seen = modem_state.sim_ready_since_reset != 0;
+    int restarts = 0;
     for (int i = 0; modem_state.init_modem_commands[i] != nullptr; ++i) {
         const char *command = modem_state.init_modem_commands[i];
         int failures = 0;
         int busy_answers = 0;
-        // The answer to the first command may still carry the reset's own restart; a restart
-        // announced after it undoes what the commands set.
-        modem_state.reset_setting_up = i > 0 ? 1 : 0;
+        // The answer to the first command may still carry the reset's own restart, unless
+        // that restart said the SIM is ready already; a restart announced after it undoes
+        // what the commands set.
+        modem_state.reset_setting_up = i > 0 || sim_ready_seen ? 1 : 0;
         if (i == sim_ready_before_command && !sim_ready_seen) {
             sim_ready_seen = wait_for_sim_ready(fd, buffer, sizeof buffer);
         }
+        bool restarted = false;
         for (;;) {
             int written = write_with_carriage_return(fd, command, strlen(command));
             LOG(5, "Sent at command: [%s], i: %d", command, i);
@@ -279,6 +284,15 @@ int init_modem(int fd)
             check_response_for_events(buffer);
             if (answer_has_line(buffer, sim_ready)) {
                 sim_ready_seen = true;
+            }
+            // What the list set so far is gone; the rest would go to a modem without it.
+            if (modem_state.setup_lost != 0 && restarts < max_setup_restarts) {
+                ++restarts;
+                modem_state.setup_lost = 0;
+                LOG(2, "The modem restarted while the reset set it up; starting the set-up "
+                       "again.\n");
+                restarted = true;
+                break;
             }
             if (answer_has_line(buffer, "OK")) {
                 if (strcmp(command, baud_query) == 0 && answer_has_line(buffer, auto_baud_answer)) {
@@ -308,6 +322,9 @@ int init_modem(int fd)
                 return -1;
             }
             plat().sleep_s(init_answer_pause_s);
+        }
+        if (restarted) {
+            i = -1;
         }
     }
     return 1;

@@ -10,6 +10,7 @@
 #include "common-quillpost/handles.h"
 #include "common-quillpost/log.h"
 #include "common-quillpost/paths.h"
+#include "daemon/modem/at_exchange.h"
 #include "daemon/modem/at_io.h"
 #include "daemon/modem/link_hooks.h"
 #include "daemon/modem/modem_init.h"
@@ -122,14 +123,15 @@ constexpr int charset_other = 3;
 // What the modem shows texts in after it started.
 constexpr int charset_at_start = 0;
 
-// The character set a command line selects with +CSCS="NAME", or -1 when it selects none.
-int charset_selected_by(const char *command)
+// The character set named after lead ("+CSCS=\"" in a command, "+CSCS: \"" in the answer
+// to AT+CSCS?), or -1 when text names none.
+int charset_named(const char *text, const char *lead)
 {
-    const char *at = strcasestr(command, "+CSCS=\"");
+    const char *at = strcasestr(text, lead);
     if (at == nullptr) {
         return -1;
     }
-    const char *name = at + strlen("+CSCS=\"");
+    const char *name = at + strlen(lead);
     size_t len = strcspn(name, "\"");
     if (name[len] != '"') {
         return -1;
@@ -140,6 +142,27 @@ int charset_selected_by(const char *command)
         }
     }
     return charset_other;
+}
+
+// The character set a command line selects with +CSCS="NAME", or -1 when it selects none.
+int charset_selected_by(const char *command)
+{
+    return charset_named(command, "+CSCS=\"");
+}
+
+// A refused AT+CSCS (a busy modem, say) left the modem in the set it was in, which the daemon
+// does not know after a start on a modem that its reset did not reboot: the modem says.
+void ask_modem_charset()
+{
+    char answer[answer_size] = "";
+    if (issue_command_and_return_OK_response(modem_state.ttyfd, "AT+CSCS?", answer,
+                                             sizeof answer - 1) != 0) {
+        return;
+    }
+    int charset = charset_named(answer, "+CSCS: \"");
+    if (charset >= 0) {
+        modem_state.modem_charset = charset;
+    }
 }
 
 constexpr encoding_row encoding_rows[] = {
@@ -167,10 +190,14 @@ void send_init_string(char *init_string, const char *file, int line)
     }
     // The texts the modem sends from now on come in the set it took, whichever line chose it.
     int charset = charset_selected_by(init_string);
-    if (charset >= 0 && strstr(answer, "ERROR") == nullptr) {
+    bool refused = strstr(answer, "ERROR") != nullptr;
+    if (charset >= 0 && !refused) {
         modem_state.modem_charset = charset;
     }
     check_response_for_events(answer);
+    if (charset >= 0 && refused) {
+        ask_modem_charset();
+    }
     // The answer's final result, as the modem wrote it: "ERROR", "+CME ERROR: 3", ...
     const char *refusal = strstr(answer, "+CME ERROR");
     if (refusal == nullptr) {

@@ -341,6 +341,44 @@ TEST_F(reset_test, init_strings_are_two_seconds_apart_and_their_answers_dispatch
     EXPECT_EQ(logs.count("the modem refused the init string ATS0=1"), 0) << logs.dump();
 }
 
+// A refused AT+CSCS leaves the modem in the set it was in, which a daemon started on a modem
+// whose reset line did not reboot it cannot know: it asks, and frames texts by the answer.
+TEST_F(reset_test, a_refused_character_set_string_is_followed_by_a_question)
+{
+    struct refusal_case {
+        const char *name;
+        const char *query_answer; // to AT+CSCS?
+        int before;
+        int after;
+    };
+    const refusal_case cases[] = {
+        {"still hex from an earlier life", "\r\n+CSCS: \"HEX\"\r\n\r\nOK\r\n", 0, 2},
+        {"in its own set", "\r\n+CSCS: \"PCCP437\"\r\n\r\nOK\r\n", 2, 0},
+        {"the question refused too", "\r\nERROR\r\n", 1, 1},
+    };
+    root.write_file("/var/config/mdm2_initstrings", "initstring1=AT+CSCS=\"HEX\"\n");
+    for (const refusal_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        line_modem m([&c](const std::string &command) -> std::string {
+            if (command == "AT+CSCS?") {
+                return c.query_answer;
+            }
+            return command == "AT+CSCS=\"HEX\"" ? "\r\n+CME ERROR: 515\r\n" : "\r\nOK\r\n";
+        });
+        clock.attach(modem_fd, &m);
+        modem_state.modem_charset = c.before;
+        issue_modem_init_strings();
+        EXPECT_GE(m.count("AT+CSCS?"), 1);
+        EXPECT_EQ(modem_state.modem_charset, c.after);
+    }
+    line_modem taken(ready_modem);
+    clock.attach(modem_fd, &taken);
+    modem_state.modem_charset = 0;
+    issue_modem_init_strings();
+    EXPECT_EQ(taken.count("AT+CSCS?"), 0) << "a set the modem took needs no question";
+    EXPECT_EQ(modem_state.modem_charset, 2);
+}
+
 TEST_F(reset_test, character_set_commands_by_number)
 {
     struct encoding_case {
@@ -427,27 +465,47 @@ TEST_F(reset_on_simulated_modem, reset_leaves_the_modem_as_the_daemon_needs_it)
 
 // A modem that reboots on its own while the reset sets it up (its +WIND: 1 and +WIND: 4 come
 // inside the reset, which does not re-initialise on them) lost what the reset set: the reset
-// sets it up again before it ends.
+// sets it up again, from its first command and soon, not after the rest of its list.
 TEST_F(reset_on_simulated_modem, a_modem_that_reboots_inside_the_setup_is_set_up_again)
 {
-    // During the init commands, and during the storage selection after them.
-    for (const char *before : {"AT+CNMI=2,2,0,0,0", "AT+CPMS"}) {
-        SCOPED_TRACE(before);
-        bool rebooted = false;
+    struct reboot_case {
+        const char *before; // the daemon's command that the reboot follows
+        int64_t after_ms;   // how long after that command
+        int64_t within_ms;  // from the reboot to the first command of the new set-up
+    };
+    // Right after the first command was taken (the restart is announced in its answer, once
+    // the reset's own restart has said the SIM is ready) and during the init commands: the
+    // list starts again as soon as the answer shows the restart. During the storage selection
+    // after them: once the exchange whose command the booting modem lost has given up.
+    const reboot_case cases[] = {
+        {"ATE0", 50, 10000}, {"AT+CNMI=2,2,0,0,0", 1, 10000}, {"AT+CPMS", 1, 75000}};
+    for (const reboot_case &c : cases) {
+        SCOPED_TRACE(c.before);
+        int64_t rebooted_at = -1;
+        int64_t set_up_again_at = -1;
         modem.on_event([&](const sim_event &e) {
-            if (!rebooted && !e.from_modem && e.text.rfind(before, 0) == 0) {
-                rebooted = true;
-                clock.at(clock.now_ms() + 1, [this] { modem.power_cycle(); });
+            if (e.from_modem || e.note) {
+                return;
+            }
+            if (rebooted_at < 0 && e.text.rfind(c.before, 0) == 0) {
+                rebooted_at = e.at_ms + c.after_ms;
+                clock.at(rebooted_at, [this] { modem.power_cycle(); });
+            } else if (rebooted_at >= 0 && set_up_again_at < 0 && e.at_ms > rebooted_at &&
+                       e.text.rfind("ATE0", 0) == 0) {
+                set_up_again_at = e.at_ms;
             }
         });
         logs.clear();
         resetmodem(modem_fd);
         modem.on_event(nullptr);
-        ASSERT_TRUE(rebooted);
-        EXPECT_TRUE(logs.contains("The modem restarted while the reset set it up"));
+        ASSERT_GE(rebooted_at, 0);
+        EXPECT_TRUE(logs.contains("The modem restarted while the reset set it up")) << logs.dump();
+        ASSERT_GE(set_up_again_at, 0) << "never set up again";
+        EXPECT_LE(set_up_again_at - rebooted_at, c.within_ms);
         EXPECT_FALSE(modem.echo());
         EXPECT_TRUE(modem.text_mode());
         EXPECT_TRUE(modem.full_headers());
+        EXPECT_EQ(modem.cmee(), 1);
         EXPECT_EQ(modem.cnmi(), "2,2,0,0,0");
         EXPECT_EQ(modem_state.modem_enabled, 1);
     }

@@ -41,6 +41,8 @@ constexpr double ack_window_sim_s = 16;
 // line, after the exchange in progress otherwise (a prompt waits 60 s, a result 30 s).
 constexpr double reinit_idle_sim_s = 20;
 constexpr double reinit_bound_sim_s = 75;
+// The simulated modem's note on input that came while it booted.
+constexpr char lost_while_booting[] = "-- lost while booting: ";
 // Simulated seconds a daemon takes to reopen its port and reset its modem after a restart,
 // a replug or a reboot.
 constexpr double reopen_sim_s = 30;
@@ -578,6 +580,11 @@ void ledger::on_event(const simapp::event &e, std::vector<std::string> &bad)
                 bad.push_back(where(e.modem) + "sanitizer finding: " + e.text);
             }
         }
+    } else if (e.source == "sim" && e.modem >= 0 && starts_with(e.text, lost_while_booting) &&
+               e.text != std::string(lost_while_booting) + "<ESC>") {
+        // The daemon wrote a command the booting modem never saw: it waits for the answer
+        // as for any other, though the modem's side of the dialogue shows none.
+        modems_[static_cast<size_t>(e.modem)].exchange_open = true;
     } else if (e.source == "status" && e.modem >= 0 && e.text == "0") {
         const modem_books &m = modems_[static_cast<size_t>(e.modem)];
         if (m.decoy_wind_at >= 0 && e.at_s - m.decoy_wind_at < calm_after_s &&
