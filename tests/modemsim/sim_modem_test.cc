@@ -606,8 +606,59 @@ TEST_F(sim_modem_test, transcript_reads_as_lines)
 
 } // namespace
 
+// As real modems in UCS2: texts, addresses and the service centre four hex digits a
+// character, lengths still in characters, the number of AT+CMGS taken as UCS-2 hex only.
+TEST_F(sim_modem_test, ucs2_character_set_shows_and_takes_ucs2_hex)
+{
+    init_text_mode();
+    ASSERT_EQ(say("AT+CSCS=\"UCS2\"\r"), "\r\nOK\r\n");
+    const std::string from = "\"002B00310032003300340035\"";
+    const std::string sca = "\"002B0034003900310031\"";
+    sim_sms seven;
+    seven.text = "Hi";
+    modem.push_cmt(seven);
+    EXPECT_EQ(drain(), "\r\n+CMT: " + from + ",,\"24/01/02,10:11:12+04\",145,4,0,0," + sca +
+                           ",145,2\r\n00480069\r\n");
+    sim_sms ucs2;
+    ucs2.dcs = 8;
+    ucs2.text = "004800690021";
+    modem.push_cmt(ucs2);
+    EXPECT_EQ(drain(), "\r\n+CMT: " + from + ",,\"24/01/02,10:11:12+04\",145,4,0,8," + sca +
+                           ",145,3\r\n004800690021\r\n");
+    ASSERT_EQ(modem.store(seven), 1);
+    EXPECT_EQ(say("AT+CMGR=1\r"), "\r\n+CMGR: \"REC UNREAD\"," + from +
+                                      ",,\"24/01/02,10:11:12+04\",145,4,0,0," + sca +
+                                      ",145,2\r\n00480069\r\n\r\nOK\r\n");
+    EXPECT_EQ(say("AT+CMGL=\"ALL\"\r"), "\r\n+CMGL: 1,\"REC READ\"," + from +
+                                            ",,\"24/01/02,10:11:12+04\",145,2\r\n00480069"
+                                            "\r\n\r\nOK\r\n");
+
+    EXPECT_EQ(say("AT+CMGS=002B0034003900310032\r\r"), "\r\n> ");
+    EXPECT_EQ(say("00480069\x1a\r"), "\r\n+CMGS: 1\r\n\r\nOK\r\n");
+    ASSERT_EQ(modem.submitted().size(), 1u);
+    EXPECT_EQ(modem.submitted()[0].number, "+4912");
+    EXPECT_EQ(modem.submitted()[0].body, "00480069");
+    EXPECT_EQ(modem.submitted()[0].charset, "UCS2");
+    // Plain digits are no UCS-2 hex: refused before the prompt.
+    EXPECT_EQ(say("AT+CMGS=+4912345\r\r"), "\r\n+CMS ERROR: 304\r\n");
+    EXPECT_EQ(say("AT+CMGS=\"+491\"\r"), "\r\n+CMS ERROR: 304\r\n");
+    // Back in the default set, texts and numbers are plain again.
+    say("AT+CSCS=\"PCCP437\"\r");
+    modem.push_cmt(seven);
+    EXPECT_NE(drain().find("\"+12345\""), std::string::npos);
+}
+
 namespace
 {
+
+std::string repeated(const std::string &unit, int times)
+{
+    std::string out;
+    for (int i = 0; i < times; ++i) {
+        out += unit;
+    }
+    return out;
+}
 
 struct body_case {
     const char *name;
@@ -629,13 +680,21 @@ TEST_F(sim_modem_test, text_body_must_fit_one_message)
         {"160 7-bit characters as hex", "1,167,0,0", "HEX", std::string(320, 'A'), true},
         {"odd hex", "1,167,0,8", "HEX", "004", false},
         {"no hex", "1,167,0,8", "HEX", "0G", false},
+        {"70 UCS-2 characters in UCS2", "1,167,0,8", "UCS2", std::string(280, '0'), true},
+        {"71 UCS-2 characters in UCS2", "1,167,0,8", "UCS2", std::string(284, '0'), false},
+        {"160 7-bit characters in UCS2", "1,167,0,0", "UCS2", repeated("0041", 160), true},
+        {"161 7-bit characters in UCS2", "1,167,0,0", "UCS2", repeated("0041", 161), false},
+        {"UCS2 hex not in fours", "1,167,0,0", "UCS2", "004100", false},
     };
     init_text_mode();
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         say(std::string("AT+CSMP=") + c.csmp + "\r");
         say(std::string("AT+CSCS=\"") + c.cscs + "\"\r");
-        EXPECT_EQ(say("AT+CMGS=+4912345\r\r"), "\r\n> ");
+        // In UCS2 the number is UCS-2 hex too.
+        std::string number =
+            std::string(c.cscs) == "UCS2" ? "002B0034003900310032003300340035" : "+4912345";
+        EXPECT_EQ(say("AT+CMGS=" + number + "\r\r"), "\r\n> ");
         std::string answer = say(c.body + "\x1a\r");
         EXPECT_EQ(answer.find("+CMGS: ") != std::string::npos, c.accepted) << answer;
         if (!c.accepted) {

@@ -56,6 +56,30 @@ constexpr double report_grace_sim_s = 10;
 constexpr double held_retry_grace_s = 10;
 constexpr double never = 1e18;
 
+std::string unquoted(const std::string &s)
+{
+    return s.size() >= 2 && s.front() == '"' && s.back() == '"' ? s.substr(1, s.size() - 2) : s;
+}
+
+// The bytes of UCS-2 hex whose characters all lie below 256; false when it is none.
+bool bytes_of_ucs2_hex(const std::string &hex, std::string *out)
+{
+    if (hex.empty() || hex.size() % 4 != 0 ||
+        hex.find_first_not_of("0123456789ABCDEFabcdef") != std::string::npos) {
+        return false;
+    }
+    std::string bytes;
+    for (size_t i = 0; i < hex.size(); i += 4) {
+        long c = strtol(hex.substr(i, 4).c_str(), nullptr, 16);
+        if (c > 0xFF) {
+            return false;
+        }
+        bytes += static_cast<char>(c);
+    }
+    *out = bytes;
+    return true;
+}
+
 bool starts_with(const std::string &s, const std::string &p)
 {
     return s.rfind(p, 0) == 0;
@@ -759,8 +783,12 @@ void ledger::on_dialogue(const simapp::event &e, std::vector<std::string> &bad)
     }
     m.next_ref = ref % 255 + 1;
     m.body_open = false;
-    bool text_mode = starts_with(m.cmgs_arg, "+");
-    std::string number = text_mode ? m.cmgs_arg : submit_pdu_number(m.body);
+    // In UCS2 the number and the text went as UCS-2 hex.
+    std::string ucs2_number;
+    bool ucs2 =
+        bytes_of_ucs2_hex(unquoted(m.cmgs_arg), &ucs2_number) && starts_with(ucs2_number, "+");
+    bool text_mode = ucs2 || starts_with(m.cmgs_arg, "+");
+    std::string number = ucs2 ? ucs2_number : text_mode ? m.cmgs_arg : submit_pdu_number(m.body);
     std::string body = text_mode ? m.body : submit_pdu_key(m.body);
     ++submissions_;
     auto job = number_job_.find(number);
@@ -781,7 +809,10 @@ void ledger::on_dialogue(const simapp::event &e, std::vector<std::string> &bad)
         std::string got = text_mode ? m.body : submit_pdu_text(m.body);
         bool hex = !got.empty() && got.size() % 2 == 0 &&
                    got.find_first_not_of("0123456789ABCDEFabcdef") == std::string::npos;
-        if (jr.enc == 2) {
+        std::string ucs2_bytes;
+        if (ucs2 && jr.enc != 2 && bytes_of_ucs2_hex(got, &ucs2_bytes)) {
+            got = simapp::printable(ucs2_bytes);
+        } else if (jr.enc == 2) {
             std::transform(got.begin(), got.end(), got.begin(), ::toupper);
         } else if (text_mode && !hex) {
             got = same_line_ends(got);

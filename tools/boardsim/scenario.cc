@@ -891,6 +891,11 @@ void run::draw_world()
     for (int m = 0; m < out_.modems; ++m) {
         modem_state &ms = modems_[static_cast<size_t>(m)];
         std::string charset = chance(0.3) ? "HEX" : "PCCP437";
+        // UCS2 from a stream of its own, so that every other draw of a seed stays as it was.
+        std::mt19937_64 charset_rng(set_.seed * 7919ULL + static_cast<unsigned long>(m));
+        if (charset == "PCCP437" && charset_rng() % 1000 < 300) {
+            charset = "UCS2";
+        }
         // A second init string makes the re-initialisation longer than the modem's patience
         // with an unacknowledged push.
         std::ofstream(app_->at("/var/config/mdm" + std::to_string(m) + "_initstrings"))

@@ -403,6 +403,10 @@ sim_modem::command_outcome sim_modem::run_command(const std::string &cmd, std::s
             if (number.empty() || a.size() > 2) {
                 return {cms(304), false, false};
             }
+            // The number is in the character set too: UCS2 takes it as UCS-2 hex only.
+            if (cscs_ == "UCS2" && !bytes_of_ucs2_hex(number, &number)) {
+                return {cms(304), false, false};
+            }
             pending_submit_.number = number;
         }
         mode_ = MODE_BODY;

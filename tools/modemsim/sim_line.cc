@@ -321,13 +321,20 @@ void sim_modem::finish_submission(bool aborted, int64_t now_ms)
 std::string sim_modem::text_body_problem(const sim_submission &s) const
 {
     alphabet_kind alphabet = alphabet_of(s.csmp_dcs);
-    bool hex = s.charset == "HEX" || s.charset == "UCS2";
+    bool hex = s.charset == "HEX";
+    bool ucs2 = s.charset == "UCS2";
     size_t units = s.body.size();
     if (hex) {
         if (s.body.size() % 2 != 0 || !is_hex_text(s.body)) {
             return "the body is no hex text";
         }
         units = s.body.size() / 2;
+    } else if (ucs2) {
+        // Four hex digits a character, whatever the coding.
+        if (s.body.size() % 4 != 0 || !is_hex_text(s.body)) {
+            return "the body is no UCS-2 hex text";
+        }
+        units = s.body.size() / 4;
     }
     size_t limit = 160;
     if (alphabet == ALPHABET_8BIT) {

@@ -42,12 +42,26 @@ std::string sim_modem::body_for_line(const sim_sms &sms, int *length) const
     } else if (cscs_ == "HEX") {
         body = hex_of(sms.text);
         len = static_cast<int>(sms.text.size());
+    } else if (cscs_ == "UCS2") {
+        // Four hex digits a character; the length still counts characters.
+        body = ucs2_hex_of(sms.text);
+        len = static_cast<int>(sms.text.size());
     } else {
         body = sms.text;
         len = static_cast<int>(sms.text.size());
     }
     *length = sms.length >= 0 ? sms.length : len;
     return body;
+}
+
+std::string sim_modem::in_charset(const std::string &text) const
+{
+    return cscs_ == "UCS2" ? ucs2_hex_of(text) : text;
+}
+
+std::string sim_modem::shown_alpha(const sim_sms &sms) const
+{
+    return sms.alpha.empty() ? std::string() : quoted(in_charset(sms.alpha));
 }
 
 std::string sim_modem::render_cmt(const sim_sms &sms) const
@@ -59,12 +73,13 @@ std::string sim_modem::render_cmt(const sim_sms &sms) const
     }
     int length = 0;
     std::string body = body_for_line(sms, &length);
-    std::string header =
-        "+CMT: " + quoted(sms.from) + "," + alpha_field(sms) + "," + quoted(sms.timestamp);
+    std::string header = "+CMT: " + quoted(in_charset(sms.from)) + "," + shown_alpha(sms) + "," +
+                         quoted(sms.timestamp);
     if (csdh_ == 1) {
         header += "," + std::to_string(address_type(sms)) + "," + std::to_string(sms.fo) + "," +
-                  std::to_string(sms.pid) + "," + std::to_string(sms.dcs) + "," + quoted(sms.sca) +
-                  "," + std::to_string(sms.tosca) + "," + std::to_string(length);
+                  std::to_string(sms.pid) + "," + std::to_string(sms.dcs) + "," +
+                  quoted(in_charset(sms.sca)) + "," + std::to_string(sms.tosca) + "," +
+                  std::to_string(length);
     }
     return "\r\n" + header + "\r\n" + body + "\r\n";
 }
@@ -274,7 +289,7 @@ std::string sim_modem::show_message(int index, const sim_sms &sms, bool list) co
     int length = 0;
     std::string body = body_for_line(sms, &length);
     std::string header =
-        lead + quoted(sms.status) + "," + quoted(sms.from) + "," + alpha_field(sms);
+        lead + quoted(sms.status) + "," + quoted(in_charset(sms.from)) + "," + shown_alpha(sms);
     bool submit = is_submit_status(sms.status);
     std::string type = std::to_string(address_type(sms));
     if (list) {
@@ -285,14 +300,14 @@ std::string sim_modem::show_message(int index, const sim_sms &sms, bool list) co
     } else if (submit) {
         if (csdh_ == 1) {
             header += "," + type + ",17," + std::to_string(sms.pid) + "," +
-                      std::to_string(sms.dcs) + ",167," + quoted(sms.sca) + "," +
+                      std::to_string(sms.dcs) + ",167," + quoted(in_charset(sms.sca)) + "," +
                       std::to_string(sms.tosca) + "," + std::to_string(length);
         }
     } else {
         header += "," + quoted(sms.timestamp);
         if (csdh_ == 1) {
             header += "," + type + "," + std::to_string(sms.fo) + "," + std::to_string(sms.pid) +
-                      "," + std::to_string(sms.dcs) + "," + quoted(sms.sca) + "," +
+                      "," + std::to_string(sms.dcs) + "," + quoted(in_charset(sms.sca)) + "," +
                       std::to_string(sms.tosca) + "," + std::to_string(length);
         }
     }

@@ -446,6 +446,9 @@ class sim_modem : public fake_device
     std::string show_message(int index, const sim_sms &sms, bool list) const;
     std::string render_cmt(const sim_sms &sms) const;
     std::string body_for_line(const sim_sms &sms, int *length) const;
+    // A text-mode header's address or name as the character set shows it (UCS2: hex).
+    std::string in_charset(const std::string &text) const;
+    std::string shown_alpha(const sim_sms &sms) const;
 
     std::function<int64_t()> now_fn_;
     int64_t last_now_ms_ = 0;

@@ -106,6 +106,32 @@ bool is_hex_text(const std::string &s)
                        [](char c) { return isxdigit(static_cast<unsigned char>(c)) != 0; });
 }
 
+std::string ucs2_hex_of(const std::string &bytes)
+{
+    std::string out;
+    for (char c : bytes) {
+        out += "00" + hex_byte(static_cast<unsigned char>(c));
+    }
+    return out;
+}
+
+bool bytes_of_ucs2_hex(const std::string &hex, std::string *out)
+{
+    if (hex.size() % 4 != 0 || !is_hex_text(hex)) {
+        return false;
+    }
+    std::string bytes;
+    for (size_t i = 0; i < hex.size(); i += 4) {
+        long c = strtol(hex.substr(i, 4).c_str(), nullptr, 16);
+        if (c > 0xFF) {
+            return false;
+        }
+        bytes += static_cast<char>(c);
+    }
+    *out = bytes;
+    return true;
+}
+
 // Digits as swapped semi-octets, an odd count filled with F.
 std::string swapped_digits(const std::string &digits)
 {

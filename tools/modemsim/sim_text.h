@@ -29,6 +29,10 @@ std::string line(const std::string &text);
 std::string hex_of(const std::string &bytes);
 std::string hex_byte(int v);
 bool is_hex_text(const std::string &s);
+// Each byte as a UCS-2 character in hex ("A" -> "0041").
+std::string ucs2_hex_of(const std::string &bytes);
+// The bytes of UCS-2 hex whose characters all lie below 256; false when it is none.
+bool bytes_of_ucs2_hex(const std::string &hex, std::string *out);
 std::string address_field(const std::string &address, int type);
 std::string sca_field(const std::string &sca, int tosca);
 // "yy/MM/dd,hh:mm:ss+zz" as the 7 octets of a service-centre time stamp.
