@@ -122,6 +122,8 @@ receive_action receive_action_for(receive_road road, receive_outcome outcome)
         return pushed ? receive_action::refuse : receive_action::leave_stored;
     case receive_outcome::lost_csdh:
         return pushed ? receive_action::refuse_and_reinit : receive_action::read_again_reinit;
+    case receive_outcome::needs_reset:
+        return pushed ? receive_action::refuse : receive_action::read_again_reset;
     case receive_outcome::malformed:
     case receive_outcome::too_long:
         break;

@@ -41,11 +41,12 @@ enum class receive_outcome : uint8_t {
     kept,           // a part of a long message, kept on disk (or its message handed on whole)
     dropped,        // dropped on purpose: an MMS notification, a message of length zero
     compressed,     // refused as compressed, dropped
-    malformed,      // does not parse (a stored one: or the modem was reset for it)
+    malformed,      // does not parse
     lost_csdh,      // text mode: the fields that AT+CSDH=1 adds are missing
     too_long,       // does not fit its buffers or the datagram
     server_refused, // the SMS server did not take the datagram
     not_received,   // a stored outgoing message ("STO UNSENT", "STO SENT")
+    needs_reset,    // stored, text mode: no service centre, a state only a reset mends
 };
 
 // What a road does with the message after that outcome.
@@ -58,6 +59,7 @@ enum class receive_action : uint8_t {
     leave_stored,      // left in storage for good
     read_again,        // read again; deleted after the last attempt
     read_again_reinit, // the same after the init commands ran again
+    read_again_reset,  // the same after the modem was reset
 };
 
 // The one table of road and outcome to action.

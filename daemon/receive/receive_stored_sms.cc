@@ -82,8 +82,7 @@ receive_outcome system_failure()
     return receive_outcome::too_long;
 }
 
-// Logs why a stored header gave no message, and what that means for the road. A missing
-// service centre leaves the modem in a state only a reset mends.
+// Logs why a stored header gave no message, and what that means for the road.
 receive_outcome stored_fault(const text_header &h)
 {
     switch (h.fault) {
@@ -99,10 +98,7 @@ receive_outcome stored_fault(const text_header &h)
         LOG_AS(parser_func, 3, "Stored MMS message found, ignoring...\n");
         return receive_outcome::dropped;
     case header_fault::no_service_centre:
-        LOG_AS(parser_func, 3, "calling resetmodem(ttyfd:%d) because sca is null\n",
-               modem_state.ttyfd);
-        resetmodem(modem_state.ttyfd);
-        return receive_outcome::malformed;
+        return receive_outcome::needs_reset;
     case header_fault::text_too_long:
         return system_failure();
     case header_fault::none:
@@ -378,6 +374,11 @@ void read_message_at(int index, bool keep_storage)
         case receive_action::leave_stored:
             LOG(3, "Stored outgoing message at index %d left in storage\n", index);
             return;
+        case receive_action::read_again_reset:
+            LOG_AS(parser_func, 3, "calling resetmodem(ttyfd:%d) because sca is null\n",
+                   modem_state.ttyfd);
+            resetmodem(modem_state.ttyfd);
+            break;
         case receive_action::read_again:
         case receive_action::read_again_reinit:
         case receive_action::acknowledge:

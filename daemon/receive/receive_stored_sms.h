@@ -35,7 +35,8 @@ void CMGR_read_message(int index);
 // long as the header announces) and sends its datagram. The originating address goes to
 // number_out (number_size bytes, cleared first; an address that does not fit is refused as
 // malformed). A stored outgoing message is no received one: not_received, nothing sent; an
-// MMS notification is dropped. May reset the modem.
+// MMS notification is dropped; a missing service centre asks for a reset (needs_reset), which
+// the read does.
 [[nodiscard]] receive_outcome CMGR_parse_message(const char *position, char *number_out,
                                                  size_t number_size);
 

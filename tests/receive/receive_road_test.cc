@@ -31,6 +31,7 @@ const road_row rows[] = {
      a::read_again_reinit},
     {o::server_refused, a::refuse, a::refuse, a::keep_for_retry, a::keep_for_retry},
     {o::not_received, a::refuse, a::refuse, a::leave_stored, a::leave_stored},
+    {o::needs_reset, a::refuse, a::refuse, a::read_again_reset, a::read_again_reset},
 };
 
 TEST(receive_road, outcome_chooses_the_action)

@@ -486,17 +486,32 @@ TEST_F(sweep, reading_location_accepts_only_sim_and_flash)
 namespace
 {
 
-TEST_F(cmgr_parse, missing_service_centre_resets_the_modem)
+TEST_F(cmgr_parse, missing_service_centre_asks_for_a_reset)
 {
-    // No quoted service centre after the dcs: only a reset brings the modem back in shape.
+    // No quoted service centre after the dcs: only a reset brings the modem back in shape,
+    // which is the read's to do; the parse talks to nobody.
     const std::string response = cmgr_head + "0\r\nHello\r\n\r\nOK\r\n";
     char number[50];
     EXPECT_EQ(CMGR_parse_message(response.c_str(), number, sizeof number),
-              receive_outcome::malformed);
-    EXPECT_TRUE(logs.contains("because sca is null")) << logs.dump();
+              receive_outcome::needs_reset);
+    EXPECT_EQ(count_sent("AT+CFUN=0"), 0);
+    EXPECT_TRUE(server.take().empty());
+}
+
+TEST_F(stored_read, missing_service_centre_resets_the_modem_and_reads_again)
+{
+    int index = modem.store(message("Hello"));
+    modem.fail_next(1, cmgr_head + "0\r\nHello\r\n\r\nOK", "AT+CMGR");
+    CMGR_read_message(index);
+    EXPECT_TRUE(logs.contains("CMGR_parse_message: tty[/dev/ttyMU0a]: calling resetmodem(ttyfd:"))
+        << logs.dump();
     EXPECT_EQ(count_sent("AT+CFUN=0"), 1);
     EXPECT_GE(count_sent("AT+CNMI=2,2,0,0,0"), 1); // initialised again
-    EXPECT_TRUE(server.take().empty());
+    EXPECT_EQ(count_sent("AT+CMGR="), 2);
+    auto datagrams = server.take();
+    ASSERT_EQ(datagrams.size(), 1u);
+    EXPECT_EQ(datagrams[0], "SMSG0^|^+12345^|^24/01/02^|^10:11:12^|^Hello^|^0^|^");
+    EXPECT_EQ(count_sent("AT+CMGD=" + std::to_string(index)), 1);
     EXPECT_EQ(modem_state.tty_busy, 0);
 }
 
