@@ -141,7 +141,7 @@ void BM_PDU_parse_msg_data(benchmark::State &state)
     modem_state.unix_sockfd = -1;
     std::string tpdu = long_deliver();
     for (auto _ : state) {
-        pdu_hand_on r = PDU_parse_msg_data(tpdu.c_str());
+        receive_outcome r = PDU_parse_msg_data(tpdu.c_str());
         benchmark::DoNotOptimize(r);
     }
     state.SetLabel(std::string("160 septets") + bench_log::label(state.range(0)));

@@ -8,8 +8,8 @@
 
 #include "common-quillpost/encoding.h"
 #include "daemon/platform/platform.h"
+#include "daemon/receive/hand_on.h"
 #include "daemon/receive/part_file.h"
-#include "daemon/receive/pdu_receive.h"
 #include "daemon/state/log_unit.h"
 #include "daemon/state/modem_state.h"
 
@@ -74,15 +74,25 @@ void save()
     (void)part_file_write(parts());
 }
 
+received_message as_received(const kept_part &p, const std::string &text)
+{
+    received_message m;
+    m.address = p.address;
+    m.date = p.date;
+    m.time = p.time;
+    m.text = text;
+    m.enctype = p.enctype;
+    return m;
+}
+
 // Each kept part of the message of key as its own datagram, in order. Parts the server took
 // leave the store; the rest wait for the next try. Returns true when all went.
 bool hand_on_as_they_stand(const kept_part &key)
 {
     bool all_sent = true;
     for (const kept_part &p : parts_of(key)) {
-        pdu_hand_on r = pdu_send_received(p.address.c_str(), p.date.c_str(), p.time.c_str(),
-                                          p.text.c_str(), p.enctype);
-        if (r == pdu_hand_on::server_refused) {
+        receive_outcome r = hand_on_stored_part(as_received(p, p.text));
+        if (r == receive_outcome::server_refused) {
             all_sent = false;
             break;
         }
@@ -143,12 +153,11 @@ bool hand_on_whole(const kept_part &key)
         save();
         return all;
     }
-    pdu_hand_on r = pdu_send_received(first.address.c_str(), first.date.c_str(), first.time.c_str(),
-                                      text.c_str(), first.enctype);
-    if (r == pdu_hand_on::server_refused) {
+    receive_outcome r = hand_on_stored_part(as_received(first, text));
+    if (r == receive_outcome::server_refused) {
         return false; // kept; tried again
     }
-    if (r != pdu_hand_on::sent) {
+    if (r != receive_outcome::sent) {
         LOG(3, "Message %d from %s does not fit one datagram; handed on as %d messages", key.ref,
             key.address.c_str(), static_cast<int>(ps.size()));
         bool all = hand_on_as_they_stand(key);

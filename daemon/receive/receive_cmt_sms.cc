@@ -15,10 +15,10 @@
 #include "daemon/modem/modem_reader.h"
 #include "daemon/modem/msglog.h"
 #include "daemon/pdu/pdu_decode.h"
-#include "daemon/peers/smsserver_out.h"
 #include "daemon/platform/platform.h"
-#include "daemon/receive/concat_store.h"
+#include "daemon/receive/hand_on.h"
 #include "daemon/receive/receive_stored_sms.h"
+#include "daemon/receive/text_header.h"
 #include "daemon/state/log_unit.h"
 
 static constexpr char log_unit[] = "receive_cmt_sms";
@@ -32,46 +32,11 @@ constexpr int address_size = 51;
 // The longest legitimate body: 160 septets written as hex while the modem is in HEX mode.
 constexpr int max_body_len = 320;
 constexpr int body_size = max_body_len + 1;
-constexpr int datagram_size = 650;
 constexpr int scratch_size = 16;
-constexpr int max_short_field_len = 4;
-constexpr int max_sca_len = 32;
-constexpr int max_length_field_len = 5;
-constexpr int date_len = 8;
-constexpr int time_len = 8;
-constexpr int mms_min_dcs = 64;
-constexpr int udhi_bit = 0x40;
 constexpr char mung_conf[] = "/var/config/mung.conf";
 constexpr char mung_key[] = "mung_incoming_sms_plus";
 constexpr int mung_value_size = 128;
 constexpr char ack_command[] = "AT+CNMA";
-
-// True when text holds at least n characters (without reading past its terminator).
-bool has_chars(const char *text, size_t n)
-{
-    return strnlen(text, n) == n;
-}
-
-// A field of min_len to max_len characters that ends at the next end_mark in the line. On
-// success copies it into out (out_size bytes) and returns its length; -1 otherwise.
-int read_field(const char *text, const char *end_mark, int min_len, int max_len, char *out,
-               size_t out_size)
-{
-    int len = find_in_line(text, end_mark);
-    if (len < min_len || len > max_len || static_cast<size_t>(len) >= out_size) {
-        return -1;
-    }
-    memcpy(out, text, static_cast<size_t>(len));
-    out[len] = '\0';
-    return len;
-}
-
-// Appends text to the datagram; false when it would not fit.
-bool append(char *datagram, size_t size, const char *text)
-{
-    size_t used = strlen(datagram);
-    return copy_text(datagram + used, size - used, text);
-}
 
 // The failure lines carry the name of the parser that operators search for.
 constexpr char parser_func[] = "parse_CMT_message";
@@ -83,6 +48,7 @@ void plain_failure(const char *position)
                position);
 }
 
+// The init commands again: the modem dropped the fields that AT+CSDH=1 adds.
 void lost_setting_failure(const char *position)
 {
     LOG_RAW_AS(parser_func, 3,
@@ -93,6 +59,66 @@ void lost_setting_failure(const char *position)
                "%s: %d: %s: tty:[%s], Resending modem init strings to fix short messages.\n");
     (void)issue_init_commands(modem_state.ttyfd);
     plain_failure(position);
+}
+
+// Acknowledges the pushed text message or refuses it, as its outcome asks.
+void act_on_pushed_text(receive_outcome outcome, const char *position)
+{
+    switch (receive_action_for(receive_road::pushed_text, outcome)) {
+    case receive_action::acknowledge:
+        acknowledge_pushed_message();
+        return;
+    case receive_action::refuse_and_reinit:
+        lost_setting_failure(position);
+        return;
+    default:
+        break;
+    }
+    if (outcome == receive_outcome::server_refused) {
+        message_routing_in_doubt(); // the hand-on logged it
+    } else {
+        plain_failure(position);
+    }
+}
+
+// Logs why a pushed header gave no message, and what that means for the road.
+receive_outcome pushed_fault(const text_header &h)
+{
+    switch (h.fault) {
+    case header_fault::address_too_long:
+        LOG_RAW_AS(parser_func, 3,
+                   "%s: %d: %s: tty:[%s], Originating address of %d characters is too long.\n",
+                   h.address_len);
+        return receive_outcome::malformed;
+    case header_fault::lost_csdh:
+        return receive_outcome::lost_csdh;
+    case header_fault::mms:
+        LOG_RAW_AS(parser_func, 3,
+                   "%s: %d: %s: tty:[%s], +CMT message contains MMS, ignoring...\n");
+        return receive_outcome::dropped;
+    case header_fault::zero_length:
+        LOG_RAW_AS(parser_func, 3,
+                   "%s: %d: %s: tty:[%s], Zero Length Message, acknowledge and ignore.\n");
+        return receive_outcome::dropped;
+    case header_fault::bad_length:
+        LOG_RAW_AS(parser_func, 3, "%s: %d: %s: tty:[%s], Length %ld is not a message length.\n",
+                   h.length);
+        return receive_outcome::malformed;
+    case header_fault::incomplete:
+        LOG_RAW_AS(parser_func, 3, "%s: %d: %s: tty:[%s], message text is incomplete.\n");
+        return receive_outcome::malformed;
+    case header_fault::text_too_long:
+        LOG_RAW_AS(parser_func, 3, "%s: %d: %s: tty:[%s], message text of %ld bytes is too long.\n",
+                   static_cast<long>(h.body_len));
+        return receive_outcome::too_long;
+    case header_fault::none:
+    case header_fault::malformed:
+    case header_fault::no_service_centre:
+    case header_fault::not_received:
+    case header_fault::no_room:
+        break;
+    }
+    return receive_outcome::malformed;
 }
 
 // Replaces every plus sign of text by the character that mung.conf names, if it names one.
@@ -136,19 +162,6 @@ void decode_hex_text(const char *hex, size_t len, bool skip_zero)
             out[n++] = value;
         }
     }
-}
-
-int find_in_line(const char *text, const char *needle)
-{
-    const char *found = strstr(text, needle);
-    if (found == nullptr) {
-        return -1;
-    }
-    const char *line_end = strstr(text, "\r\n");
-    if (line_end != nullptr && found > line_end) {
-        return -1;
-    }
-    return static_cast<int>(found - text);
 }
 
 namespace
@@ -223,157 +236,30 @@ void read_all_sms_from_buffer(const char *buff)
 void parse_CMT_message(const char *position)
 {
     livelog(position, "RECV");
-
-    // Fields 1 and 2: prefix and originating address.
-    const char *p = strstr(position, "+CMT: \"");
-    if (p == nullptr) {
-        plain_failure(position);
+    text_reading reading;
+    reading.hex_text = message_text_in_hex();
+    reading.user_enctype = modem_state.user_enctype;
+    text_header h = parse_cmt_text_header(position, reading);
+    if (h.address_seen) {
+        char prefix[address_size + scratch_size] = "";
+        (void)snprintf(prefix, sizeof prefix, "%s%d^|^%s", "SMSG", modem_state.modem_index,
+                       h.message.address.c_str());
+        LOG_RAW(5, "%s: %d: %s: tty:[%s], message_to_server[%s]\n", prefix);
+    }
+    if (h.fault != header_fault::none) {
+        act_on_pushed_text(pushed_fault(h), position);
         return;
     }
-    p += strlen("+CMT: \"");
-    char address[address_size] = "";
-    int address_len = find_in_line(p, "\"");
-    if (address_len < 1) {
-        plain_failure(position);
-        return;
-    }
-    if (address_len >= address_size) {
-        LOG_RAW(3, "%s: %d: %s: tty:[%s], Originating address of %d characters is too long.\n",
-                address_len);
-        plain_failure(position);
-        return;
-    }
-    memcpy(address, p, static_cast<size_t>(address_len));
-
-    char datagram[datagram_size] = "";
-    int written =
-        snprintf(datagram, sizeof datagram, "%s%d^|^%s", "SMSG", modem_state.modem_index, address);
-    if (written < 0 || static_cast<size_t>(written) >= sizeof datagram) {
-        plain_failure(position);
-        return;
-    }
-    LOG_RAW(5, "%s: %d: %s: tty:[%s], message_to_server[%s]\n", datagram);
-
-    // Field 3: a comma after the closing quote.
-    p += address_len + 1;
-    if (*p != ',') {
-        plain_failure(position);
-        return;
-    }
-    ++p;
-    // Field 4: the alpha, up to the next comma.
-    int alpha_len = find_in_line(p, ",");
-    if (alpha_len < 0) {
-        plain_failure(position);
-        return;
-    }
-    p += alpha_len + 1;
-    // Field 5: quoted date and its comma.
-    char date[date_len + 1] = "";
-    if (*p != '"' || find_in_line(p + 1, ",") != date_len) {
-        plain_failure(position);
-        return;
-    }
-    memcpy(date, p + 1, date_len);
-    (void)append(datagram, sizeof datagram, "^|^");
-    (void)append(datagram, sizeof datagram, date);
-    p += 1 + date_len + 1;
-    // Field 6: the time, ended by the zone sign.
-    if (find_in_line(p, "-") != time_len && find_in_line(p, "+") != time_len) {
-        plain_failure(position);
-        return;
-    }
-    char time_text[time_len + 1] = "";
-    memcpy(time_text, p, time_len);
-    (void)append(datagram, sizeof datagram, "^|^");
-    (void)append(datagram, sizeof datagram, time_text);
-
-    // From here on a break means the modem dropped the fields that AT+CSDH=1 adds.
-    // Field 7: sign, two digits, closing quote, comma.
-    constexpr size_t zone_end = 12;
-    if (!has_chars(p, zone_end + 1) || p[zone_end] != ',') {
-        lost_setting_failure(position);
-        return;
-    }
-    p += zone_end + 1;
-    char scratch[scratch_size] = "";
-    // Fields 8 to 11: tooa, fo, pid, dcs.
-    int fo = 0;
-    int dcs = 0;
-    for (int field = 8; field <= 11; ++field) {
-        int len = read_field(p, ",", 1, max_short_field_len, scratch, sizeof scratch);
-        if (len < 0) {
-            lost_setting_failure(position);
-            return;
-        }
-        if (field == 9) {
-            fo = atoi(scratch);
-        } else if (field == 11) {
-            dcs = atoi(scratch);
-        }
-        p += len + 1;
-    }
-    int enctype = enctype_from_dcs(dcs);
-
-    if (dcs >= mms_min_dcs && (fo & udhi_bit) != 0) {
-        LOG_RAW(3, "%s: %d: %s: tty:[%s], +CMT message contains MMS, ignoring...\n");
-        acknowledge_pushed_message();
-        return;
-    }
-
-    // Field 12: quoted service centre, its comma 1 to 32 characters on.
-    int sca_len = find_in_line(p, ",");
-    if (*p != '"' || sca_len < 1 || sca_len > max_sca_len) {
-        lost_setting_failure(position);
-        return;
-    }
-    p += sca_len + 1;
-    // Field 13: tosca.
-    int tosca_len = read_field(p, ",", 1, max_short_field_len, scratch, sizeof scratch);
-    if (tosca_len < 0) {
-        lost_setting_failure(position);
-        return;
-    }
-    p += tosca_len + 1;
-    // Field 14: the length, ended by the line's CR LF.
-    int length_len = read_field(p, "\r\n", 1, max_length_field_len, scratch, sizeof scratch);
-    if (length_len < 0) {
-        lost_setting_failure(position);
-        return;
-    }
-    const char *body = p + length_len + 2;
-    long msg_length = strtol(scratch, nullptr, 10);
-
-    if (msg_length == 0) {
-        LOG_RAW(3, "%s: %d: %s: tty:[%s], Zero Length Message, acknowledge and ignore.\n");
-        acknowledge_pushed_message();
-        return;
-    }
-    if (msg_length < 0) {
-        LOG_RAW(3, "%s: %d: %s: tty:[%s], Length %ld is not a message length.\n", msg_length);
-        plain_failure(position);
-        return;
-    }
-
-    long byte_len = body_bytes_for(msg_length, dcs);
-    if (!has_chars(body, static_cast<size_t>(byte_len) + 2)) {
-        LOG_RAW(3, "%s: %d: %s: tty:[%s], message text is incomplete.\n");
-        plain_failure(position);
-        return;
-    }
-    if (byte_len > max_body_len) {
-        LOG_RAW(3, "%s: %d: %s: tty:[%s], message text of %ld bytes is too long.\n", byte_len);
-        plain_failure(position);
-        return;
-    }
-    LOG_RAW(4, "%s: %d: %s: tty:[%s], msg_length=%d, msg_bytelen=%d.\n",
-            static_cast<int>(msg_length), static_cast<int>(byte_len));
+    long byte_len = static_cast<long>(h.body_len);
+    LOG_RAW(4, "%s: %d: %s: tty:[%s], msg_length=%d, msg_bytelen=%d.\n", static_cast<int>(h.length),
+            static_cast<int>(byte_len));
+    int enctype = h.message.enctype;
     char raw_body[body_size] = "";
-    memcpy(raw_body, body, static_cast<size_t>(byte_len));
+    memcpy(raw_body, h.body, h.body_len);
 
     char *text = raw_body;
     size_t text_size = sizeof raw_body;
-    if ((enctype == 0 || enctype == 1) && message_text_in_hex()) {
+    if ((enctype == 0 || enctype == 1) && h.hex_body) {
         log_printf(
             4, "\n%s: %d: %s: tty:[%s], Modem in Hex mode, Need to convert message to ASCII:[%s]\n",
             log_unit, __LINE__, __func__, modem_state.global_ttySX, raw_body);
@@ -388,31 +274,15 @@ void parse_CMT_message(const char *position)
     if (enctype == 0) {
         convert_text_to_iso(text, text_size);
     }
-    char tail[datagram_size] = "";
-    written = snprintf(tail, sizeof tail, "%s%s%s%d%s", "^|^", text, "^|^", enctype, "^|^");
-    if (written < 0 || static_cast<size_t>(written) >= sizeof tail ||
-        !append(datagram, sizeof datagram, tail)) {
+    received_message &m = h.message;
+    m.text = text;
+    receive_outcome handed = hand_on_received(receive_road::pushed_text, m, nullptr);
+    if (handed == receive_outcome::too_long) {
         LOG_RAW(3, "%s: %d: %s: tty:[%s], Message does not fit the datagram.\n");
-        plain_failure(position);
-        return;
+    } else if (handed == receive_outcome::sent) {
+        LOG_RAW(3, "%s: %d: %s: tty:[%s], Call function to send:[%s]\n", ack_command);
     }
-    if (modem_state.pdu_combine_receive == 1 && (fo & udhi_bit) != 0 &&
-        concat_has_taken(concat_take_text_part(address, date, time_text, enctype, text))) {
-        acknowledge_pushed_message(); // kept on disk, or its message handed on whole
-        return;
-    }
-    sms_event_log(address, "RECV FROM", "recvlog", text);
-    LOG_RAW(4, "%s: %d: %s: tty:[%s], Send to smsserver:[%s]\n", datagram);
-    if (smsserver_send_message(datagram) != 0) {
-        // Unacknowledged, the network delivers it again.
-        LOG_RAW(2,
-                "%s: %d: %s: tty:[%s], SMS server did not take the message, not acknowledged.\n");
-        message_routing_in_doubt();
-        return;
-    }
-    ++modem_state.recv_in_period;
-    LOG_RAW(3, "%s: %d: %s: tty:[%s], Call function to send:[%s]\n", ack_command);
-    acknowledge_pushed_message();
+    act_on_pushed_text(handed, position);
 }
 
 void acknowledge_pushed_message()

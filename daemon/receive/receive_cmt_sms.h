@@ -5,6 +5,8 @@
 #pragma once
 #include <cstddef>
 
+#include "daemon/receive/text_header.h"
+
 // Reads once from the serial port (after a one-second pause) into the reader, queues the
 // unsolicited units that are whole, takes a late "+CSQ:" answer line into sigVal, handles the
 // queue, and always runs CMTI_process_queue at the end. Blocks for at least one second.
@@ -26,11 +28,6 @@ void parse_CMT_message(const char *position);
 // Acknowledges the pushed message just handled with AT+CNMA, in text and in PDU mode (a
 // command exchange: blocks for it, and further results in its answer are dispatched).
 void acknowledge_pushed_message();
-
-// Offset of the first occurrence of needle in text when it begins no later than the first CR LF
-// of text (anywhere when text has no CR LF); -1 otherwise. An occurrence that begins exactly at
-// the CR LF counts, so find_in_line(t, "\r\n") is the length of the first line.
-[[nodiscard]] int find_in_line(const char *text, const char *needle);
 
 // Decodes the hex pairs of hex (len characters; a lone last digit is read alone) into
 // modem_state.hex_decode_buffer, cleared first and always terminated. A pair of value 0 is

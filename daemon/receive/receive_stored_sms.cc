@@ -16,11 +16,11 @@
 #include "daemon/modem/msglog.h"
 #include "daemon/modem/reset.h"
 #include "daemon/pdu/pdu_decode.h"
-#include "daemon/peers/smsserver_out.h"
 #include "daemon/platform/platform.h"
-#include "daemon/receive/concat_store.h"
+#include "daemon/receive/hand_on.h"
 #include "daemon/receive/pdu_receive.h"
 #include "daemon/receive/receive_cmt_sms.h"
+#include "daemon/receive/text_header.h"
 #include "daemon/state/log_unit.h"
 
 static constexpr char log_unit[] = "receive_stored_sms";
@@ -33,6 +33,7 @@ constexpr int max_queued_index = 99;
 constexpr int command_size = 30;
 constexpr int response_size = 2048;
 constexpr int number_buffer_size = 50;
+constexpr int scratch_size = 16;
 constexpr int read_attempts = 4;
 constexpr unsigned before_read_s = 3;
 constexpr unsigned between_attempts_s = 1;
@@ -41,9 +42,6 @@ constexpr int delete_timeout_s = 30;
 // The longest legitimate text: 160 septets written as hex while the modem is in HEX mode.
 constexpr int text_size = 321;
 constexpr size_t max_text_len = 320;
-constexpr int datagram_size = 650;
-constexpr int mms_min_dcs = 64;
-constexpr int udhi_bit = 0x40;
 
 constexpr size_t listing_size = 35350;
 constexpr size_t listing_full_len = 35348;
@@ -66,54 +64,52 @@ bool write_command(const char *command, ssize_t *n1, ssize_t *n2)
 // The failure lines carry the name of the parser that operators search for.
 constexpr char parser_func[] = "CMGR_parse_message";
 
-stored_reading parse_failure()
+receive_outcome parse_failure()
 {
     LOG_RAW_AS(parser_func, 3, "%s: %d: %s: tty:[%s], Parse Error when parsing CMGR message!\n");
-    return stored_reading::malformed;
+    return receive_outcome::malformed;
 }
 
-stored_reading lost_setting_failure()
+receive_outcome lost_setting_failure()
 {
     LOG_RAW_AS(parser_func, 3, "%s: %d: %s: tty:[%s], Parse Error, modem is set to AT+CSDH=0!\n");
-    return stored_reading::lost_csdh;
+    return receive_outcome::lost_csdh;
 }
 
-stored_reading system_failure()
+receive_outcome system_failure()
 {
     LOG_RAW_AS(parser_func, 3, "%s: %d: %s: tty:[%s], System Error when parsing CMGR message!\n");
-    return stored_reading::system_error;
+    return receive_outcome::too_long;
 }
 
-// The status field at text (len characters, up to its comma) names a stored outgoing message:
-// a draft or a sent one, which a SIM taken from a phone holds beside the received ones.
-bool is_outgoing_status(const char *text, size_t len)
+// Logs why a stored header gave no message, and what that means for the road.
+receive_outcome stored_fault(const text_header &h)
 {
-    while (len > 0 && *text == ' ') {
-        ++text;
-        --len;
+    switch (h.fault) {
+    case header_fault::not_received:
+        return receive_outcome::not_received;
+    case header_fault::address_too_long:
+        LOG_RAW_AS(parser_func, 3, "%s: %d: %s: tty:[%s], Originating address is too long:[%s]\n",
+                   h.message.address.c_str());
+        return parse_failure();
+    case header_fault::lost_csdh:
+        return lost_setting_failure();
+    case header_fault::mms:
+        LOG_AS(parser_func, 3, "Stored MMS message found, ignoring...\n");
+        return receive_outcome::dropped;
+    case header_fault::no_service_centre:
+        return receive_outcome::needs_reset;
+    case header_fault::text_too_long:
+        return system_failure();
+    case header_fault::none:
+    case header_fault::malformed:
+    case header_fault::zero_length:
+    case header_fault::bad_length:
+    case header_fault::incomplete:
+    case header_fault::no_room:
+        break;
     }
-    return len >= 5 && memcmp(text, "\"STO ", 5) == 0;
-}
-
-// The status field of a "+CMGR:" header (the first) or a "+CMGL:" one (after the index).
-bool names_outgoing_message(const modem_unit &u, const char *prefix, int status_field)
-{
-    const char *p = u.head() + strlen(prefix);
-    const char *end = u.head() + u.head_len;
-    for (int field = 0; field < status_field && p < end; ++p) {
-        if (*p == ',') {
-            ++field;
-        }
-    }
-    const char *comma = static_cast<const char *>(memchr(p, ',', static_cast<size_t>(end - p)));
-    size_t len = static_cast<size_t>((comma != nullptr ? comma : end) - p);
-    return is_outgoing_status(p, len);
-}
-
-bool append(char *datagram, size_t size, const char *text)
-{
-    size_t used = strlen(datagram);
-    return copy_text(datagram + used, size - used, text);
+    return parse_failure();
 }
 
 // The first "+CMGR:" message of an answer, and how many there are.
@@ -357,33 +353,37 @@ void read_message_at(int index, bool keep_storage)
             continue;
         }
 
-        stored_reading result = modem_state.pdu_mode_status == 1
-                                    ? PDU_CMGR_parse_message(found.first.head())
-                                    : CMGR_parse_message(found.first.head(), number, sizeof number);
-        switch (result) {
-        case stored_reading::handed_on:
-            if (modem_state.pdu_mode_status != 1) {
-                ++modem_state.recv_in_period;
-            }
+        bool pdu = modem_state.pdu_mode_status == 1;
+        receive_outcome result =
+            pdu ? PDU_CMGR_parse_message(found.first.head())
+                : CMGR_parse_message(found.first.head(), number, sizeof number);
+        receive_action action =
+            receive_action_for(pdu ? receive_road::stored_pdu : receive_road::stored_text, result);
+        switch (action) {
+        case receive_action::delete_stored:
+            // A kept part of a long message is safe on disk, counted with its whole message.
             deletesms(index);
             return;
-        case stored_reading::server_refused:
+        case receive_action::keep_for_retry:
             LOG_RAW(2,
                     "%s: %d: %s: tty:[%s], SMS server did not take message %d, kept in storage for "
                     "a later read\n",
                     index);
             keep_for_retry(index, modem_state.reading_location);
             return;
-        case stored_reading::kept:
-            // A part of a long message, safe on disk: it is counted with its whole message.
-            deletesms(index);
-            return;
-        case stored_reading::not_received:
+        case receive_action::leave_stored:
             LOG(3, "Stored outgoing message at index %d left in storage\n", index);
             return;
-        case stored_reading::malformed:
-        case stored_reading::system_error:
-        case stored_reading::lost_csdh:
+        case receive_action::read_again_reset:
+            LOG_AS(parser_func, 3, "calling resetmodem(ttyfd:%d) because sca is null\n",
+                   modem_state.ttyfd);
+            resetmodem(modem_state.ttyfd);
+            break;
+        case receive_action::read_again:
+        case receive_action::read_again_reinit:
+        case receive_action::acknowledge:
+        case receive_action::refuse:
+        case receive_action::refuse_and_reinit:
             break;
         }
         if (attempt == read_attempts) {
@@ -394,7 +394,7 @@ void read_message_at(int index, bool keep_storage)
             deletesms(index);
             return;
         }
-        if (result == stored_reading::lost_csdh) {
+        if (action == receive_action::read_again_reinit) {
             LOG_RAW(3, "%s: %d: %s: tty:[%s], Parse Error. Modem must have reset.\n");
             (void)issue_init_commands(modem_state.ttyfd);
         }
@@ -403,7 +403,7 @@ void read_message_at(int index, bool keep_storage)
 
 } // namespace
 
-stored_reading CMGR_parse_message(const char *position, char *number_out, size_t number_size)
+receive_outcome CMGR_parse_message(const char *position, char *number_out, size_t number_size)
 {
     char raw_text[text_size] = "";
     char converted[text_size] = "";
@@ -413,104 +413,31 @@ stored_reading CMGR_parse_message(const char *position, char *number_out, size_t
     cmgr_search found;
     for_each_unit(position, find_cmgr, &found);
     if (found.count == 0) {
-        return stored_reading::malformed;
+        return receive_outcome::malformed;
     }
-    const modem_unit &message = found.first;
-    // Its header has no time stamp and its own fields: it would read as a lost setting.
-    if (names_outgoing_message(message, "+CMGR:", 0)) {
-        return stored_reading::not_received;
+    text_reading reading;
+    reading.user_enctype = modem_state.user_enctype;
+    reading.modem_index = modem_state.modem_index;
+    reading.number_size = number_size;
+    text_header h = parse_cmgr_text_header(found.first, reading);
+    if (h.fault != header_fault::not_received) {
+        char index_field[scratch_size] = "";
+        (void)snprintf(index_field, sizeof index_field, "%s%d", "SMSG", modem_state.modem_index);
+        LOG_RAW(5, "%s: %d: %s: tty:[%s], command:[%s]\n", index_field);
     }
-    // The header line is tokenised in a copy; the body is what the header announced.
-    char header[unit_text_size] = "";
-    memcpy(header, message.head(), message.head_len);
-
-    char datagram[datagram_size] = "";
-    int written = snprintf(datagram, sizeof datagram, "%s%d", "SMSG", modem_state.modem_index);
-    if (written < 0 || static_cast<size_t>(written) >= sizeof datagram) {
-        return system_failure();
+    if (h.address_seen) {
+        (void)copy_text(number_out, number_size, h.message.address.c_str());
     }
-    LOG_RAW(5, "%s: %d: %s: tty:[%s], command:[%s]\n", datagram);
-    (void)append(datagram, sizeof datagram, "^|^");
-
-    char *save = nullptr;
-    // Token 1: "+CMGR:" and the status.
-    if (strtok_r(header, ",", &save) == nullptr) {
-        return parse_failure();
+    if (h.fault != header_fault::none) {
+        return stored_fault(h);
     }
-    // Token 2: the originating address.
-    const char *address = strtok_r(nullptr, "\"", &save);
-    if (address == nullptr) {
-        return parse_failure();
-    }
-    if (!copy_text(number_out, number_size, address)) {
-        LOG_RAW(3, "%s: %d: %s: tty:[%s], Originating address is too long:[%s]\n", address);
-        if (number_size > 0) {
-            memset(number_out, 0, number_size);
-        }
-        return parse_failure();
-    }
-    (void)append(datagram, sizeof datagram, address);
-    // Token 3: whatever lies between the address and the time stamp.
-    if (strtok_r(nullptr, "\"", &save) == nullptr) {
-        return parse_failure();
-    }
-    // Tokens 4 and 5: date and time.
-    const char *date = strtok_r(nullptr, ",", &save);
-    if (date == nullptr) {
-        return parse_failure();
-    }
-    const char *time_text = strtok_r(nullptr, "-+", &save);
-    if (time_text == nullptr) {
-        return parse_failure();
-    }
-    char stamp[datagram_size] = "";
-    written = snprintf(stamp, sizeof stamp, "%s%s%s%s", "^|^", date, "^|^", time_text);
-    if (written < 0 || static_cast<size_t>(written) >= sizeof stamp ||
-        !append(datagram, sizeof datagram, stamp)) {
-        return parse_failure();
-    }
-    // Tokens 6 and 7: zone and tooa, which only AT+CSDH=1 adds.
-    if (strtok_r(nullptr, ",", &save) == nullptr || strtok_r(nullptr, ",", &save) == nullptr) {
-        return lost_setting_failure();
-    }
-    // Tokens 8 to 10: fo, pid, dcs.
-    const char *fo_text = strtok_r(nullptr, ",", &save);
-    const char *pid_text = fo_text != nullptr ? strtok_r(nullptr, ",", &save) : nullptr;
-    const char *dcs_text = pid_text != nullptr ? strtok_r(nullptr, ",", &save) : nullptr;
-    if (dcs_text == nullptr) {
-        return parse_failure();
-    }
-    int fo = atoi(fo_text);
-    int dcs = atoi(dcs_text);
-    int enctype = enctype_from_dcs(dcs);
-
-    if (dcs >= mms_min_dcs && (fo & udhi_bit) != 0) {
-        LOG(3, "Stored MMS message found, ignoring...\n");
-        return stored_reading::handed_on;
-    }
-    // Token 11: the service centre. Without it the modem is in a state only a reset mends.
-    if (strtok_r(nullptr, "\"", &save) == nullptr) {
-        LOG(3, "calling resetmodem(ttyfd:%d) because sca is null\n", modem_state.ttyfd);
-        resetmodem(modem_state.ttyfd);
-        return stored_reading::malformed;
-    }
-    // Tokens 12 and 13: tosca and the length (not used).
-    if (strtok_r(nullptr, ",", &save) == nullptr || strtok_r(nullptr, "\r\n", &save) == nullptr) {
-        return parse_failure();
-    }
-
-    if (!message.complete) {
-        return parse_failure();
-    }
-    size_t text_len = message.body_len;
-    if (text_len > max_text_len) {
-        return system_failure();
-    }
-    memcpy(raw_text, message.body(), text_len);
+    size_t text_len = h.body_len;
+    memcpy(raw_text, h.body, text_len);
+    int enctype = h.message.enctype;
 
     char *text = raw_text;
     size_t text_capacity = sizeof raw_text;
-    if ((enctype == 0 || enctype == 1) && message.hex_text) {
+    if ((enctype == 0 || enctype == 1) && h.hex_body) {
         decode_hex_text(raw_text, text_len, true); // a zero value adds nothing
         text = modem_state.hex_decode_buffer;
         text_capacity = sizeof modem_state.hex_decode_buffer;
@@ -520,22 +447,10 @@ stored_reading CMGR_parse_message(const char *position, char *number_out, size_t
         convert_7bit_to_ISO(text, static_cast<int>(strlen(text)), converted);
         copy_text(text, text_capacity, converted);
     }
-    char tail[datagram_size] = "";
-    written = snprintf(tail, sizeof tail, "%s%s%s%d%s", "^|^", text, "^|^", enctype, "^|^");
-    if (written < 0 || static_cast<size_t>(written) >= sizeof tail ||
-        !append(datagram, sizeof datagram, tail)) {
-        return system_failure();
-    }
-    if (modem_state.pdu_combine_receive == 1 && (fo & udhi_bit) != 0 &&
-        concat_has_taken(concat_take_text_part(number_out, date, time_text, enctype, text))) {
-        return stored_reading::kept;
-    }
-    sms_event_log(number_out, "RECV FROM", "recvlog", text);
-    LOG_RAW(3, "%s: %d: %s: tty:[%s], Send to smsserver:[%s]\n", datagram);
-    if (smsserver_send_message(datagram) != 0) {
-        return stored_reading::server_refused;
-    }
-    return stored_reading::handed_on;
+    received_message &m = h.message;
+    m.text = text;
+    receive_outcome handed = hand_on_received(receive_road::stored_text, m, nullptr);
+    return handed == receive_outcome::too_long ? system_failure() : handed;
 }
 
 void deletesms(int index)

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <ctime>
 
+#include "daemon/receive/hand_on.h"
+
 // Queues the index of every "+CMTI:" in buff (zero-terminated); indexes 0 and below are not
 // queued. Does nothing while a sweep is in progress.
 void CMGR_read_all_CMTI(const char *buff);
@@ -29,25 +31,14 @@ void CMTI_process_queue();
 // Selects the SIM first unless a sweep chose the storage. Blocks up to about 4 x 34 seconds.
 void CMGR_read_message(int index);
 
-// What became of one stored message's reading, on either road (text or PDU): one type, so
-// that the two roads' outcomes cannot be confused by their values.
-enum class stored_reading : uint8_t {
-    handed_on,      // sent to the SMS server, or dropped on purpose (MMS notification, compressed)
-    kept,           // a part of a long message, kept on disk: deleted, counted with its message
-    malformed,      // does not parse, or the modem was reset for a missing service centre
-    lost_csdh,      // text mode: the fields that AT+CSDH=1 adds are missing
-    system_error,   // text above 320 characters, or no room in the datagram
-    server_refused, // the SMS server did not take the datagram
-    not_received,   // text mode: a stored outgoing message ("STO UNSENT", "STO SENT")
-};
-
 // Parses the first text-mode "+CMGR:" message of the answer at position (its body exactly as
 // long as the header announces) and sends its datagram. The originating address goes to
 // number_out (number_size bytes, cleared first; an address that does not fit is refused as
-// malformed). A stored outgoing message is no received one: not_received, nothing sent.
-// May reset the modem.
-[[nodiscard]] stored_reading CMGR_parse_message(const char *position, char *number_out,
-                                                size_t number_size);
+// malformed). A stored outgoing message is no received one: not_received, nothing sent; an
+// MMS notification is dropped; a missing service centre asks for a reset (needs_reset), which
+// the read does.
+[[nodiscard]] receive_outcome CMGR_parse_message(const char *position, char *number_out,
+                                                 size_t number_size);
 
 // Sends AT+CMGD=index and waits (up to 30 seconds) for the answer, which is not otherwise
 // examined; what else came is dispatched.

@@ -398,11 +398,13 @@ TEST_F(pdu_receive_test, entry_point_outcomes)
         logs.clear();
         modem_state.recv_in_period = 0;
         modem.reply_at(clock.now_ms() + 200, "\r\nOK\r\n");
-        // The stored road's typed result, in the pushed road's terms: 1 handed on, -1 not.
-        int r =
-            c.stored
-                ? (PDU_CMGR_parse_message(c.result.c_str()) == stored_reading::handed_on ? 1 : -1)
-                : PDU_CMT_parse_msg(c.result.c_str());
+        // The stored road's typed result, in the pushed road's terms: 1 deleted, -1 not.
+        int r = c.stored ? (receive_action_for(receive_road::stored_pdu,
+                                               PDU_CMGR_parse_message(c.result.c_str())) ==
+                                    receive_action::delete_stored
+                                ? 1
+                                : -1)
+                         : PDU_CMT_parse_msg(c.result.c_str());
         EXPECT_EQ(r, c.returned);
         EXPECT_EQ(modem.written(), c.acknowledged ? "AT+CNMA\r" : "");
         EXPECT_EQ(datagrams().size(), c.handed_on ? 1u : 0u);

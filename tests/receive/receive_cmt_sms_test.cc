@@ -8,6 +8,7 @@
 #include "daemon/modem/modem_reader.h"
 #include "daemon/receive/receive_stored_sms.h"
 #include "daemon/state/modem_state.h"
+#include "tests/receive/cmt_text.h"
 #include "tests/receive/receive_harness.h"
 
 namespace
@@ -39,14 +40,7 @@ TEST(find_in_line, table)
     }
 }
 
-const std::string stamp = "\"24/01/02,10:11:12+04\"";
 const std::string hello_datagram = "SMSG0^|^+12345^|^24/01/02^|^10:11:12^|^Hello^|^0^|^";
-
-// A +CMT as a modem with AT+CSDH=1 pushes it.
-std::string cmt(const std::string &fields, const std::string &body)
-{
-    return "\r\n+CMT: \"+12345\",," + stamp + "," + fields + "\r\n" + body + "\r\n";
-}
 
 struct cmt_case {
     const char *name;

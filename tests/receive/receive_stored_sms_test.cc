@@ -171,6 +171,8 @@ TEST_F(stored_read, stored_mms_is_deleted_without_a_datagram)
     EXPECT_EQ(count_sent("AT+CMGD=" + std::to_string(index)), 1);
     EXPECT_TRUE(logs.contains("Stored MMS message found, ignoring...")) << logs.dump();
     EXPECT_TRUE(modem.stored("SM").empty());
+    // Dropped, not received: counted no more than a pushed one.
+    EXPECT_EQ(modem_state.recv_in_period, 0u);
 }
 
 TEST_F(stored_read, text_beyond_320_characters_fails_four_times_then_deletes)
@@ -202,7 +204,7 @@ struct parse_case {
     std::string response;
     int user_enctype;
     int modem_enctype;
-    stored_reading result;
+    receive_outcome result;
     std::string datagram; // empty: none sent
     const char *number;
     const char *log = nullptr; // a line that must be written
@@ -210,45 +212,44 @@ struct parse_case {
 
 const parse_case parse_cases[] = {
     {"text mode", cmgr_head + "0,\"+4911\",145,5\r\nHello\r\n\r\nOK\r\n", 1, 1,
-     stored_reading::handed_on, "SMSG0^|^+12345^|^24/01/02^|^10:11:12^|^Hello^|^0^|^", "+12345"},
+     receive_outcome::sent, "SMSG0^|^+12345^|^24/01/02^|^10:11:12^|^Hello^|^0^|^", "+12345"},
     {"UCS2 keeps its hex", cmgr_head + "8,\"+4911\",145,2\r\n00480069\r\n\r\nOK\r\n", 1, 1,
-     stored_reading::handed_on, "SMSG0^|^+12345^|^24/01/02^|^10:11:12^|^00480069^|^2^|^", "+12345"},
+     receive_outcome::sent, "SMSG0^|^+12345^|^24/01/02^|^10:11:12^|^00480069^|^2^|^", "+12345"},
     {"HEX mode", cmgr_head + "0,\"+4911\",145,5\r\n48656C6C6F\r\n\r\nOK\r\n", 0, 2,
-     stored_reading::handed_on, "SMSG0^|^+12345^|^24/01/02^|^10:11:12^|^Hello^|^0^|^", "+12345"},
+     receive_outcome::sent, "SMSG0^|^+12345^|^24/01/02^|^10:11:12^|^Hello^|^0^|^", "+12345"},
     {"HEX mode leaves zero values out", cmgr_head + "0,\"+4911\",145,4\r\n41004142\r\n\r\nOK\r\n",
-     0, 2, stored_reading::handed_on, "SMSG0^|^+12345^|^24/01/02^|^10:11:12^|^AAB^|^0^|^",
-     "+12345"},
+     0, 2, receive_outcome::sent, "SMSG0^|^+12345^|^24/01/02^|^10:11:12^|^AAB^|^0^|^", "+12345"},
     {"7-bit conversion by the user encoding",
-     cmgr_head + "4,\"+4911\",145,2\r\n\xe9!\r\n\r\nOK\r\n", 0, 0, stored_reading::handed_on,
+     cmgr_head + "4,\"+4911\",145,2\r\n\xe9!\r\n\r\nOK\r\n", 0, 0, receive_outcome::sent,
      "SMSG0^|^+12345^|^24/01/02^|^10:11:12^|^ !^|^1^|^", "+12345"},
     {"320 characters fit",
      cmgr_head + "0,\"+4911\",145,320\r\n" + std::string(320, 'y') + "\r\n\r\nOK\r\n", 1, 1,
-     stored_reading::handed_on,
+     receive_outcome::sent,
      "SMSG0^|^+12345^|^24/01/02^|^10:11:12^|^" + std::string(320, 'y') + "^|^0^|^", "+12345"},
     {"HEX mode: 160 septets as 320 hex digits fit",
      cmgr_head + "0,\"+4911\",145,160\r\n" + hex_of_a(160) + "\r\n\r\nOK\r\n", 0, 2,
-     stored_reading::handed_on,
+     receive_outcome::sent,
      "SMSG0^|^+12345^|^24/01/02^|^10:11:12^|^" + std::string(160, 'A') + "^|^0^|^", "+12345"},
     {"321 characters",
      cmgr_head + "0,\"+4911\",145,321\r\n" + std::string(321, 'y') + "\r\n\r\nOK\r\n", 1, 1,
-     stored_reading::system_error, "", "+12345",
+     receive_outcome::too_long, "", "+12345",
      "CMGR_parse_message: tty:[/dev/ttyMU0a], System Error when parsing CMGR message!"},
-    {"no +CMGR:", "+CMGL: 1\r\nHello\r\n\r\nOK\r\n", 1, 1, stored_reading::malformed, "", ""},
+    {"no +CMGR:", "+CMGL: 1\r\nHello\r\n\r\nOK\r\n", 1, 1, receive_outcome::malformed, "", ""},
     {"no AT+CSDH=1 fields",
      "+CMGR: \"REC UNREAD\",\"+12345\",,\"24/01/02,10:11:12+04\"\r\nHello\r\n\r\nOK\r\n", 1, 1,
-     stored_reading::lost_csdh, "", "+12345",
+     receive_outcome::lost_csdh, "", "+12345",
      "CMGR_parse_message: tty:[/dev/ttyMU0a], Parse Error, modem is set to AT+CSDH=0!"},
     {"body shorter than announced", cmgr_head + "0,\"+4911\",145,9\r\nHello\r\n", 1, 1,
-     stored_reading::malformed, "", "+12345",
+     receive_outcome::malformed, "", "+12345",
      "CMGR_parse_message: tty:[/dev/ttyMU0a], Parse Error when parsing CMGR message!"},
     {"the body is what the header announces, lines and results included",
      cmgr_head + "0,\"+4911\",145,23\r\nyes\r\n\r\nOK\r\nand the rest\r\n\r\nOK\r\n", 1, 1,
-     stored_reading::handed_on,
+     receive_outcome::sent,
      "SMSG0^|^+12345^|^24/01/02^|^10:11:12^|^yes\r\n\r\nOK\r\nand the rest^|^0^|^", "+12345"},
     {"address longer than the number buffer",
      "+CMGR: \"REC UNREAD\",\"+" + std::string(60, '1') +
          "\",,\"24/01/02,10:11:12+04\",145,4,0,0,\"+4911\",145,5\r\nHello\r\n\r\nOK\r\n",
-     1, 1, stored_reading::malformed, "", ""},
+     1, 1, receive_outcome::malformed, "", ""},
 };
 
 class cmgr_parse : public receive_fixture
@@ -289,7 +290,7 @@ TEST_F(cmgr_parse, failed_datagram_send_is_told_apart)
     char number[50];
     EXPECT_EQ(CMGR_parse_message((cmgr_head + "0,\"+4911\",145,5\r\nHello\r\n\r\nOK\r\n").c_str(),
                                  number, sizeof number),
-              stored_reading::server_refused);
+              receive_outcome::server_refused);
 }
 
 class sweep : public receive_fixture
@@ -485,17 +486,32 @@ TEST_F(sweep, reading_location_accepts_only_sim_and_flash)
 namespace
 {
 
-TEST_F(cmgr_parse, missing_service_centre_resets_the_modem)
+TEST_F(cmgr_parse, missing_service_centre_asks_for_a_reset)
 {
-    // No quoted service centre after the dcs: only a reset brings the modem back in shape.
+    // No quoted service centre after the dcs: only a reset brings the modem back in shape,
+    // which is the read's to do; the parse talks to nobody.
     const std::string response = cmgr_head + "0\r\nHello\r\n\r\nOK\r\n";
     char number[50];
     EXPECT_EQ(CMGR_parse_message(response.c_str(), number, sizeof number),
-              stored_reading::malformed);
-    EXPECT_TRUE(logs.contains("because sca is null")) << logs.dump();
+              receive_outcome::needs_reset);
+    EXPECT_EQ(count_sent("AT+CFUN=0"), 0);
+    EXPECT_TRUE(server.take().empty());
+}
+
+TEST_F(stored_read, missing_service_centre_resets_the_modem_and_reads_again)
+{
+    int index = modem.store(message("Hello"));
+    modem.fail_next(1, cmgr_head + "0\r\nHello\r\n\r\nOK", "AT+CMGR");
+    CMGR_read_message(index);
+    EXPECT_TRUE(logs.contains("CMGR_parse_message: tty[/dev/ttyMU0a]: calling resetmodem(ttyfd:"))
+        << logs.dump();
     EXPECT_EQ(count_sent("AT+CFUN=0"), 1);
     EXPECT_GE(count_sent("AT+CNMI=2,2,0,0,0"), 1); // initialised again
-    EXPECT_TRUE(server.take().empty());
+    EXPECT_EQ(count_sent("AT+CMGR="), 2);
+    auto datagrams = server.take();
+    ASSERT_EQ(datagrams.size(), 1u);
+    EXPECT_EQ(datagrams[0], "SMSG0^|^+12345^|^24/01/02^|^10:11:12^|^Hello^|^0^|^");
+    EXPECT_EQ(count_sent("AT+CMGD=" + std::to_string(index)), 1);
     EXPECT_EQ(modem_state.tty_busy, 0);
 }
 
