@@ -297,7 +297,9 @@ void ld_fifo_tell_state()
         return;
     }
     char state = !enabled ? 'b' : free_taken ? 'f' : 'F';
-    if (state == modem_state.ld_fifo_state_told) {
+    char told = modem_state.ld_fifo_state_told;
+    // Either free line tells the same.
+    if (state == 'b' ? told == 'b' : state == 'f' && (told == 'f' || told == 'F')) {
         modem_state.ld_fifo_state_owed = false;
         return;
     }

@@ -402,6 +402,7 @@ const status_case status_cases[] = {
      {"SIGUSR2"},
      {"SIGUSR2"},
      {"Msg_Modem:0:1:4294967295"}},
+    {"free_taken_at_the_next_ready_indication", false, {}, {"+WIND: 4"}, {"+WIND: 4"}, {"free:0"}},
     {"free_lost_and_the_sim_gone_before_the_pipe_drains",
      false,
      {},
