@@ -197,6 +197,10 @@ TEST_F(outbox_test, outcomes_held_while_the_peers_are_away_follow_in_order_withi
     std::vector<std::string> want_lines;
     std::vector<std::string> want_grams;
     for (unsigned id = 8; id <= last; ++id) {
+        if (id == last) {
+            // The reader may be new: the modem's state follows what was held.
+            want_lines.emplace_back("busy:0");
+        }
         want_lines.push_back(line_of(id));
         want_grams.push_back(datagram_of(id));
     }
@@ -221,11 +225,12 @@ TEST_F(outbox_test, retries_come_once_a_second)
     sendqueue_report_outcome(6, 0, 4);
     fifo_back();
     sendqueue_outbox_retry();
-    EXPECT_EQ(first, std::vector<std::string>{"Msg_Modem:0:0:5"}) << logs.dump();
+    // Each time behind the outcome, the state for a reader that may be new.
+    EXPECT_EQ(first, (std::vector<std::string>{"Msg_Modem:0:0:5", "busy:0"})) << logs.dump();
     EXPECT_TRUE(fifo_lines().empty()) << "tried again within the second";
     clock.advance_ms(1000);
     sendqueue_outbox_retry();
-    EXPECT_EQ(fifo_lines(), std::vector<std::string>{"Msg_Modem:0:0:6"}) << logs.dump();
+    EXPECT_EQ(fifo_lines(), (std::vector<std::string>{"Msg_Modem:0:0:6", "busy:0"})) << logs.dump();
 }
 
 TEST_F(outbox_test, the_shutdown_tries_once_more_and_names_what_it_loses)
