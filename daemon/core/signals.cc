@@ -31,7 +31,6 @@ std::atomic<int> sigusr2_owed{0};
 static_assert(std::atomic<int>::is_always_lock_free, "the SIGUSR2 handler needs a lock-free count");
 
 constexpr char inactive_status[] = "Disabled - SIM Inactive";
-constexpr unsigned sigusr2_answer_id = 4294967295u;
 
 void install(int signal_number, void (*handler)(int))
 {
@@ -152,10 +151,7 @@ void answer_sigusr2()
     for (int i = 0; i < owed; ++i) {
         DEBUG_LOG_AS("main", 3, "sigusr2 was triggered. Preempt current send job.");
         char line[64];
-        int n = modem_state.modem_enabled == 1
-                    ? snprintf(line, sizeof line, "Msg_Modem:%d:%d:%u%s", modem_state.modem_index,
-                               1, sigusr2_answer_id, "\n")
-                    : snprintf(line, sizeof line, "busy:%d%s", modem_state.modem_index, "\n");
+        int n = ld_fifo_answer_line(line, sizeof line);
         if (n > 0 && static_cast<size_t>(n) < sizeof line) {
             // A failed write is logged there; the next SIGUSR2 asks again.
             (void)send_to_ld_fifo(line, n);

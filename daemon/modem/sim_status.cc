@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "common-quillpost/paths.h"
 #include "common-quillpost/text.h"
@@ -48,6 +49,37 @@ int segment_key(int id)
 
 // Whether the last write found the pipe full: said once until the reader takes lines again.
 bool ld_fifo_full_told = false;
+
+constexpr unsigned answer_id = 4294967295u;
+
+int free_line(char *line, size_t size)
+{
+    return snprintf(line, size, "free:%d%s", modem_state.modem_index, "\n");
+}
+
+// The state a line tells the load distributor (the ld_fifo_state_told letters); 0 for a job's
+// outcome.
+char state_told_by(const char *line, int length)
+{
+    std::string_view l(line, static_cast<size_t>(length));
+    if (l.starts_with("free:")) {
+        return 'F';
+    }
+    if (l.starts_with("busy:")) {
+        return 'b';
+    }
+    char answer_end[24];
+    int n = snprintf(answer_end, sizeof answer_end, ":1:%u\n", answer_id);
+    return n > 0 && l.starts_with("Msg_Modem:") && l.ends_with(answer_end) ? 'f' : 0;
+}
+
+// A state line the FIFO did not take, or any line when its reader may be gone (a new one
+// knows nothing): the load distributor is to be told the modem's state again.
+void state_lost()
+{
+    modem_state.ld_fifo_state_owed = true;
+    modem_state.ld_fifo_state_told = 0;
+}
 
 // Opens the FIFO for writing without waiting for a reader (ENXIO while there is none), never
 // through a link and only when it is a FIFO of root's or this daemon's user. The descriptor
@@ -116,7 +148,7 @@ void update_sim_status(const char *text)
     }
     if (modem_state.free_announced == 0) {
         char line[32];
-        int n = snprintf(line, sizeof line, "free:%d%s", modem_state.modem_index, "\n");
+        int n = free_line(line, sizeof line);
         if (n > 0 && static_cast<size_t>(n) < sizeof line && send_to_ld_fifo(line, n) == 1) {
             modem_state.free_announced = 1;
         }
@@ -198,6 +230,7 @@ int send_to_ld_fifo(const char *buffer, int length)
     }
     if (modem_state.ld_fifo_fd <= 0) {
         LOG(3, "Invalid FIFO descriptor:%d\n", modem_state.ld_fifo_fd);
+        state_lost();
         return 0;
     }
     if (length <= 0 || buffer == nullptr) {
@@ -207,6 +240,11 @@ int send_to_ld_fifo(const char *buffer, int length)
     // A reader that went away gives EPIPE here; the process ignores SIGPIPE.
     ssize_t n = write(modem_state.ld_fifo_fd, buffer, static_cast<size_t>(length));
     if (n > 0) {
+        char told = state_told_by(buffer, length);
+        if (told != 0) {
+            modem_state.ld_fifo_state_told = told;
+            modem_state.ld_fifo_free_taken = modem_state.ld_fifo_free_taken || told == 'F';
+        }
         if (ld_fifo_full_told) {
             ld_fifo_full_told = false;
             LOG(2, "%s takes lines again\n", ld_fifo_path);
@@ -217,6 +255,10 @@ int send_to_ld_fifo(const char *buffer, int length)
     }
     int err = errno;
     if (err == EAGAIN) {
+        // The reader keeps every line before this one: only a state line is missed.
+        if (state_told_by(buffer, length) != 0) {
+            state_lost();
+        }
         if (!ld_fifo_full_told) {
             LOG(3, "Write FIFO Error\n");
             LOG(2, "%s is full: the load distributor does not read; outcomes wait\n", ld_fifo_path);
@@ -226,6 +268,7 @@ int send_to_ld_fifo(const char *buffer, int length)
     }
     LOG(3, "Write FIFO Error\n");
     LOG(3, "%s: %s\n", ld_fifo_path, strerror(err));
+    state_lost();
     // Opened again at the next write: the load distributor may come back on a new FIFO, and a
     // descriptor that failed otherwise is no better kept.
     if (err != EINTR && err != EAGAIN) {
@@ -233,6 +276,46 @@ int send_to_ld_fifo(const char *buffer, int length)
         modem_state.ld_fifo_fd = -1;
     }
     return 0;
+}
+
+int ld_fifo_answer_line(char *line, size_t size)
+{
+    return modem_state.modem_enabled == 1
+               ? snprintf(line, size, "Msg_Modem:%d:%d:%u%s", modem_state.modem_index, 1, answer_id,
+                          "\n")
+               : snprintf(line, size, "busy:%d%s", modem_state.modem_index, "\n");
+}
+
+void ld_fifo_tell_state()
+{
+    bool enabled = modem_state.modem_enabled == 1;
+    bool free_taken = modem_state.ld_fifo_free_taken;
+    // The start-up counts its announcement as made whatever the write did: while it has not
+    // reached the load distributor it is owed, also after a busy line told in the meantime.
+    bool free_owed = enabled && modem_state.free_announced == 1 && !free_taken;
+    if (!modem_state.ld_fifo_state_owed && !free_owed) {
+        return;
+    }
+    char state = !enabled ? 'b' : free_taken ? 'f' : 'F';
+    char told = modem_state.ld_fifo_state_told;
+    // Either free line tells the same.
+    if (state == 'b' ? told == 'b' : state == 'f' && (told == 'f' || told == 'F')) {
+        modem_state.ld_fifo_state_owed = false;
+        return;
+    }
+    if (ld_fifo_reopen() != 1) {
+        return;
+    }
+    char line[64];
+    int n = state == 'F' ? free_line(line, sizeof line) : ld_fifo_answer_line(line, sizeof line);
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof line || send_to_ld_fifo(line, n) != 1) {
+        return;
+    }
+    modem_state.ld_fifo_state_owed = false;
+    if (state == 'F') {
+        modem_state.free_announced = 1;
+    }
+    LOG(3, "The modem's state written to the load distributor again: [%.*s]", n - 1, line);
 }
 
 int shm_status_key()

@@ -2,6 +2,7 @@
 // byte of this modem in the shared status segment, the status text, and the free/busy and
 // job-outcome lines on the load-distributor FIFO (which the daemon only writes).
 #pragma once
+#include <cstddef>
 
 // Acts on "+WIND: 0" and "+WIND: 1" (disable) and "+WIND: 4" (enable; re-runs the init
 // commands after a reset, announces the modem free once) found anywhere in text, in that
@@ -28,6 +29,16 @@ void initialize_ld_fifo();
 // SIGPIPE is ignored). A failed write closes the descriptor (an interrupted one excepted),
 // so the next write opens the FIFO again. Nothing is retried.
 [[nodiscard]] int send_to_ld_fifo(const char *buffer, int length);
+
+// The modem's state as a SIGUSR2 answer tells it: "Msg_Modem:N:1:4294967295" while enabled,
+// "busy:N" while not. Returns snprintf's count.
+int ld_fifo_answer_line(char *line, size_t size);
+
+// After a write the FIFO did not take, the load distributor may not know this modem's state:
+// once the FIFO takes lines again, the line of the moment is written once ("free:N" while this
+// life's has not reached it, else the SIGUSR2 answer), unless the load distributor took that
+// line since. The outbox calls it once nothing is held before it. Never waits.
+void ld_fifo_tell_state();
 
 // System V keys of the two segments: 99 and 9 on the appliance, ftok(root, 99) and
 // ftok(root, 9) under a fixed-path root.

@@ -119,6 +119,9 @@ void sendqueue_outbox_retry()
     // With nothing held too: the status lines find the FIFO open again.
     (void)ld_fifo_reopen();
     flush_fifo();
+    if (modem_state.fifo_outbox.empty()) {
+        ld_fifo_tell_state(); // behind the held outcomes, never before them
+    }
     flush_server();
 }
 

@@ -2,7 +2,8 @@
 // report that its peer does not take is held in the state record's outbox and written once
 // the peer is back, before any newer report, and only once. Owns modem_state.fifo_outbox,
 // server_outbox and outbox_tried_s. Status lines (free, busy, SIGUSR2 answers) do not come
-// here: they tell the state of the moment, which a late copy would misstate.
+// here: they tell the state of the moment, which a late copy would misstate; one the FIFO did
+// not take is made good by a line of the then state behind what is held.
 #pragma once
 #include <cstdint>
 
@@ -16,7 +17,8 @@ void sendqueue_outbox_fifo_line(uint32_t msg_id, const char *line, int n);
 void sendqueue_outbox_datagram(uint32_t msg_id, const char *datagram);
 
 // The main loop's pass: about once a second (scaled time), a lost FIFO is opened again and
-// what is held is written, oldest first, up to the first the peer does not take. Never waits.
+// what is held is written, oldest first, up to the first the peer does not take; with nothing
+// held, the modem's state where the FIFO owes it (ld_fifo_tell_state). Never waits.
 void sendqueue_outbox_retry();
 
 // The shutdown's last try of everything held (a lost FIFO opened again first); what is still

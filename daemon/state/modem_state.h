@@ -71,6 +71,12 @@ struct process_state {
     // when a failed reopen of the FIFO was last logged (logged at most once a minute)
     time_t ld_fifo_reopen_logged_s = 0;
     bool ld_fifo_reopen_failing = false;
+    // The modem's state line is owed after a write the FIFO did not take; which one the load
+    // distributor took since its last loss ('F' "free:N", 'f' the SIGUSR2 answer's free form,
+    // 'b' "busy:N", 0 none), and whether "free:N" reached it in this life.
+    bool ld_fifo_state_owed = false;
+    char ld_fifo_state_told = 0;
+    bool ld_fifo_free_taken = false;
     int shm_status_id = -1;
     char *shm_status = nullptr;
     size_t shm_status_size = 0;

@@ -259,7 +259,7 @@ TEST_F(security_daemons, burst_of_commands_is_queued_or_refused_with_an_outcome)
 
 // A reader of the FIFO (here uid 65534, the load distributor's end closed) that keeps it open
 // and never reads fills the pipe: the daemon goes on sending, the outcome waits until the
-// pipe has room, and then follows.
+// pipe has room, and then follows, and behind it the state line the full pipe did not take.
 TEST_F(security_daemons, stalled_fifo_reader_does_not_hold_the_daemon)
 {
     start(1);
@@ -294,11 +294,11 @@ TEST_F(security_daemons, stalled_fifo_reader_does_not_hold_the_daemon)
     EXPECT_GE(app->wait_for(from, "server SMSGapi 701 0", step_s), 0) << tail();
     run({"message 0 702 +4912345 still going"});
     EXPECT_GE(app->wait_for(from, "server SMSGapi 702 0", step_s), 0) << tail();
-    // Room again: the held outcomes follow, in order.
+    // Room again: the held outcomes follow, in order, then the state once.
+    const std::string state = "Msg_Modem:0:1:4294967295\n";
     std::string got;
     char buf[65536];
-    for (int i = 0;
-         i < static_cast<int>(quick_s * 20) && got.find("Msg_Modem:0:1:702\n") == std::string::npos;
+    for (int i = 0; i < static_cast<int>(quick_s * 20) && got.find(state) == std::string::npos;
          ++i) {
         ssize_t n = read(reader, buf, sizeof buf);
         if (n > 0) {
@@ -312,6 +312,13 @@ TEST_F(security_daemons, stalled_fifo_reader_does_not_hold_the_daemon)
     EXPECT_NE(at701, std::string::npos) << tail();
     EXPECT_NE(at702, std::string::npos) << tail();
     EXPECT_LT(at701, at702);
+    size_t at_state = got.find(state);
+    EXPECT_NE(at_state, std::string::npos) << tail();
+    EXPECT_GT(at_state, at702);
+    // Once: two simulated seconds later nothing more has come.
+    usleep(static_cast<useconds_t>(2e6 / time_scale));
+    ssize_t more = read(reader, buf, sizeof buf);
+    EXPECT_LE(more, 0) << std::string(buf, more > 0 ? static_cast<size_t>(more) : 0);
     (void)kill(holder, SIGKILL);
     (void)waitpid(holder, nullptr, 0);
     close(reader);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common-quillpost/text.h"
+#include "daemon/core/signals.h"
 #include "daemon/modem/sim_status.h"
 #include "daemon/peers/smsserver_out.h"
 #include "daemon/sendqueue/scheduler.h"
@@ -196,6 +197,10 @@ TEST_F(outbox_test, outcomes_held_while_the_peers_are_away_follow_in_order_withi
     std::vector<std::string> want_lines;
     std::vector<std::string> want_grams;
     for (unsigned id = 8; id <= last; ++id) {
+        if (id == last) {
+            // The reader may be new: the modem's state follows what was held.
+            want_lines.emplace_back("busy:0");
+        }
         want_lines.push_back(line_of(id));
         want_grams.push_back(datagram_of(id));
     }
@@ -220,11 +225,12 @@ TEST_F(outbox_test, retries_come_once_a_second)
     sendqueue_report_outcome(6, 0, 4);
     fifo_back();
     sendqueue_outbox_retry();
-    EXPECT_EQ(first, std::vector<std::string>{"Msg_Modem:0:0:5"}) << logs.dump();
+    // Each time behind the outcome, the state for a reader that may be new.
+    EXPECT_EQ(first, (std::vector<std::string>{"Msg_Modem:0:0:5", "busy:0"})) << logs.dump();
     EXPECT_TRUE(fifo_lines().empty()) << "tried again within the second";
     clock.advance_ms(1000);
     sendqueue_outbox_retry();
-    EXPECT_EQ(fifo_lines(), std::vector<std::string>{"Msg_Modem:0:0:6"}) << logs.dump();
+    EXPECT_EQ(fifo_lines(), (std::vector<std::string>{"Msg_Modem:0:0:6", "busy:0"})) << logs.dump();
 }
 
 TEST_F(outbox_test, the_shutdown_tries_once_more_and_names_what_it_loses)
@@ -271,5 +277,148 @@ TEST_F(outbox_test, the_shutdown_tries_once_more_and_names_what_it_loses)
         EXPECT_EQ(datagrams(), want_grams);
     }
 }
+
+// What the load distributor knows of the modem's state after a FIFO that did not take a line:
+// once it takes lines again, the state line follows whatever is held, once, unless the peer
+// has it already.
+struct status_case {
+    const char *name;
+    bool reader_gone; // else the reader keeps the FIFO open and stops reading: the pipe fills
+    std::vector<std::string> before; // while the FIFO takes lines
+    std::vector<std::string> during; // while it does not
+    std::vector<std::string> after;  // once it takes lines again, before the passes
+    std::vector<std::string> want;   // the lines it takes from then on
+};
+
+void PrintTo(const status_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class status_again : public outbox_test, public ::testing::WithParamInterface<status_case>
+{
+  protected:
+    void act(const std::string &what)
+    {
+        if (what == "start-up") {
+            // The reset's ready indication, then the start-up's own announcement, taken as
+            // made whatever the write did.
+            update_sim_status("\r\n+WIND: 4\r\n");
+            if (modem_state.free_announced == 0) {
+                (void)send_to_ld_fifo("free:0\n", 7);
+                modem_state.free_announced = 1;
+            }
+        } else if (what.starts_with("+WIND")) {
+            update_sim_status(("\r\n" + what + "\r\n").c_str());
+        } else if (what.starts_with("job ")) {
+            sendqueue_report_outcome(static_cast<uint32_t>(std::stoul(what.substr(4))), 1, 0);
+        } else if (what == "SIGUSR2") {
+            sig_usr2(SIGUSR2);
+            answer_sigusr2();
+        } else if (what == "pass") {
+            clock.advance_ms(1000);
+            sendqueue_outbox_retry();
+        } else {
+            ADD_FAILURE() << "no such act: " << what;
+        }
+    }
+    void stall(bool reader_gone)
+    {
+        if (reader_gone) {
+            fifo_away();
+            return;
+        }
+        ASSERT_GT(fcntl(reader_, F_SETPIPE_SZ, 4096), 0);
+        int filler = open(fifo_path_.c_str(), O_WRONLY | O_NONBLOCK);
+        ASSERT_GE(filler, 0);
+        while (write(filler, "busy:9\n", 7) > 0) {
+        }
+        close(filler);
+    }
+    void stall_ends(bool reader_gone)
+    {
+        if (reader_gone) {
+            fifo_back();
+            return;
+        }
+        for (const auto &l : fifo_lines()) {
+            EXPECT_EQ(l, "busy:9") << "taken while the pipe was full";
+        }
+    }
+};
+
+TEST_P(status_again, follows_what_is_held_once_the_fifo_takes_lines_again)
+{
+    const status_case &c = GetParam();
+    for (const auto &a : c.before) {
+        act(a);
+    }
+    (void)fifo_lines();
+    stall(c.reader_gone);
+    for (const auto &a : c.during) {
+        act(a);
+    }
+    logs.clear();
+    for (int pass = 0; pass < 3; ++pass) {
+        act("pass");
+    }
+    EXPECT_EQ(logs.count("Invalid FIFO descriptor"), 0) << logs.dump();
+    stall_ends(c.reader_gone);
+    std::vector<std::string> lines;
+    for (const auto &a : c.after) {
+        act(a);
+        for (auto &l : fifo_lines()) {
+            lines.push_back(l);
+        }
+    }
+    for (int pass = 0; pass < 6; ++pass) {
+        act("pass");
+        for (auto &l : fifo_lines()) {
+            lines.push_back(l);
+        }
+    }
+    EXPECT_EQ(lines, c.want) << logs.dump();
+}
+
+const status_case status_cases[] = {
+    {"free_into_a_full_pipe_of_an_idle_modem", false, {}, {"start-up"}, {}, {"free:0"}},
+    {"free_to_a_reader_gone_with_a_job_behind",
+     true,
+     {},
+     {"start-up", "job 7"},
+     {},
+     {"Msg_Modem:0:1:7", "free:0"}},
+    {"answer_into_a_full_pipe_between_held_outcomes",
+     false,
+     {"start-up"},
+     {"job 7", "SIGUSR2", "job 8"},
+     {},
+     {"Msg_Modem:0:1:7", "Msg_Modem:0:1:8", "Msg_Modem:0:1:4294967295"}},
+    {"only_an_outcome_into_a_full_pipe", false, {"start-up"}, {"job 7"}, {}, {"Msg_Modem:0:1:7"}},
+    {"reader_back_after_the_sim_went",
+     true,
+     {"start-up"},
+     {"+WIND: 1", "job 7"},
+     {},
+     {"Msg_Modem:0:1:7", "busy:0"}},
+    {"state_answered_again_before_the_pass",
+     false,
+     {"start-up"},
+     {"SIGUSR2"},
+     {"SIGUSR2"},
+     {"Msg_Modem:0:1:4294967295"}},
+    {"free_taken_at_the_next_ready_indication", false, {}, {"+WIND: 4"}, {"+WIND: 4"}, {"free:0"}},
+    {"free_lost_and_the_sim_gone_before_the_pipe_drains",
+     false,
+     {},
+     {"start-up", "+WIND: 1"},
+     {"pass", "+WIND: 4"},
+     {"busy:0", "free:0"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(fifo, status_again, ::testing::ValuesIn(status_cases),
+                         [](const ::testing::TestParamInfo<status_case> &row) {
+                             return std::string(row.param.name);
+                         });
 
 } // namespace
