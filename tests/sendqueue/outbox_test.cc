@@ -213,6 +213,61 @@ TEST_F(outbox_test, outcomes_held_while_the_peers_are_away_follow_in_order_withi
     EXPECT_TRUE(datagrams().empty());
 }
 
+TEST_F(outbox_test, a_job_that_ends_before_the_retry_goes_behind_what_is_held)
+{
+    enum class refusal { reader_gone, pipe_full };
+    for (const refusal r : {refusal::reader_gone, refusal::pipe_full}) {
+        SCOPED_TRACE(r == refusal::reader_gone ? "reader gone" : "pipe full");
+        int filler = -1;
+        if (r == refusal::reader_gone) {
+            fifo_away();
+        } else {
+            // Another writer fills the pipe up to the last byte: the daemon's next line finds
+            // no room.
+            filler = open(fifo_path_.c_str(), O_WRONLY | O_NONBLOCK);
+            ASSERT_GE(filler, 0);
+            static const char fill[4096] = {};
+            for (size_t chunk : {sizeof fill, size_t{1}}) {
+                while (write(filler, fill, chunk) > 0) {
+                }
+            }
+        }
+        sendqueue_report_outcome(31, 1, 0);
+        sendqueue_report_outcome(32, 0, 4);
+        EXPECT_EQ(modem_state.fifo_outbox.count, 2) << logs.dump();
+        sendqueue_outbox_retry();
+        EXPECT_EQ(modem_state.fifo_outbox.count, 2) << "still refused";
+
+        // The reader is back (or has read the pipe empty) within the second: the retry is not
+        // due, and the next job to end finds both still held.
+        if (r == refusal::reader_gone) {
+            fifo_back();
+        } else {
+            std::vector<std::string> drained = fifo_lines();
+            EXPECT_TRUE(drained.empty()) << "the filler has no line ends";
+        }
+        sendqueue_outbox_retry();
+        EXPECT_EQ(modem_state.fifo_outbox.count, 2) << "the retry came within the second";
+        sendqueue_report_outcome(33, 1, 0);
+
+        std::vector<std::string> lines;
+        for (auto &l : fifo_lines()) {
+            if (!l.empty()) {
+                lines.push_back(l);
+            }
+        }
+        EXPECT_EQ(lines, (std::vector<std::string>{"Msg_Modem:0:1:31", "Msg_Modem:0:0:32",
+                                                   "Msg_Modem:0:1:33"}))
+            << logs.dump();
+        EXPECT_TRUE(modem_state.fifo_outbox.empty());
+        if (filler >= 0) {
+            close(filler);
+        }
+        clock.advance_ms(1000);
+        (void)datagrams();
+    }
+}
+
 TEST_F(outbox_test, retries_come_once_a_second)
 {
     fifo_away();
