@@ -200,20 +200,20 @@ int convert_ISO_to_7bit(const char *iso, int iso_len, char *codes_out, size_t ou
     const char *function = __func__;
     auto overflow = [&](int line, size_t pos) {
         if (trace.open()) {
-            fprintf(stderr,
-                    "debug: %s: %d: %s: Error! 7 bit buffer overflow. pcc_pos: %d, 7 bit buffer "
-                    "size: %d\n",
-                    source_file, line, function, static_cast<int>(pos), static_cast<int>(out_size));
+            fprintf(
+                stderr,
+                "debug: %s: %d: %s: Error! 7 bit buffer overflow. pcc_pos: %d, 7 bit buffer size: %d\n",
+                source_file, line, function, static_cast<int>(pos), static_cast<int>(out_size));
         }
         return -1;
     };
     if (trace.open()) {
         int shown_len = iso_len > 0 ? iso_len : 0;
-        fprintf(stderr,
-                "debug: %s: %d: %s: converting ISO to 7 bit. sms text: [%.*s], iso size: %d, 7 "
-                "bit buffer size: %d\n",
-                source_file, __LINE__, __func__, shown_len, iso != nullptr ? iso : "", iso_len,
-                static_cast<int>(out_size));
+        fprintf(
+            stderr,
+            "debug: %s: %d: %s: converting ISO to 7 bit. sms text: [%.*s], iso size: %d, 7 bit buffer size: %d\n",
+            source_file, __LINE__, __func__, shown_len, iso != nullptr ? iso : "", iso_len,
+            static_cast<int>(out_size));
     }
     if (codes_out == nullptr || out_size == 0) {
         return overflow(__LINE__, 0);
@@ -237,11 +237,11 @@ int convert_ISO_to_7bit(const char *iso, int iso_len, char *codes_out, size_t ou
                 }
                 codes_out[pos] = static_cast<char>(gsm_extension_from_iso[byte]);
                 if (trace.open()) {
-                    fprintf(stderr,
-                            "debug: %s: %d: %s: Escaped special character iso[%d]:[%x] to 1B + "
-                            "pcc[%d]:[%x]\n",
-                            source_file, __LINE__, __func__, i, byte, static_cast<int>(pos),
-                            gsm_extension_from_iso[byte]);
+                    fprintf(
+                        stderr,
+                        "debug: %s: %d: %s: Escaped special character iso[%d]:[%x] to 1B + pcc[%d]:[%x]\n",
+                        source_file, __LINE__, __func__, i, byte, static_cast<int>(pos),
+                        gsm_extension_from_iso[byte]);
                 }
             }
         }

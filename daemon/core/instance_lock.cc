@@ -96,14 +96,13 @@ int instance_lock_take(int modem_index, const char *tty_path, pid_t *holder)
         // A second USB modem on a path outside the table collides with the first: say why.
         bool in_table = strncmp(tty_path, "/dev/ttyMU1", 11) == 0 && tty_path[11] >= 'a' &&
                         tty_path[11] <= 'h' && tty_path[12] == '\0';
-        DEBUG_LOG_AS(startup_func, 1,
-                     "ERROR! %s is already served by pid %ld; this daemon "
-                     "ends. %s is modem %d: %s",
-                     served, static_cast<long>(*holder), tty_path, modem_index,
-                     in_table ? "the paths /dev/ttyMU1a to /dev/ttyMU1h are modems 0 to 7."
-                              : "only /dev/ttyMU1a to /dev/ttyMU1h name modems 0 to 7, any other "
-                                "path is modem 0; give each USB modem a /dev/ttyMU1x link of its "
-                                "own (see bolm(8)).");
+        DEBUG_LOG_AS(
+            startup_func, 1,
+            "ERROR! %s is already served by pid %ld; this daemon ends. %s is modem %d: %s", served,
+            static_cast<long>(*holder), tty_path, modem_index,
+            in_table
+                ? "the paths /dev/ttyMU1a to /dev/ttyMU1h are modems 0 to 7."
+                : "only /dev/ttyMU1a to /dev/ttyMU1h name modems 0 to 7, any other path is modem 0; give each USB modem a /dev/ttyMU1x link of its own (see bolm(8)).");
     }
     return r;
 }

@@ -55,10 +55,10 @@ void log_refused_sender(long uid, const char *text)
         ++refusals.unlogged;
         return;
     }
-    DEBUG_LOG_AS(cmds_func, 1,
-                 "Command from %s%ld refused: the command port takes only the users of "
-                 "command_port_users (%lu more refused since the last line): [%.40s]",
-                 uid < 0 ? "an unknown sender, uid " : "uid ", uid, refusals.unlogged, text);
+    DEBUG_LOG_AS(
+        cmds_func, 1,
+        "Command from %s%ld refused: the command port takes only the users of command_port_users (%lu more refused since the last line): [%.40s]",
+        uid < 0 ? "an unknown sender, uid " : "uid ", uid, refusals.unlogged, text);
     refusals.logged = true;
     refusals.logged_s = now;
     refusals.unlogged = 0;
@@ -77,8 +77,7 @@ void size_receive_buffer(int fd)
     socklen_t len = sizeof got;
     if (getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &got, &len) == 0 && got < wanted) {
         LOG(2,
-            "command port receive buffer is %d bytes, not %d: a burst beyond it is lost "
-            "without an outcome (raise net.core.rmem_max or run as root)\n",
+            "command port receive buffer is %d bytes, not %d: a burst beyond it is lost without an outcome (raise net.core.rmem_max or run as root)\n",
             got, wanted);
     }
 }
@@ -194,9 +193,7 @@ void set_signal_strength_command(const char *text)
     }
     // A cut command would be a different command: refuse what does not fit whole.
     if (strlen(arg) >= sizeof modem_state.signal_strength_cmd) {
-        DEBUG_LOG_AS(cmds_func, 2,
-                     "Signal strength command too long (%zu characters), "
-                     "kept [%s]",
+        DEBUG_LOG_AS(cmds_func, 2, "Signal strength command too long (%zu characters), kept [%s]",
                      strlen(arg), modem_state.signal_strength_cmd);
         return;
     }
@@ -204,8 +201,7 @@ void set_signal_strength_command(const char *text)
         char shown[sizeof modem_state.signal_strength_cmd * 4];
         shown_command(arg, shown, sizeof shown);
         DEBUG_LOG_AS(cmds_func, 2,
-                     "Signal strength command refused, not a single query command: [%s], "
-                     "kept [%s]",
+                     "Signal strength command refused, not a single query command: [%s], kept [%s]",
                      shown, modem_state.signal_strength_cmd);
         return;
     }
@@ -322,10 +318,8 @@ bool smsserver_process_cmds()
         return true;
     }
     if (static_cast<size_t>(n) > sizeof command - 1) {
-        DEBUG_LOG(2,
-                  "Command of %zd bytes is longer than %zu, refused whole: "
-                  "[%.40s]",
-                  n, sizeof command - 1, command);
+        DEBUG_LOG(2, "Command of %zd bytes is longer than %zu, refused whole: [%.40s]", n,
+                  sizeof command - 1, command);
         sendqueue_jobs_refuse_datagram(command);
         return true;
     }

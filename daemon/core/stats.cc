@@ -178,8 +178,7 @@ void write_stats_file(int)
     }
     if (err != 0) {
         LOG(1,
-            "statistics file /var/run/sms_stats_modem%d not written (%s failed: %s); the "
-            "last one stays\n",
+            "statistics file /var/run/sms_stats_modem%d not written (%s failed: %s); the last one stays\n",
             modem_state.modem_index, step, strerror(err));
     }
 }

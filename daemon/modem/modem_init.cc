@@ -289,8 +289,8 @@ int init_modem(int fd)
             if (modem_state.setup_lost != 0 && restarts < max_setup_restarts) {
                 ++restarts;
                 modem_state.setup_lost = 0;
-                LOG(2, "The modem restarted while the reset set it up; starting the set-up "
-                       "again.\n");
+                LOG(2,
+                    "The modem restarted while the reset set it up; starting the set-up again.\n");
                 restarted = true;
                 break;
             }

@@ -251,8 +251,7 @@ void resetmodem2(int fd, const char *command)
     // tries again after a pause.
     do {
         if (serial_port_reopen() != 0) {
-            LOG(2, "The serial port cannot be opened; the modem stays "
-                   "disabled.\n");
+            LOG(2, "The serial port cannot be opened; the modem stays disabled.\n");
             modem_state.tty_busy = 0;
             modem_state.reinit_on_ready = 1;
             return;

@@ -116,12 +116,12 @@ void serial_port_build_attributes(struct termios *t, const serial_settings_recor
         speed_shown = 115200;
     }
     int bits = settings.data_bits >= 5 && settings.data_bits <= 8 ? settings.data_bits : 8;
-    LOG_AS(getserialfd_func, 3,
-           "Line settings applied: %d baud, %d data bits, %d stop bit%s, "
-           "parity %s, flow control %s\n",
-           speed_shown, bits, settings.stop_bits == 2 ? 2 : 1, settings.stop_bits == 2 ? "s" : "",
-           parity_name(settings.parity),
-           strcmp(settings.flow_control, "NONE") == 0 ? "none" : "RTS/CTS");
+    LOG_AS(
+        getserialfd_func, 3,
+        "Line settings applied: %d baud, %d data bits, %d stop bit%s, parity %s, flow control %s\n",
+        speed_shown, bits, settings.stop_bits == 2 ? 2 : 1, settings.stop_bits == 2 ? "s" : "",
+        parity_name(settings.parity),
+        strcmp(settings.flow_control, "NONE") == 0 ? "none" : "RTS/CTS");
 }
 
 int getserialfd()
@@ -222,8 +222,7 @@ void serial_port_fault(int fd)
     if (fd < 0 || fd != modem_state.ttyfd || modem_state.port_closed != 0) {
         return;
     }
-    LOG(2, "The serial port hung up or failed; closing it until the modem "
-           "returns.\n");
+    LOG(2, "The serial port hung up or failed; closing it until the modem returns.\n");
     // The number stays taken, so no later open can receive it while callers still hold it.
     int placeholder = socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (placeholder < 0 || dup2(placeholder, fd) < 0) {

@@ -137,10 +137,7 @@ void check_allow_send_timeout(int fd)
     if (elapsed_s <= allow_send_timeout_s) {
         return;
     }
-    LOG(2,
-        "allow send timed out. Calling resetmodem(ttyfd:%d) because select "
-        "returned 0\n",
-        fd);
+    LOG(2, "allow send timed out. Calling resetmodem(ttyfd:%d) because select returned 0\n", fd);
     resetmodem(fd);
     modem_state.disabled_since = plat().now_s();
 }

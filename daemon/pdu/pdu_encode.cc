@@ -338,9 +338,7 @@ int pdu_format_span(const pdu_span_input &in, char *out, size_t out_size, int *s
     ok = ok && append(pdu, sizeof pdu, &len, "00");
     const char *digits = in.number;
     if (digits[0] == '+') {
-        LOG_AS("PDU_format_data", 5,
-               "Found leading + sign in phone number. "
-               "Reduce number length.");
+        LOG_AS("PDU_format_data", 5, "Found leading + sign in phone number. Reduce number length.");
         ++digits;
     }
     ok = ok && append_octet(pdu, sizeof pdu, &len, static_cast<int>(strlen(digits)));
@@ -373,9 +371,8 @@ int pdu_format_span(const pdu_span_input &in, char *out, size_t out_size, int *s
         return -1;
     }
     LOG_AS("PDU_format_data", 5,
-           "Copy span's text to buffer. sms_text: [%.*s], "
-           "span_pos: %d, send_len: %d",
-           in.text_len, in.text != nullptr ? in.text : "", in.span_pos, t);
+           "Copy span's text to buffer. sms_text: [%.*s], span_pos: %d, send_len: %d", in.text_len,
+           in.text != nullptr ? in.text : "", in.span_pos, t);
 
     if (units > 0) {
         int coded = 0;

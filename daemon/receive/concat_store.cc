@@ -345,8 +345,7 @@ part_outcome take(const kept_part &in)
         // The sender used the reference again for a new message: the old one will not be
         // completed any more.
         LOG(3,
-            "Part %d of %d of message %d from %s differs from the part kept; the kept message "
-            "is handed on as it stands",
+            "Part %d of %d of message %d from %s differs from the part kept; the kept message is handed on as it stands",
             p.seq, p.count, p.ref, p.address.c_str());
         bool sent = hand_on_as_they_stand(p);
         save();
@@ -357,8 +356,7 @@ part_outcome take(const kept_part &in)
     }
     if (!make_room(p, bytes_of(p))) {
         LOG(2,
-            "No room for more message parts: the %d kept parts of message %d from %s "
-            "handed on early as they stand",
+            "No room for more message parts: the %d kept parts of message %d from %s handed on early as they stand",
             static_cast<int>(parts_of(p).size()), p.ref, p.address.c_str());
         (void)hand_on_as_they_stand(p);
         save();

@@ -39,9 +39,9 @@ receive_outcome send_in_text_voice(receive_road road, const received_message &m,
         static constexpr char func[] = "parse_CMT_message";
         LOG_RAW_AS(func, 4, "%s: %d: %s: tty:[%s], Send to smsserver:[%s]\n", datagram);
         if (smsserver_send_message(datagram) != 0) {
-            LOG_RAW_AS(func, 2,
-                       "%s: %d: %s: tty:[%s], SMS server did not take the message, not "
-                       "acknowledged.\n");
+            LOG_RAW_AS(
+                func, 2,
+                "%s: %d: %s: tty:[%s], SMS server did not take the message, not acknowledged.\n");
             return receive_outcome::server_refused;
         }
         return receive_outcome::sent;

@@ -52,8 +52,7 @@ int PDU_CMT_parse_msg(const char *pos)
     receive_outcome decoded = tpdu != nullptr ? PDU_parse_msg_data(tpdu, receive_road::pushed_pdu)
                                               : receive_outcome::malformed;
     if (decoded == receive_outcome::compressed) {
-        LOG(3, "Message is compressed. Compression is not supported, "
-               "rejecting message.");
+        LOG(3, "Message is compressed. Compression is not supported, rejecting message.");
     } else if (decoded == receive_outcome::sent || decoded == receive_outcome::kept) {
         LOG(3, "Send acknowledgement to modem for received message.");
     }

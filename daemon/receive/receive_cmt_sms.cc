@@ -51,10 +51,10 @@ void plain_failure(const char *position)
 // The init commands again: the modem dropped the fields that AT+CSDH=1 adds.
 void lost_setting_failure(const char *position)
 {
-    LOG_RAW_AS(parser_func, 3,
-               "%s: %d: %s: tty:[%s], Error parsing +CMT: message. Lost AT+CSDH=1 setting. "
-               "Message[%s]\n",
-               position);
+    LOG_RAW_AS(
+        parser_func, 3,
+        "%s: %d: %s: tty:[%s], Error parsing +CMT: message. Lost AT+CSDH=1 setting. Message[%s]\n",
+        position);
     LOG_RAW_AS(parser_func, 2,
                "%s: %d: %s: tty:[%s], Resending modem init strings to fix short messages.\n");
     (void)issue_init_commands(modem_state.ttyfd);

@@ -365,10 +365,10 @@ void read_message_at(int index, bool keep_storage)
             deletesms(index);
             return;
         case receive_action::keep_for_retry:
-            LOG_RAW(2,
-                    "%s: %d: %s: tty:[%s], SMS server did not take message %d, kept in storage for "
-                    "a later read\n",
-                    index);
+            LOG_RAW(
+                2,
+                "%s: %d: %s: tty:[%s], SMS server did not take message %d, kept in storage for a later read\n",
+                index);
             keep_for_retry(index, modem_state.reading_location);
             return;
         case receive_action::leave_stored:
@@ -559,10 +559,7 @@ void CMGL_read_all_stored_messages()
             break;
         }
         if (final) {
-            LOG(4,
-                "Found end of response, no +CMGL messages found. "
-                "Response:[%s]\n",
-                buf);
+            LOG(4, "Found end of response, no +CMGL messages found. Response:[%s]\n", buf);
             break;
         }
         time_t elapsed = plat().now_s() - start;
@@ -649,10 +646,7 @@ int check_store_location()
     }
     int moved = 0;
     if (storage_line_names_flash(response)) {
-        DEBUG_LOG(3,
-                  "Changing storage location to SIM. AT+CPMS? "
-                  "response:[%s]",
-                  response);
+        DEBUG_LOG(3, "Changing storage location to SIM. AT+CPMS? response:[%s]", response);
         if (issue_command_and_wait_for_OK(modem_state.ttyfd, "AT+CPMS=\"SM\",\"SM\",\"SM\"") != 0) {
             DEBUG_LOG(2, "Error changing storage location to SIM.");
             return -1;

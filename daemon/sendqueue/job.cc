@@ -215,9 +215,7 @@ int sendqueue_node_fill_from_message(char *command, sendqueue_node *node, size_t
     int32_t length = decimal_value(fields[3]);
     if (!copy_text(node->send_number, fields[1])) {
         memset(node->send_number, 0, sizeof node->send_number);
-        DEBUG_LOG(3,
-                  "Recipient number longer than %d characters, "
-                  "message %d refused.",
+        DEBUG_LOG(3, "Recipient number longer than %d characters, message %d refused.",
                   static_cast<int>(sizeof node->send_number) - 1, node->msg_id);
         return -1;
     }
@@ -238,10 +236,9 @@ int sendqueue_node_fill_from_message(char *command, sendqueue_node *node, size_t
     node->priority = job_default_priority;
     memcpy(node->sms_text, text, take);
     node->sms_len = static_cast<int32_t>(take);
-    DEBUG_LOG(5,
-              "Command message parsed, msg_id: %d, number: [%s], enc: %d, "
-              "sms_len: %d, sms_text: [%s]",
-              node->msg_id, node->send_number, node->enctype, length, node->sms_text.get());
+    DEBUG_LOG(
+        5, "Command message parsed, msg_id: %d, number: [%s], enc: %d, sms_len: %d, sms_text: [%s]",
+        node->msg_id, node->send_number, node->enctype, length, node->sms_text.get());
     return 1;
 }
 
@@ -308,10 +305,10 @@ int sendqueue_node_read_job_file(const char *path_command, sendqueue_node *node)
         DEBUG_LOG(5, "Found -, MsgID: %d", node->msg_id);
     }
     if (!sendqueue_job_path_is_acceptable(path_command)) {
-        DEBUG_LOG(2,
-                  "Job file path refused (not under /tmp/, a .. "
-                  "component or longer than %d characters): [%s]",
-                  job_path_max_len, path);
+        DEBUG_LOG(
+            2,
+            "Job file path refused (not under /tmp/, a .. component or longer than %d characters): [%s]",
+            job_path_max_len, path);
         return JOB_FILE_REFUSED;
     }
     (void)copy_text(node->filename, path);
@@ -339,17 +336,16 @@ int sendqueue_node_read_job_file(const char *path_command, sendqueue_node *node)
     long long text_room =
         static_cast<long long>(st.st_size) - static_cast<long long>(sizeof header);
     if (length < 0 || length > text_room) {
-        DEBUG_LOG(3,
-                  "Job file text length %d does not fit the file "
-                  "(%lld bytes of text and numbers): [%s]",
-                  length, text_room, node->filename);
+        DEBUG_LOG(
+            3,
+            "Job file text length %d does not fit the file (%lld bytes of text and numbers): [%s]",
+            length, text_room, node->filename);
         return JOB_FILE_UNUSABLE;
     }
     // Refused before it is read: nothing longer can be sent.
     if (length > span_most_units(node->enctype)) {
         DEBUG_LOG(2,
-                  "Job file text of %d bytes is longer than %d spans can "
-                  "carry (%d), refused: [%s]",
+                  "Job file text of %d bytes is longer than %d spans can carry (%d), refused: [%s]",
                   length, marker_max_spans, span_most_units(node->enctype), node->filename);
         return JOB_FILE_UNUSABLE;
     }
@@ -372,17 +368,15 @@ int sendqueue_node_read_job_file(const char *path_command, sendqueue_node *node)
         return JOB_FILE_UNUSABLE;
     }
     off_t after = number_at + job_number_field_size;
-    DEBUG_LOG(5,
-              "Read first number. Bytes read: %d, first number: [%s], "
-              "position after: %d",
-              1, node->send_number, static_cast<int>(after));
+    DEBUG_LOG(5, "Read first number. Bytes read: %d, first number: [%s], position after: %d", 1,
+              node->send_number, static_cast<int>(after));
     node->filepos = after < INT32_MAX ? static_cast<int32_t>(after + 1) : 0;
     node->first_filepos = node->filepos;
-    DEBUG_LOG(5,
-              "Command message parsed, no_of_recp: %d, msg_id: %d, "
-              "number: [%s], enc: %d, priority: %d, sms_len: %d, sms_text: [%s]",
-              node->no_of_recp, node->msg_id, node->send_number, node->enctype, node->priority,
-              node->sms_len, node->sms_text.get());
+    DEBUG_LOG(
+        5,
+        "Command message parsed, no_of_recp: %d, msg_id: %d, number: [%s], enc: %d, priority: %d, sms_len: %d, sms_text: [%s]",
+        node->no_of_recp, node->msg_id, node->send_number, node->enctype, node->priority,
+        node->sms_len, node->sms_text.get());
     return 1;
 }
 
@@ -419,10 +413,10 @@ int sendqueue_node_calc_spans_as(sendqueue_node *node, int32_t pdu_mode, int32_t
         units = n;
     } else {
         if (node->enctype >= 2 && !is_hex_text(node->sms_text)) {
-            DEBUG_LOG(3,
-                      "HEX message text holds a character that is not "
-                      "a hex digit, message %d refused.",
-                      node->msg_id);
+            DEBUG_LOG(
+                3,
+                "HEX message text holds a character that is not a hex digit, message %d refused.",
+                node->msg_id);
             return -1;
         }
         // 8-bit data may hold zero bytes ('@'); hex text ends at its first zero.
@@ -434,10 +428,8 @@ int sendqueue_node_calc_spans_as(sendqueue_node *node, int32_t pdu_mode, int32_t
                                    node->enctype, has_header);
     int limit = has_header ? span_header_max_spans : marker_max_spans;
     if (total < 1 || total > limit) {
-        DEBUG_LOG(3,
-                  "Message of %d units needs %d spans, more than %d; "
-                  "message %d refused.",
-                  units, total, limit, node->msg_id);
+        DEBUG_LOG(3, "Message of %d units needs %d spans, more than %d; message %d refused.", units,
+                  total, limit, node->msg_id);
         return -1;
     }
     if (codes != nullptr) {
@@ -464,9 +456,7 @@ int sendqueue_node_calc_spans_as(sendqueue_node *node, int32_t pdu_mode, int32_t
         }
         node->span_pdu_ref = modem_state.last_span_pdu_ref;
     }
-    DEBUG_LOG(4,
-              "Spans calculated for new message: sms_len: %d, span_len: "
-              "%d, total_spans: %d",
+    DEBUG_LOG(4, "Spans calculated for new message: sms_len: %d, span_len: %d, total_spans: %d",
               node->sms_len, node->max_span_len, node->total_spans);
     return 1;
 }
@@ -480,10 +470,7 @@ int sendqueue_node_get_next_number(sendqueue_node *node)
     }
     unique_fd f(reopen_job_file(node));
     if (f.get() < 0) {
-        DEBUG_LOG(3,
-                  "Error, unable to open file for send number! Filename: "
-                  "[%s]",
-                  node->filename);
+        DEBUG_LOG(3, "Error, unable to open file for send number! Filename: [%s]", node->filename);
         return -1;
     }
     if (!read_at(f.get(), node->send_number, job_number_field_size, node->filepos)) {
@@ -491,9 +478,7 @@ int sendqueue_node_get_next_number(sendqueue_node *node)
         DEBUG_LOG(3, "Error! No send number found!");
         return -1;
     }
-    DEBUG_LOG(5,
-              "Read next phone number. Filename: [%s], Bytes read: %d, File "
-              "Position: %d",
+    DEBUG_LOG(5, "Read next phone number. Filename: [%s], Bytes read: %d, File Position: %d",
               node->filename, 1, node->filepos);
     long long after = static_cast<long long>(node->filepos) + job_number_field_size;
     node->filepos = 0;

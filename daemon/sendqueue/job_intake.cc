@@ -157,9 +157,7 @@ bool names_any(const char *line, size_t len, const std::vector<std::string> &pat
         return -1;
     }
     sync_folder_of(list);
-    LOG(5, "Command: [%s]",
-        "rename temporary jobs file over "
-        "UNFINISHED_JOBS_FILE");
+    LOG(5, "Command: [%s]", "rename temporary jobs file over UNFINISHED_JOBS_FILE");
     return 1;
 }
 
@@ -245,11 +243,11 @@ bool queue_has_room_for(const sendqueue_node *node)
         now < modem_state.queue_full_logged_at) {
         modem_state.queue_full_logged = true;
         modem_state.queue_full_logged_at = now;
-        DEBUG_LOG(1,
-                  "Send queue full (%d jobs, %zu bytes; at most %d jobs, "
-                  "%zu bytes): job %u refused. Further refusals are logged once a minute.",
-                  modem_state.sendqueue_jobs, modem_state.sendqueue_bytes, sendqueue_max_jobs,
-                  sendqueue_max_bytes, node->msg_id);
+        DEBUG_LOG(
+            1,
+            "Send queue full (%d jobs, %zu bytes; at most %d jobs, %zu bytes): job %u refused. Further refusals are logged once a minute.",
+            modem_state.sendqueue_jobs, modem_state.sendqueue_bytes, sendqueue_max_jobs,
+            sendqueue_max_bytes, node->msg_id);
     }
     return false;
 }
@@ -447,12 +445,12 @@ bool resume_where_it_stood(sendqueue_node *node, const job_progress &p)
     bool same_layout = p.total_spans == node->total_spans && p.sms_len == node->sms_len;
     if (p.attempted || (span > 1 && !same_layout)) {
         (void)sendqueue_node_read_recipient(node, done);
-        DEBUG_LOG(2,
-                  "Job %u: span %d to recipient %d [%s] %s before the restart: that recipient "
-                  "is counted failed and not sent again.",
-                  node->msg_id, span, done + 1, node->send_number,
-                  p.attempted ? "went to the modem and its answer was never seen"
-                              : "cannot be cut as it was");
+        DEBUG_LOG(
+            2,
+            "Job %u: span %d to recipient %d [%s] %s before the restart: that recipient is counted failed and not sent again.",
+            node->msg_id, span, done + 1, node->send_number,
+            p.attempted ? "went to the modem and its answer was never seen"
+                        : "cannot be cut as it was");
         sendqueue_message_failed(node);
         ++done;
         span = 1;
@@ -475,10 +473,10 @@ bool resume_where_it_stood(sendqueue_node *node, const job_progress &p)
         return false;
     }
     if (sendqueue_node_read_recipient(node, done) < 0) {
-        DEBUG_LOG(2,
-                  "Unable to access file for send numbers, removing job and "
-                  "marking remaining sends of job as errors! Filename: [%s]",
-                  node->filename);
+        DEBUG_LOG(
+            2,
+            "Unable to access file for send numbers, removing job and marking remaining sends of job as errors! Filename: [%s]",
+            node->filename);
         sendqueue_message_failed(node);
         end_at_start_up(node, node->api_job_stat);
         return false;
@@ -602,10 +600,10 @@ void sendqueue_jobs_process_datagram(char *command, size_t command_len)
         }
         int claim = job_claim_take(node);
         if (claim == 0) {
-            DEBUG_LOG(2,
-                      "Job file [%s] was taken by another modem meanwhile, refused without "
-                      "an outcome.",
-                      node->filename);
+            DEBUG_LOG(
+                2,
+                "Job file [%s] was taken by another modem meanwhile, refused without an outcome.",
+                node->filename);
             release_record(node);
             return;
         }
@@ -704,8 +702,7 @@ int sendqueue_queue_add_node(sendqueue_node *node)
 
 void sendqueue_jobs_add_all_unfinished_jobs_file()
 {
-    DEBUG_LOG(3, "BOLM starting up. Process any unfinished jobs in "
-                 "UNFINISHED_JOBS_FILE.");
+    DEBUG_LOG(3, "BOLM starting up. Process any unfinished jobs in UNFINISHED_JOBS_FILE.");
     job_file_owner_configure();
     resume_listed_jobs();
     // Claims of this modem whose job is not queued now outlived it (a crash between the

@@ -28,9 +28,7 @@ int PDU_format_data(char *out, size_t out_size, sendqueue_node *node)
         return -1;
     }
     if (validate_send_number(node->send_number) == 0) {
-        LOG(2,
-            "Message failed to send, International dialing number "
-            "failure: [%s]",
+        LOG(2, "Message failed to send, International dialing number failure: [%s]",
             node->send_number);
         sms_event_log(node->send_number, "FAILED TO", "faillog",
                       "International messaging is disabled, message cannot be sent.");
@@ -83,17 +81,14 @@ int PDU_sendsms(int fd, sendqueue_node *node)
     LOG(5, "Received Pointer: p_sendnode->sms_text: [%s], address: %p",
         node->sms_text != nullptr ? node->sms_text : "", static_cast<void *>(node->sms_text));
     LOG(5,
-        "Preparing to Send PDU message, number: [%s], span: %d of %d,  "
-        "entire text: [%s], enc: %d, priority: %d",
+        "Preparing to Send PDU message, number: [%s], span: %d of %d,  entire text: [%s], enc: %d, priority: %d",
         node->send_number, node->span, node->total_spans,
         node->sms_text != nullptr ? node->sms_text : "", node->enctype, node->priority);
 
     char pdu[pdu_buffer_size] = {};
     int built = PDU_format_data(pdu, pdu_offered_size, node);
     if (built <= 0 || pdu[0] == '\0') {
-        LOG(2,
-            "Error creating PDU data for message. Number: [%s], Text: [%s], "
-            "Enc: %d",
+        LOG(2, "Error creating PDU data for message. Number: [%s], Text: [%s], Enc: %d",
             node->send_number, node->sms_text != nullptr ? node->sms_text : "", node->enctype);
         sms_event_log(node->send_number, "FAILED TO", "faillog",
                       "Error creating message PDU data.");

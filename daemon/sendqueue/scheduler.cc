@@ -54,9 +54,7 @@ void reset_after_failure(int fd)
 
 void mark_done_with_error(sendqueue_node *node)
 {
-    DEBUG_LOG(5,
-              "Job done. Set job status to Done with Error. Msg ID: %d, "
-              "prev status: %d",
+    DEBUG_LOG(5, "Job done. Set job status to Done with Error. Msg ID: %d, prev status: %d",
               node->msg_id, node->api_job_stat);
     node->api_job_stat = JOB_STATUS_DONE_WITH_ERROR;
 }
@@ -69,20 +67,18 @@ void mark_recipient_sent(sendqueue_node *node)
                   node->api_job_stat);
         node->api_job_stat = JOB_STATUS_DONE;
     } else if (node->api_job_stat == JOB_STATUS_ERROR) {
-        DEBUG_LOG(5,
-                  "Set job status to Done with Error. Msg ID: %d, prev "
-                  "status: %d",
-                  node->msg_id, node->api_job_stat);
+        DEBUG_LOG(5, "Set job status to Done with Error. Msg ID: %d, prev status: %d", node->msg_id,
+                  node->api_job_stat);
         node->api_job_stat = JOB_STATUS_DONE_WITH_ERROR;
     }
 }
 
 void log_unreadable_recipient(const sendqueue_node *node)
 {
-    DEBUG_LOG(2,
-              "Unable to access file for send numbers, removing job and "
-              "marking remaining sends of job as errors! Filename: [%s]",
-              node->filename);
+    DEBUG_LOG(
+        2,
+        "Unable to access file for send numbers, removing job and marking remaining sends of job as errors! Filename: [%s]",
+        node->filename);
 }
 
 // One submission of the current span, in the job's own message format; the modem goes
@@ -145,10 +141,8 @@ void sendqueue_message_failed(sendqueue_node *node)
                   node->api_job_stat);
         node->api_job_stat = JOB_STATUS_ERROR;
     } else if (node->api_job_stat == JOB_STATUS_DONE) {
-        DEBUG_LOG(5,
-                  "Set job status to Done with Error. Msg ID: %d, prev "
-                  "status: %d",
-                  node->msg_id, node->api_job_stat);
+        DEBUG_LOG(5, "Set job status to Done with Error. Msg ID: %d, prev status: %d", node->msg_id,
+                  node->api_job_stat);
         node->api_job_stat = JOB_STATUS_DONE_WITH_ERROR;
     }
     sms_event_log(node->send_number, "FAILED TO", "faillog",

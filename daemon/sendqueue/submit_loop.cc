@@ -116,9 +116,7 @@ void restore_job_settings(int fd, const sendqueue_node &job)
 bool wait_after_congestion(const submit_dialogue &d, int *congestion_attempts)
 {
     ++*congestion_attempts;
-    DLOG(3,
-         "Current Send try failed due to congestion. Congestion "
-         "attempt: %d.",
+    DLOG(3, "Current Send try failed due to congestion. Congestion attempt: %d.",
          *congestion_attempts);
     if (*congestion_attempts > submit_max_congestion_attempts) {
         return false;
@@ -256,18 +254,17 @@ int submit_attempt_loop(int fd, const submit_dialogue &d)
             continue;
         }
         if (seen < 0) {
-            DLOG(3,
-                 "No > response received from modem, aborting current "
-                 "attempt. Received Response: [%s]",
-                 prompt);
+            DLOG(
+                3,
+                "No > response received from modem, aborting current attempt. Received Response: [%s]",
+                prompt);
             write_abort_byte(fd);
             modem_state.intake_allowed = 1;
             if (++attempts > submit_max_attempts) {
                 break;
             }
             if (seen == -2) {
-                DLOG(3, "Resetting modem because no response was received "
-                        "from modem.");
+                DLOG(3, "Resetting modem because no response was received from modem.");
                 resetmodem(fd);
             }
             check_response_for_events(prompt);
@@ -313,14 +310,9 @@ int submit_attempt_loop(int fd, const submit_dialogue &d)
         check_response_for_events(prompt);
         check_response_for_events(result);
         if (answer == SEND_RESPONSE_ERROR) {
-            DLOG(3,
-                 "Current Send attempt failed due to an error response. "
-                 "response: [%s]",
-                 result);
+            DLOG(3, "Current Send attempt failed due to an error response. response: [%s]", result);
         } else {
-            DLOG(3,
-                 "Current Send attempt failed due to an unknown response. "
-                 "response: [%s]",
+            DLOG(3, "Current Send attempt failed due to an unknown response. response: [%s]",
                  result);
         }
         late_possible = answer == SEND_RESPONSE_UNKNOWN;

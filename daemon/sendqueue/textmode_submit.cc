@@ -39,9 +39,7 @@ int textmode_sendsms(int fd, sendqueue_node *node)
     LOG(3, "Setup abort");
     LOG(3, "Set message terminator");
     LOG(3,
-        "Preparing to send message in Text Mode: number: [%s], sms_text: "
-        "[%s], sms_len: %d,span: %d, total_spans: %d, span_len: %d, span_pos: %d, enc: %d, "
-        "priority: %d",
+        "Preparing to send message in Text Mode: number: [%s], sms_text: [%s], sms_len: %d,span: %d, total_spans: %d, span_len: %d, span_pos: %d, enc: %d, priority: %d",
         node->send_number, node->sms_text != nullptr ? node->sms_text : "", node->sms_len,
         node->span, node->total_spans, node->max_span_len, node->span_pos, node->enctype,
         node->priority);
@@ -121,9 +119,7 @@ int textmode_sendsms(int fd, sendqueue_node *node)
         (void)set_modem_encoding(node->enctype);
     }
     modem_state.tty_busy = 1;
-    LOG(3,
-        "Start sending message. number: [%s], span: %d of %d, text: [%s], "
-        "enc: %d, priority: %d",
+    LOG(3, "Start sending message. number: [%s], span: %d of %d, text: [%s], enc: %d, priority: %d",
         node->send_number, node->span, node->total_spans, span, node->enctype, node->priority);
     submit_dialogue d{log_unit, __func__, command, span, body_len, false, node->send_number, node};
     return submit_attempt_loop(fd, d);

@@ -46,9 +46,9 @@ struct options {
 
 void usage()
 {
-    fprintf(stderr, "usage: boardsim --seed N | --seeds A..B | --seed-file FILE [--jobs J] "
-                    "[--scale S] [--steps N] [--log-dir DIR] [--verbose] [--first-failure] "
-                    "[--bolm PATH] [--modemsim PATH]\n");
+    fprintf(
+        stderr,
+        "usage: boardsim --seed N | --seeds A..B | --seed-file FILE [--jobs J] [--scale S] [--steps N] [--log-dir DIR] [--verbose] [--first-failure] [--bolm PATH] [--modemsim PATH]\n");
 }
 
 bool parse_seeds(const std::string &range, std::vector<unsigned long> &out)
@@ -335,18 +335,17 @@ int main(int argc, char **argv)
         board_s += figures["simulated"] * figures["modems"];
         jobs += static_cast<size_t>(figures["jobs"]);
         received += static_cast<size_t>(figures["received"]);
-        printf("seed %lu: %s  %d modem(s)%s, %d steps, %d jobs, %d received, %d submissions, "
-               "%.0f simulated s, fds<=%d, hwm<=%d kB%s\n",
-               r.seed, pass ? "ok" : "FAILED", static_cast<int>(figures["modems"]),
-               figures["pdu"] != 0 ? " pdu" : "", static_cast<int>(figures["steps"]),
-               static_cast<int>(figures["jobs"]), static_cast<int>(figures["received"]),
-               static_cast<int>(figures["submissions"]), figures["simulated"],
-               static_cast<int>(figures["fds"]), static_cast<int>(figures["hwm"]),
-               figures["excused"] > 0
-                   ? (", " + std::to_string(static_cast<int>(figures["excused"])) +
-                      " repeats after a crash or unplug")
-                         .c_str()
-                   : "");
+        printf(
+            "seed %lu: %s  %d modem(s)%s, %d steps, %d jobs, %d received, %d submissions, %.0f simulated s, fds<=%d, hwm<=%d kB%s\n",
+            r.seed, pass ? "ok" : "FAILED", static_cast<int>(figures["modems"]),
+            figures["pdu"] != 0 ? " pdu" : "", static_cast<int>(figures["steps"]),
+            static_cast<int>(figures["jobs"]), static_cast<int>(figures["received"]),
+            static_cast<int>(figures["submissions"]), figures["simulated"],
+            static_cast<int>(figures["fds"]), static_cast<int>(figures["hwm"]),
+            figures["excused"] > 0 ? (", " + std::to_string(static_cast<int>(figures["excused"])) +
+                                      " repeats after a crash or unplug")
+                                         .c_str()
+                                   : "");
         if (!pass) {
             ++failed;
             if (violations.empty()) {
@@ -369,9 +368,9 @@ int main(int argc, char **argv)
     (void)getrusage(RUSAGE_CHILDREN, &ru);
     double cpu_s = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
                    static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-    printf("boardsim: %zu seed(s), %zu failed; %.1f simulated board-hours (%.1f modem-hours), "
-           "%zu jobs, %zu received messages\n",
-           ran, failed, simulated / 3600, board_s / 3600, jobs, received);
+    printf(
+        "boardsim: %zu seed(s), %zu failed; %.1f simulated board-hours (%.1f modem-hours), %zu jobs, %zu received messages\n",
+        ran, failed, simulated / 3600, board_s / 3600, jobs, received);
     if (wall_s > 0) {
         printf("boardsim: %.0f s, %.1f seeds a minute, %.0f board-hours an hour, %.2f cores\n",
                wall_s, static_cast<double>(ran) * 60 / wall_s, simulated / wall_s, cpu_s / wall_s);

@@ -1169,9 +1169,9 @@ std::vector<std::string> ledger::final_checks(const simapp::appliance &app) cons
         if (r.kind == "deliver" && r.retried) {
             // The network delivers it again until acknowledged: nothing excuses its loss.
             if (r.deliveries.empty()) {
-                bad.push_back(where(r.modem) + "the delivered message " + tag +
-                              " never reached the SMS server, though the network delivers it "
-                              "again until acknowledged");
+                bad.push_back(
+                    where(r.modem) + "the delivered message " + tag +
+                    " never reached the SMS server, though the network delivers it again until acknowledged");
             }
         } else if (r.kind == "push" || r.kind == "deliver") {
             if (r.calm && !excused && r.deliveries.empty()) {

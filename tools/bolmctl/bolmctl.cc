@@ -550,10 +550,11 @@ int run_check_config(std::vector<std::string> &args)
         return bad_usage(v, "takes no arguments");
     }
     int bad = check_config(std::cout, number_of_modems());
-    std::cout << (bad == 0 ? "every value is valid and every line is read\n"
-                           : std::to_string(bad) +
-                                 " problem(s): values the daemon warns about, lines it does not "
-                                 "read, files it cannot read\n");
+    std::cout
+        << (bad == 0
+                ? "every value is valid and every line is read\n"
+                : std::to_string(bad) +
+                      " problem(s): values the daemon warns about, lines it does not read, files it cannot read\n");
     return bad == 0 ? exit_ok : exit_failed;
 }
 
@@ -580,8 +581,8 @@ int run_watch(std::vector<std::string> &args)
     }
     bool terminal = !csv && isatty(STDOUT_FILENO) != 0;
     if (csv) {
-        std::cout << "time,modem,tty,status_byte,daemon,state,queue,signal,sent,send_rate,"
-                     "recv_rate,sim_status,detail\n";
+        std::cout
+            << "time,modem,tty,status_byte,daemon,state,queue,signal,sent,send_rate,recv_rate,sim_status,detail\n";
     }
     for (long round = 0; !interrupted && (rounds == 0 || round < static_cast<long>(rounds));
          ++round) {

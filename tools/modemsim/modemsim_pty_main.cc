@@ -71,8 +71,9 @@ struct options {
 
 void usage()
 {
-    fprintf(stderr, "usage: modemsim_pty --link PATH [--control PATH] [--transcript FILE] "
-                    "[--time-scale N] [--delay MS] [--ipr-auto] [--no-stdin] [--set LINE]...\n");
+    fprintf(
+        stderr,
+        "usage: modemsim_pty --link PATH [--control PATH] [--transcript FILE] [--time-scale N] [--delay MS] [--ipr-auto] [--no-stdin] [--set LINE]...\n");
 }
 
 bool parse_scale(const char *text, double *out)
