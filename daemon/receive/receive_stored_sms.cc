@@ -41,7 +41,6 @@ constexpr int read_timeout_s = 30;
 constexpr int delete_timeout_s = 30;
 // The longest legitimate text: 160 septets written as hex while the modem is in HEX mode.
 constexpr int text_size = 321;
-constexpr size_t max_text_len = 320;
 
 constexpr size_t listing_size = 35350;
 constexpr size_t listing_full_len = 35348;

@@ -34,9 +34,6 @@ constexpr long rss_slack_kb = 4096;
 // is handed on at once, an announcement read in the same pass or the next; a routing given up
 // (15 s without an acknowledgement) is restored within 30 s. Not the sweep (1200 s).
 constexpr double delivery_bound_sim_s = 60;
-// An acknowledgement the modem waits for: a fault or cut this soon after a datagram may
-// have taken the acknowledgement with it, and the network delivers the message again.
-constexpr double ack_window_sim_s = 16;
 // From a boot's "+WIND: 4" to the daemon's re-initialisation of its modem: at once on an idle
 // line, after the exchange in progress otherwise (a prompt waits 60 s, a result 30 s).
 constexpr double reinit_idle_sim_s = 20;
