@@ -168,6 +168,8 @@ run_default() {
 }
 
 run_asan() {
+    # The board simulation runs in the normal stage only: its seeds' timing bounds are drawn for
+    # an optimised daemon, and a sanitized one answers several times slower.
     stage asan-build build_preset sanitize
     stage asan-tests test_preset sanitize
     note_ctest_skips "$logs/asan-tests.log" asan-tests
