@@ -154,7 +154,10 @@ restricted_run() {
 }
 
 # Tests whose own set-up needs a privilege the daemon does not (they play another user).
-restricted_excluded=job_daemons.hostile_job_paths_reach_nothing_but_job_files
+restricted_excluded=job_board.hostile_job_paths_reach_nothing_but_job_files
+restricted_excluded+=:resume_daemons.a_job_path_named_twice_or_to_two_modems_is_sent_once
+restricted_excluded+=:resume_daemons.files_that_are_no_job_or_not_the_owners_are_reported_and_left_alone
+restricted_excluded+=:security_daemons.*:command_port_filter.*
 
 restricted_e2e() {
     # The end-to-end tests start the real daemons (and bolmctl) as child processes.
@@ -194,7 +197,7 @@ run_restricted() {
     fi
     stage restricted-demo restricted_run scripts/demo.sh --built
     stage restricted-e2e restricted_e2e
-    notes+=("skipped  restricted-e2e: $restricted_excluded (its set-up switches to the user nobody)")
+    notes+=("skipped  restricted-e2e: $restricted_excluded (their set-up switches to the user nobody or loads a packet filter)")
     while IFS= read -r line; do
         notes+=("skipped  restricted-e2e: $line")
     done < <(sed -n '/: Skipped$/{s/: Skipped$//;N;s/\n/: /;s|^.*/tests/|tests/|;p;}' \
