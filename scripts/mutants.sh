@@ -71,9 +71,9 @@ done
 apply() {
     python3 - "$1" <<'EOF'
 import sys
-spec = open(sys.argv[1]).read().split("\n")
+rules = open(sys.argv[1]).read().split("\n")
 blocks, path, mode, find, repl = [], None, None, [], []
-for line in spec:
+for line in rules:
     if mode is None:
         if line.startswith("file:"):
             path = line[5:].strip()

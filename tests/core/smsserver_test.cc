@@ -334,12 +334,12 @@ const sender_case sender_cases[] = {
     {"unknown name only", "no-such-user-here", {"v4 own 65534"}, false},
 };
 
-std::string table_line(const std::string &spec, unsigned port)
+std::string table_line(const std::string &socket_line, unsigned port)
 {
     char family[4] = "";
     char where[8] = "";
     unsigned long uid = 0;
-    (void)sscanf(spec.c_str(), "%3s %7s %lu", family, where, &uid);
+    (void)sscanf(socket_line.c_str(), "%3s %7s %lu", family, where, &uid);
     bool v6 = std::string(family) == "v6";
     std::string addr;
     std::string w = where;
@@ -385,8 +385,8 @@ TEST_F(smsserver_test, command_port_takes_only_the_named_users)
         std::string v6 = header;
         // Another port's socket, of another user, is never looked at.
         v4 += table_line("v4 own 65534", sender_port == 1 ? 2 : sender_port - 1);
-        for (const auto &spec : c.sockets) {
-            (spec[1] == '6' ? v6 : v4) += table_line(spec, sender_port);
+        for (const auto &socket_line : c.sockets) {
+            (socket_line[1] == '6' ? v6 : v4) += table_line(socket_line, sender_port);
         }
         root.write_file("/var/run/udp", v4);
         root.write_file("/var/run/udp6", v6);
