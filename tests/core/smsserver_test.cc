@@ -339,7 +339,11 @@ std::string table_line(const std::string &socket_line, unsigned port)
     char family[4] = "";
     char where[8] = "";
     unsigned long uid = 0;
-    (void)sscanf(socket_line.c_str(), "%3s %7s %lu", family, where, &uid);
+    (void)sscanf(socket_line.c_str(), "%3s %7s", family, where);
+    size_t last_blank = socket_line.rfind(' ');
+    if (last_blank != std::string::npos) {
+        uid = strtoul(socket_line.c_str() + last_blank + 1, nullptr, 10);
+    }
     bool v6 = std::string(family) == "v6";
     std::string addr;
     std::string w = where;
